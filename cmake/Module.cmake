@@ -1,0 +1,22 @@
+# tavrolin_module(<name> SOURCES <files...> DEPS <targets...>)
+# One static library per module under src/<name>; headers are included as "<name>/<header>.h".
+function(tavrolin_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(tavrolin_${name} STATIC ${M_SOURCES})
+  target_include_directories(tavrolin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(tavrolin_${name} PUBLIC ${M_DEPS} PRIVATE tavrolin_warnings)
+  set_property(GLOBAL APPEND PROPERTY TAVROLIN_MODULES tavrolin_${name})
+endfunction()
+
+# tavrolin_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+function(tavrolin_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tavrolin_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE TAVROLIN_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+                                             TAVROLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,16 @@
+#include "core/cancel.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace core {
+
+bool SleepFor(const std::stop_token& token, std::chrono::steady_clock::duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
+}
+
+}  // namespace core

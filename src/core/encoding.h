@@ -1,0 +1,22 @@
+// Hexadecimal and base64 (standard and URL-safe alphabets, with or without padding).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace core {
+
+std::string HexEncode(std::string_view bytes);  // lower-case
+Result<std::string> HexDecode(std::string_view hex);  // either case
+
+enum class Base64 { kStd, kStdRaw, kURL, kURLRaw };  // *Raw: no padding
+std::string Base64Encode(std::string_view bytes, Base64 variant = Base64::kStd);
+// Decoding is strict for the chosen alphabet; padding must match the variant.
+Result<std::string> Base64Decode(std::string_view text, Base64 variant = Base64::kStd);
+
+// Compares two byte strings in time independent of where they differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace core

@@ -1,0 +1,6 @@
+#include "launcherlog/launcherlog.h"
+
+int main() {
+  launcherlog::Infof("app", "launcher started");
+  return 0;
+}

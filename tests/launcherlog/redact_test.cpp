@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "launcherlog/launcherlog.h"
+
+namespace {
+
+using launcherlog::Sanitize;
+
+struct Case {
+  std::string in, out;
+};
+
+TEST(Sanitize, AppliesTheFiveRulesInOrder) {
+  const Case cases[] = {
+      // JSON members keep both quotes; a following name:value rule does not eat the quote.
+      {R"({"password":"hunter2","user":"bob"})", R"({"password":"<redacted>","user":"bob"})"},
+      {R"({"Refresh_Token" : "a b c"})", R"({"Refresh_Token" : "<redacted>"})"},
+      {R"({"recovery-renewal_ticket":""})", R"({"recovery-renewal_ticket":"<redacted>"})"},
+      // Bearer, then the header value rule takes the word Bearer itself.
+      {"Authorization: Bearer abc.DEF-123", "Authorization: <redacted> <redacted>"},
+      {"sent bearer xyz~+/= now", "sent bearer <redacted> now"},
+      // name=value and name: value pairs, stopping at separators.
+      {"access_token=abc&x=1", "access_token=<redacted>&x=1"},
+      {"machine-id: 1234abcd, next", "machine-id: <redacted>, next"},
+      {"TOTPCODE=123456;rest", "TOTPCODE=<redacted>;rest"},
+      {"cookie=a; path=/", "cookie=<redacted>; path=/"},
+      // query parameters
+      {"GET /cb?code=abc123&state=s1#frag", "GET /cb?code=<redacted>&state=s1#frag"},
+      {"https://h/x?Token=t&key=k", "https://h/x?Token=<redacted>&key=<redacted>"},
+      // e-mail addresses
+      {"user Alice.B+x@mail.example.org signed in", "user <redacted-email> signed in"},
+      {"email=bob@x.io", "email=<redacted>"},
+      // nothing to do
+      {"tokens are fine here: 42", "tokens are fine here: 42"},
+      {"password reset requested", "password reset requested"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
+}
+
+TEST(SafeURL, DropsUserInfoAndFragmentAndRedactsQuery) {
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"https://user:pw@api.example.com:8443/v1/x?token=abc&page=2#section",
+       "https://api.example.com:8443/v1/x?token=<redacted>&page=2"},
+      {" http://127.0.0.1:8000/api/v1 ", "http://127.0.0.1:8000/api/v1"},
+      {"tavrolin://server/alpha?ticket=t1", "tavrolin://server/alpha?ticket=<redacted>"},
+      {"HTTP://Host/Path", "http://Host/Path"},
+      {"not a url password=abc", "not a url password=<redacted>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launcherlog::SafeURL(c.in), c.out) << c.in;
+}
+
+TEST(SafeArgs, RedactsFlagValuesClasspathsAndURLs) {
+  using V = std::vector<std::string>;
+  struct ArgCase {
+    V in;
+    std::string out;
+  } cases[] = {
+      {{}, "[]"},
+      {{"dev", "--accessToken", "secret"}, R"(["dev" "--accessToken" "<redacted>"])"},
+      {{"--Password=hunter2"}, R"(["--Password=<redacted>"])"},
+      {{"x", "--token"}, R"(["x" "--token"])"},  // a flag at the end has no value to hide
+      {{"-cp", std::string(5000, 'a')}, R"(["-cp" "<classpath:5000 chars>"])"},
+      {{"tavrolin://s/a#f", " with space "}, R"(["tavrolin://s/a" " with space "])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launcherlog::SafeArgs(c.in), c.out);
+}
+
+TEST(SafeArgs, LongRenderingIsCutAtExactly32000Bytes) {
+  const std::string out = launcherlog::SafeArgs({std::string(40000, 'z')});
+  EXPECT_EQ(out.size(), 32000u + std::string("\u2026").size());
+  EXPECT_TRUE(out.ends_with("\u2026"));
+  EXPECT_EQ(out.substr(0, 3), "[\"z");
+}
+
+TEST(ErrorKind, ClassifiesByChainThenByMessage) {
+  using core::Error;
+  using core::ErrorKind;
+  struct KindCase {
+    Error err;
+    std::string kind;
+  } cases[] = {
+      {Error::Wrap("read settings", Error::FromErrno("open x", ENOENT)), "not_found"},
+      {Error::FromErrno("open x", EACCES), "permission"},
+      {Error(ErrorKind::kTimeout, "tls handshake timeout"), "timeout"},  // the chain wins over the text
+      {Error(ErrorKind::kTemporaryNetwork, "try again"), "temporary_network"},
+      {Error("get x: context canceled"), "cancelled"},
+      {Error("dial tcp: lookup api.example: no such host"), "dns"},
+      {Error("x509: certificate signed by unknown authority"), "tls"},
+      {Error("dial tcp 127.0.0.1:1: connect: connection refused"), "connection_refused"},
+      {Error("read: connection reset by peer"), "connection_reset"},
+      {Error("client.jar: sha256 mismatch"), "integrity"},
+      {Error("something else"), "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launcherlog::ErrorKind(c.err), c.kind) << c.err.Message();
+  EXPECT_EQ(launcherlog::ErrorKind(nullptr), "");
+}
+
+TEST(NewID, PrefixAndUniqueness) {
+  const std::string a = launcherlog::NewID("launch");
+  const std::string b = launcherlog::NewID("launch");
+  ASSERT_EQ(a.size(), 7u + 12u);
+  EXPECT_TRUE(a.starts_with("launch-"));
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(launcherlog::NewID("").size(), 12u);
+}
+
+}  // namespace
