@@ -14,7 +14,7 @@ function(tavrolin_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tavrolin_warnings)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} PkgConfig::HTTPLIB GTest::gtest GTest::gmock GTest::gtest_main tavrolin_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TAVROLIN_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                              TAVROLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,0 +1,48 @@
+// An in-process HTTP server on a loopback port for tests (cpp-httplib), started on construction
+// and stopped on destruction.
+//
+//   testsupport::FakeServer server;
+//   server.http().Get("/x", [](const httplib::Request&, httplib::Response& res) { ... });
+//   server.Start();
+//   client.Do({.url = server.URL("/x")});
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+class FakeServer {
+ public:
+  FakeServer() = default;
+  ~FakeServer() { Stop(); }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  httplib::Server& http() { return server_; }
+
+  void Start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL(const std::string& path) const { return Base() + path; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace testsupport
