@@ -1,0 +1,87 @@
+#include "shell/bridge.h"
+
+#include <limits>
+
+#include "shell/assets.h"
+
+namespace shell {
+
+std::vector<std::string> Bindings::Names() const {
+  std::vector<std::string> out;
+  out.reserve(ops_.size());
+  for (const auto& [name, _] : ops_) out.push_back(name);
+  return out;
+}
+
+core::Result<Call> ParseCall(std::string_view text) {
+  auto parsed = core::ParseJson(text);
+  if (!parsed) return core::FailWrap("decode bridge message", parsed.error());
+  const core::Json& msg = *parsed;
+  if (!msg.is_object()) return core::Fail(core::ErrorKind::kProtocol, "bridge message is not an object");
+  auto id = msg.find("id");
+  if (id == msg.end() || !id->is_number_integer()) {
+    return core::Fail(core::ErrorKind::kProtocol, "bridge message has no call id");
+  }
+  Call call;
+  call.id = id->get<int64_t>();
+  if (auto op = msg.find("op"); op != msg.end() && op->is_string()) call.op = op->get<std::string>();
+  if (auto args = msg.find("args"); args != msg.end()) {
+    call.args = *args;
+  }
+  return call;
+}
+
+Outcome Invoke(const Bindings& bindings, const Call& call) {
+  if (call.op.empty()) return Outcome::Failure("bridge call names no operation");
+  const Handler* handler = bindings.Find(call.op);
+  if (handler == nullptr) return Outcome::Failure(fmt::format("unknown operation {:?}", call.op));
+  if (!call.args.is_array()) return Outcome::Failure(fmt::format("{}: arguments must be a list", call.op));
+  try {
+    return (*handler)(call.args);
+  } catch (const std::exception& e) {
+    return Outcome::Failure(fmt::format("{} failed: {}", call.op, e.what()));
+  } catch (...) {
+    return Outcome::Failure(fmt::format("{} failed", call.op));
+  }
+}
+
+std::string ScriptLiteral(const core::Json& value) {
+  return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
+std::string SettleScript(int64_t id, const Outcome& outcome) {
+  return fmt::format("window.__tavrolinSettle && window.__tavrolinSettle({}, {}, {});", id,
+                     outcome.ok ? "true" : "false", ScriptLiteral(outcome.value));
+}
+
+std::string EmitScript(std::string_view name, const std::optional<core::Json>& payload) {
+  const std::string event = ScriptLiteral(core::Json(std::string(name)));
+  if (!payload) return fmt::format("window.__tavrolinEmit && window.__tavrolinEmit({});", event);
+  return fmt::format("window.__tavrolinEmit && window.__tavrolinEmit({}, {});", event, ScriptLiteral(*payload));
+}
+
+std::string PageScript(const std::vector<std::string>& op_names) {
+  std::string script;
+  for (const auto& f : BridgeScriptFiles()) {
+    if (f.path == "bridge.js") script = std::string(f.data);
+  }
+  core::Json names = core::Json::array();
+  for (const auto& n : op_names) names.push_back(n);
+  static constexpr std::string_view kMarker = "__TAVROLIN_OPERATIONS__";
+  if (auto pos = script.find(kMarker); pos != std::string::npos) {
+    script.replace(pos, kMarker.size(), ScriptLiteral(names));
+  }
+  return script;
+}
+
+const EmbeddedFile* FindFile(std::span<const EmbeddedFile> files, std::string_view path) {
+  if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  for (const auto& f : files) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace shell

@@ -1,0 +1,82 @@
+// The page side of the launcher bridge (docs/bridge.md). The shell injects this script at document
+// start into pages of its own origin, with the names of the bound operations filled in below.
+(() => {
+  "use strict";
+  if (window.tavrolin) return;
+  const OPERATIONS = __TAVROLIN_OPERATIONS__;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+
+  const toError = (e) => (e instanceof Error ? e : new Error(String(e)));
+  const send = (op, args) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        window.webkit.messageHandlers.tavrolin.postMessage(JSON.stringify({ id, op, args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(toError(e));
+      }
+    });
+  const fire = (op, args) => {
+    send(op, args).catch((e) => console.error(`${op} failed: ${e.message}`));
+  };
+
+  const settle = (id, ok, value) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value === undefined ? null : value);
+    else p.reject(new Error(typeof value === "string" ? value : String(value)));
+  };
+  const emit = (name, ...rest) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    const payload = rest.length > 0 ? rest[0] : undefined;
+    for (const cb of [...set]) {
+      try {
+        cb(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  const app = {};
+  for (const name of OPERATIONS) app[name] = (...args) => send(name, args);
+
+  const runtime = {
+    openURL: (url) => fire("runtime.openURL", [String(url)]),
+    on: (event, cb) => {
+      if (typeof cb !== "function") throw new TypeError("runtime.on needs a callback");
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry = (payload) => cb(payload);
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+        if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+      };
+    },
+    quit: () => fire("runtime.quit", []),
+    isMaximised: () => send("runtime.isMaximised", []),
+    maximise: () => fire("runtime.maximise", []),
+    minimise: () => fire("runtime.minimise", []),
+    setAlwaysOnTop: (on) => fire("runtime.setAlwaysOnTop", [Boolean(on)]),
+    show: () => fire("runtime.show", []),
+    unmaximise: () => fire("runtime.unmaximise", []),
+    unminimise: () => fire("runtime.unminimise", []),
+  };
+
+  const hidden = (value) => ({ value, writable: false, enumerable: false, configurable: false });
+  Object.defineProperty(window, "__tavrolinSettle", hidden(settle));
+  Object.defineProperty(window, "__tavrolinEmit", hidden(emit));
+  Object.defineProperty(window, "tavrolin", {
+    value: Object.freeze({ app: Object.freeze(app), runtime: Object.freeze(runtime) }),
+    writable: false,
+    enumerable: true,
+    configurable: false,
+  });
+})();

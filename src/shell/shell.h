@@ -1,0 +1,72 @@
+// The desktop shell: one undecorated GTK window titled "Tavrolin" holding a WebKitGTK web view that
+// shows the embedded front end from tavrolin://app/ (index.html first). The page reaches the bound
+// operations and the window through window.tavrolin (docs/bridge.md); calls run on a worker pool,
+// never on the UI thread, and events may be emitted from any thread through the Context.
+//
+//   shell::Options options = app::ShellOptions(*app, root, automation);   // the launcher's table
+//   auto status = shell::Run(options);   // returns once the application has quit
+//
+// Hooks: on_startup (UI thread, before the page loads), on_dom_ready (each finished load of the
+// page, on a worker), on_before_close (UI thread, when the window is asked to close or the
+// application to quit; true keeps the window open), on_shutdown (UI thread, after the loop ended).
+// SIGINT and SIGTERM quit the loop without asking on_before_close, so the shutdown hook and the
+// caller's end-of-process steps still run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/context.h"
+
+namespace shell {
+
+inline constexpr std::string_view kScheme = "tavrolin";
+inline constexpr std::string_view kOrigin = "tavrolin://app";
+
+struct Colour {
+  uint8_t red = 0, green = 0, blue = 0;
+  double alpha = 1;
+};
+
+struct Options {
+  std::string title = "Tavrolin";
+  int width = 314;
+  int height = 112;
+  int min_width = 314;
+  int min_height = 112;
+  bool frameless = true;
+  bool start_hidden = true;
+  bool resizable = true;
+  Colour background{17, 24, 39, 1};
+
+  std::span<const EmbeddedFile> assets;  // served at tavrolin://app/, index.html is the entry page
+  Bindings bindings;                     // the bound object's operations
+
+  std::function<void(Context&)> on_startup;
+  std::function<void(Context&)> on_dom_ready;
+  std::function<bool(Context&)> on_before_close;
+  std::function<void(Context&)> on_shutdown;
+
+  std::filesystem::path webview_data_dir;  // the web view's storage; empty: an ephemeral session
+  bool automation = false;                 // let WebKitWebDriver drive this window
+  std::string application_name = "Tavrolin";
+  std::string application_version;
+  std::size_t max_workers = 16;
+};
+
+// Runs the shell on the calling thread (which becomes the UI thread) until the application quits.
+// Fails when no display can be opened or the window cannot be built.
+core::Status Run(const Options& options);
+
+// True for URLs the web view may load: the embedded origin and the documents WebKit makes itself.
+bool IsAppURL(std::string_view url);
+// True for URLs handed to the system browser instead: http, https and mailto.
+bool IsExternalURL(std::string_view url);
+
+}  // namespace shell
