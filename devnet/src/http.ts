@@ -329,17 +329,18 @@ async function handle(opts: ServiceOptions, req: IncomingMessage, res: ServerRes
     }
 
     if (opts.before && opts.before(ctx) === true) return;
+    let pathMatched = false;
     for (const r of opts.routes) {
       const methods = Array.isArray(r.method) ? r.method : [r.method];
       const m = r.pattern.exec(path);
       if (!m) continue;
-      if (!methods.includes(method) && !(method === "HEAD" && methods.includes("GET"))) {
-        throw new HttpError(405, "request.method_not_allowed", `method ${method} is not allowed`);
-      }
+      pathMatched = true;
+      if (!methods.includes(method) && !(method === "HEAD" && methods.includes("GET"))) continue;
       ctx.params = m.slice(1).map((p) => p ?? "");
       await r.handler(ctx);
       return;
     }
+    if (pathMatched) throw new HttpError(405, "request.method_not_allowed", `method ${method} is not allowed`);
     throw new HttpError(404, "not_found", "Not Found");
   } catch (e) {
     if (res.headersSent) {
