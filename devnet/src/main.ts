@@ -142,9 +142,11 @@ async function main(): Promise<void> {
   };
 
   const started = Date.now();
+  const readyFile = values["ready-file"] ? path.resolve(values["ready-file"]) : path.join(config.dataDir, "ready.json");
+  // A ready file left by a killed run must not announce this one before it listens.
+  rmSync(readyFile, { force: true });
   const devnet = new Devnet(config);
   await devnet.start();
-  const readyFile = values["ready-file"] ? path.resolve(values["ready-file"]) : path.join(config.dataDir, "ready.json");
   const summary = { ...devnet.summary(), control_token: devnet.controlToken, started_ms: Date.now() - started };
   writeFileSync(readyFile, JSON.stringify(summary, null, 2) + "\n", { mode: 0o600 });
   chmodSync(readyFile, 0o600);
