@@ -67,7 +67,7 @@ function uuidFor(username: string): string {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-a${h.slice(17, 20)}-${h.slice(20, 32)}`;
 }
 
-interface AccountSpec {
+interface AccountSeed {
   id: number;
   username: string;
   factors?: Factor[];
@@ -78,7 +78,7 @@ interface AccountSpec {
   purpose: string;
 }
 
-const SPECS: AccountSpec[] = [
+const SEEDS: AccountSeed[] = [
   { id: 1001, username: "player", hasSkin: true, purpose: "plain password sign-in; has a skin; can play every server" },
   { id: 1002, username: "totp", factors: ["totp", "recovery"], recoveryCodes: 10, purpose: `authenticator second factor (secret ${TEST_TOTP_SECRET}) or one of its recovery codes` },
   { id: 1003, username: "telegram", factors: ["telegram", "recovery"], recoveryCodes: 10, purpose: `Telegram second factor, code ${TEST_TELEGRAM_CODE}` },
@@ -93,7 +93,7 @@ const SPECS: AccountSpec[] = [
 
 export function createAccounts(): Map<string, Account> {
   const accounts = new Map<string, Account>();
-  for (const s of SPECS) {
+  for (const s of SEEDS) {
     const salt = sha256("salt\n" + s.username).subarray(0, 16);
     const factors = s.factors ?? [];
     accounts.set(s.username, {

@@ -71,12 +71,12 @@ export const MC_VERSION = "1.20.1";
 export const ASSET_INDEX = "5";
 const EPOCH = Date.UTC(2025, 0, 1);
 
-interface FileSpec {
+interface FileEntry {
   path: string;
   data: Buffer;
 }
 
-function textFile(p: string, text: string): FileSpec {
+function textFile(p: string, text: string): FileEntry {
   return { path: p, data: Buffer.from(text, "utf8") };
 }
 
@@ -85,10 +85,10 @@ function textFile(p: string, text: string): FileSpec {
  * and the core mod (renamed each sequence, so the old one is left for managed-directory cleanup)
  * is the same for every sequence.
  */
-export function clientFiles(code: string, profile: FixtureProfile, sequence: number): FileSpec[] {
+export function clientFiles(code: string, profile: FixtureProfile, sequence: number): FileEntry[] {
   const rnd = seededRandom(`layout\n${code}\n${profile}`);
   const size = (min: number, max: number) => Math.floor(min + rnd() * (max - min));
-  const files: FileSpec[] = [];
+  const files: FileEntry[] = [];
   const bin = (p: string, n: number) => files.push({ path: p, data: deterministicBytes(`${code}\n${p}`, n) });
 
   const libCount = profile === "large" ? 300 : 4;
