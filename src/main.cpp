@@ -4,25 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"  // [shell] application object and desktop shell
 #include "platform/platform.h"
+#include "shell/shell.h"  // [shell]
 #include "startup/startup.h"
 
 extern char** environ;
-
-namespace {
-
-// Until the desktop shell is wired in, the "shell" waits until the process is asked to quit.
-core::Status WaitForQuitSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return core::Ok();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // SIGINT and SIGTERM end the application the normal way; block them before any thread starts
@@ -43,6 +30,17 @@ int main(int argc, char** argv) {
     if (ec) return core::Fail(core::Error::FromErrno("getwd", ec.value()));
     return p;
   };
-  in.run_shell = [](const startup::StartContext&) { return WaitForQuitSignal(); };
-  return startup::Run(in);
+  // [shell] The application object (step 10) and the desktop shell with it bound (step 12). The shell
+  // takes SIGINT and SIGTERM on its own loop.
+  std::unique_ptr<app::App> application;
+  in.create_app = [&](const startup::StartContext& ctx) -> core::Status {
+    application = app::NewApp(ctx.root, ctx.development);
+    return core::Ok();
+  };
+  in.run_shell = [&](const startup::StartContext& ctx) {
+    return shell::Run(app::ShellOptions(*application, ctx.webview_data_dir, app::AutomationRequested(ctx.args)));
+  };
+  const int status = startup::Run(in);
+  application.reset();
+  return status;
 }

@@ -83,7 +83,7 @@ template <typename Tuple, std::size_t... I>
 std::optional<std::string> DecodeArgs(std::string_view op, const core::Json& args, Tuple& out,
                                       std::index_sequence<I...>) {
   std::optional<std::string> error;
-  auto one = [&](auto& slot, std::size_t index) {
+  [[maybe_unused]] auto one = [&](auto& slot, std::size_t index) {
     if (error) return;
     try {
       args.at(index).get_to(slot);
@@ -106,7 +106,7 @@ class Bindings {
   template <typename F>
   void Bind(std::string name, F fn) {
     using Args = typename detail::Signature<F>::Args;
-    constexpr std::size_t n = std::tuple_size_v<Args>;
+    static constexpr std::size_t n = std::tuple_size_v<Args>;
     Add(name, [name, fn = std::move(fn)](const core::Json& args) -> Outcome {
       if (!args.is_array() || args.size() != n) {
         return Outcome::Failure(fmt::format("{} takes {} argument{}, got {}", name, n, n == 1 ? "" : "s",

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -421,10 +423,12 @@ void GtkShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+  launcherlog::Debugf("webview", "served embedded file path={} mime={} bytes={}", file->path, file->mime, file->data.size());
 }
 
 gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -519,12 +523,25 @@ core::Status Run(const Options& options) {
     return core::Fail(core::ErrorKind::kUnavailable, "open display: GTK could not be initialised");
   }
   detail::OpenUIQueue();
-  GtkShell shell(options);
-  if (auto st = shell.Build(); !st) {
-    return core::FailWrap("build launcher window", st.error());
+  // SIGINT and SIGTERM may be blocked by the caller so that no other thread takes them; the UI
+  // thread accepts them while the loop runs (GLib turns them into a quit on the loop).
+  sigset_t quit_signals;
+  sigset_t previous;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  core::Status status = core::Ok();
+  {
+    GtkShell shell(options);
+    if (auto st = shell.Build(); !st) {
+      status = core::FailWrap("build launcher window", st.error());
+    } else {
+      pthread_sigmask(SIG_UNBLOCK, &quit_signals, &previous);
+      shell.RunLoop();
+    }
   }
-  shell.RunLoop();
-  return core::Ok();
+  if (status) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return status;
 }
 
 }  // namespace shell

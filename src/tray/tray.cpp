@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
-constexpr const char* kIntrospection = R"(<node>
+constexpr const char* kIntrospection = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
@@ -45,7 +45,7 @@ constexpr const char* kIntrospection = R"(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-</node>)";
+</node>)XML";
 
 struct GErrorGuard {
   GError* e = nullptr;

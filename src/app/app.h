@@ -1,0 +1,158 @@
+// The application object: the one object whose operations the front end calls (through the shell's
+// bridge) and which sends every event the front end listens to (events.h). It owns the long-lived
+// services, the three fixed-size windows and the tray icon, and implements the shell's hooks.
+//
+//   auto app = app::NewApp(root, development);
+//   shell::Run(app::ShellOptions(*app, root / "launcherdata" / "webview", automation));
+//
+// Operations of later areas (launch, accounts, servers, installation, updates) are added to this
+// object, and to Bindings(), by their own modules' work.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/detail/interim_settings.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "shell/bridge.h"
+#include "shell/context.h"
+#include "shell/shell.h"
+#include "tray/tray.h"
+
+namespace app {
+
+// The settings module's API (settings/settings.h). Until that module is on this branch the
+// stand-in in detail/ provides it.
+namespace settings_api = ::app::interim;
+using LauncherSettings = settings_api::LauncherSettings;
+using ClientSettings = settings_api::ClientSettings;
+using MemoryLimits = settings_api::MemoryLimits;
+
+inline constexpr std::string_view kWindowTitle = "Tavrolin";
+
+struct FixedWindow {
+  std::string_view kind;
+  int width;
+  int height;
+};
+inline constexpr FixedWindow kMainWindow{"main", 1010, 650};
+inline constexpr FixedWindow kUpdateWindow{"update", 314, 112};
+inline constexpr FixedWindow kInstallWindow{"install", 660, 500};
+
+// A record the front end writes into the launcher log (LogFrontend).
+struct FrontendLogEntry {
+  std::string level;
+  std::string component;
+  std::string message;
+  std::string stack;
+  core::Json context = core::Json::object();
+};
+// Keys "level", "component", "message", "stack" (may be missing), "context" (may be missing).
+core::Result<FrontendLogEntry> DecodeFrontendLogEntry(const core::Json& json);
+
+// The system services the object uses; each left empty gets the real one. Tests replace them.
+struct Deps {
+  std::function<core::Status(const std::filesystem::path&)> open_folder;                  // folder::Open
+  std::function<core::Status(std::string_view title, int width, int height)> normalize;   // windowstyle
+  std::function<core::Status(std::string_view title)> disable_manual_resize;              // windowstyle
+  std::function<core::Result<std::unique_ptr<tray::Service>>(std::function<void()>)> new_tray;  // tray::NewService
+  std::function<core::Result<uint64_t>()> physical_memory;                                // platform
+};
+
+class App;
+std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development, Deps deps);
+
+class App {
+ public:
+  App(std::filesystem::path root, bool development, Deps deps);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shell hooks.
+  void Startup(shell::Context& ctx);
+  void DomReady(shell::Context& ctx);
+  bool BeforeClose(shell::Context& ctx);
+  void Shutdown(shell::Context& ctx);
+  void SetBeforeLauncherRestart(std::function<void()> fn);
+
+  // Bound operations.
+  void ShowMainWindow() { ShowFixedWindow(kMainWindow); }
+  void ShowUpdateWindow() { ShowFixedWindow(kUpdateWindow); }
+  void ShowInstallWindow() { ShowFixedWindow(kInstallWindow); }
+  std::string GetLauncherVersion() const;
+  core::Result<LauncherSettings> GetLauncherSettings();
+  core::Result<LauncherSettings> SaveLauncherSettings(const LauncherSettings& s);
+  core::Result<LauncherSettings> ResetLauncherSettings();
+  core::Result<MemoryLimits> GetMemoryLimits();
+  core::Result<ClientSettings> GetClientSettings(std::string_view server_code);
+  core::Result<ClientSettings> SaveClientSettings(std::string_view server_code, const ClientSettings& s);
+  core::Status OpenLauncherLogsFolder();
+  core::Status OpenLauncherDataFolder();
+  void LogFrontend(const FrontendLogEntry& entry);
+
+  // Tray glue.
+  void RestoreFromTray();
+  void HideTray();
+  bool HasTray() const { return tray_ != nullptr; }
+
+  // Sends an event when the shell is up (a no-op before Startup and after Shutdown).
+  void Emit(std::string_view event, std::optional<core::Json> payload = std::nullopt);
+  // Quit on the program's own account: BeforeClose lets the window close.
+  void ForceQuit();
+
+  const std::filesystem::path& Root() const { return root_; }
+  bool Development() const { return development_; }
+
+ private:
+  friend std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development, Deps deps);
+  void ShowFixedWindow(const FixedWindow& w);
+  void CreateTray();
+
+  const std::filesystem::path root_;
+  const bool development_;
+  Deps deps_;
+  settings_api::Service settings_;
+
+  std::atomic<shell::Context*> ctx_{nullptr};
+  std::mutex window_mu_;  // one window show sequence at a time
+
+  std::mutex launch_mu_;  // the game process fields
+  bool minecraft_running_ = false;
+  std::string minecraft_behavior_ = "default";
+  std::atomic<bool> force_quit_{false};
+  std::function<void()> before_restart_;
+
+  std::unique_ptr<tray::Service> tray_;
+
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;  // background tasks of the object (window styling after a load)
+};
+
+// Creates the application object with its services; the tray last (without a tray host the
+// launcher runs without one).
+std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development, Deps deps = {});
+
+// The operations the front end may call.
+shell::Bindings Bindings(App& app);
+
+// The launcher's window and shell options with the object bound and its hooks installed.
+shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_dir, bool automation);
+
+// True when the arguments (without the program name) ask for automation (--automation).
+bool AutomationRequested(const std::vector<std::string>& args);
+
+}  // namespace app

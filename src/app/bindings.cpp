@@ -1,0 +1,76 @@
+// The operations the front end calls, and the launcher's shell options.
+#include "app/app.h"
+#include "buildconfig/settings.h"
+
+namespace app {
+namespace {
+
+template <typename T>
+core::Result<T> Decode(const core::Json& json) {
+  T record;
+  RETURN_IF_ERROR(settings_api::DecodeInto(json, record));
+  return record;
+}
+
+template <typename T>
+core::Result<core::Json> Encode(core::Result<T> r) {
+  if (!r) return core::Fail(r.error());
+  return settings_api::ToJson(*r);
+}
+
+}  // namespace
+
+shell::Bindings Bindings(App& app) {
+  shell::Bindings b;
+  b.Bind("ShowMainWindow", [&app] { app.ShowMainWindow(); });
+  b.Bind("ShowUpdateWindow", [&app] { app.ShowUpdateWindow(); });
+  b.Bind("ShowInstallWindow", [&app] { app.ShowInstallWindow(); });
+  b.Bind("GetLauncherVersion", [&app] { return app.GetLauncherVersion(); });
+
+  b.Bind("GetLauncherSettings", [&app] { return Encode(app.GetLauncherSettings()); });
+  b.Bind("SaveLauncherSettings", [&app](core::Json s) -> core::Result<core::Json> {
+    auto record = TRY(Decode<LauncherSettings>(s));
+    return Encode(app.SaveLauncherSettings(record));
+  });
+  b.Bind("ResetLauncherSettings", [&app] { return Encode(app.ResetLauncherSettings()); });
+  b.Bind("GetMemoryLimits", [&app] { return Encode(app.GetMemoryLimits()); });
+  b.Bind("GetClientSettings", [&app](std::string code) { return Encode(app.GetClientSettings(code)); });
+  b.Bind("SaveClientSettings", [&app](std::string code, core::Json s) -> core::Result<core::Json> {
+    auto record = TRY(Decode<ClientSettings>(s));
+    return Encode(app.SaveClientSettings(code, record));
+  });
+
+  b.Bind("OpenLauncherLogsFolder", [&app] { return app.OpenLauncherLogsFolder(); });
+  b.Bind("OpenLauncherDataFolder", [&app] { return app.OpenLauncherDataFolder(); });
+  b.Bind("LogFrontend", [&app](core::Json entry) -> core::Status {
+    auto e = TRY(DecodeFrontendLogEntry(entry));
+    app.LogFrontend(e);
+    return core::Ok();
+  });
+  return b;
+}
+
+shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_dir, bool automation) {
+  shell::Options o;
+  o.title = std::string(kWindowTitle);
+  o.width = 314;
+  o.height = 112;
+  o.min_width = 314;
+  o.min_height = 112;
+  o.frameless = true;
+  o.start_hidden = true;
+  o.resizable = true;
+  o.background = {17, 24, 39, 1};
+  o.assets = shell::FrontendFiles();
+  o.bindings = Bindings(app);
+  o.on_startup = [&app](shell::Context& ctx) { app.Startup(ctx); };
+  o.on_dom_ready = [&app](shell::Context& ctx) { app.DomReady(ctx); };
+  o.on_before_close = [&app](shell::Context& ctx) { return app.BeforeClose(ctx); };
+  o.on_shutdown = [&app](shell::Context& ctx) { app.Shutdown(ctx); };
+  o.webview_data_dir = webview_data_dir;
+  o.automation = automation;
+  o.application_version = std::string(buildconfig::kLauncherVersion);
+  return o;
+}
+
+}  // namespace app
