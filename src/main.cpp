@@ -12,6 +12,7 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+  shell::CatchQuitSignals();  // [shell] threads started by libraries before main() have them unblocked
   // SIGINT and SIGTERM end the application the normal way; block them before any thread starts
   // so that only the shell's loop receives them.
   sigset_t quit;

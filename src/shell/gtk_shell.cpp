@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <mutex>
 #include <pthread.h>
 
 #include <csignal>
@@ -41,6 +42,14 @@ bool IsExternalURL(std::string_view url) {
 namespace {
 
 constexpr const char* kMessageHandler = "tavrolin";
+
+class GtkShell;
+
+// SIGINT and SIGTERM, caught by GLib from the first moment CatchQuitSignals runs. A signal that
+// arrives before the loop runs makes the loop end as soon as it starts.
+std::atomic<bool> quit_signalled{false};
+std::atomic<GtkShell*> running_shell{nullptr};
+gboolean OnQuitSignal(gpointer);
 
 class GtkShell final : public Context {
  public:
@@ -129,7 +138,6 @@ class GtkShell final : public Context {
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* OnAutomationCreateWebView(WebKitAutomationSession*, gpointer self);
-  static gboolean OnSignal(gpointer self);
 
   const Options& options_;
   WorkerPool pool_;
@@ -138,9 +146,8 @@ class GtkShell final : public Context {
   GRef<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;   // owned by GTK's toplevel list until gtk_widget_destroy
   WebKitWebView* view_ = nullptr;  // child of window_
-  guint sigint_ = 0;
-  guint sigterm_ = 0;
   bool quitting_ = false;  // UI thread only
+  friend gboolean OnQuitSignal(gpointer);
 };
 
 core::Status GtkShell::Build() {
@@ -223,8 +230,6 @@ core::Status GtkShell::Build() {
   if (!options_.start_hidden) gtk_widget_show(window_);
 
   loop_ = g_main_loop_new(nullptr, FALSE);
-  sigint_ = g_unix_signal_add(SIGINT, &GtkShell::OnSignal, this);
-  sigterm_ = g_unix_signal_add(SIGTERM, &GtkShell::OnSignal, this);
   return core::Ok();
 }
 
@@ -232,7 +237,10 @@ void GtkShell::RunLoop() {
   if (options_.on_startup) options_.on_startup(*this);
   const std::string entry = std::string(kOrigin) + "/";
   webkit_web_view_load_uri(view_, entry.c_str());
+  running_shell.store(this);
+  if (quit_signalled.load()) QuitLoop();
   if (!quitting_) g_main_loop_run(loop_);
+  running_shell.store(nullptr);
   if (options_.on_shutdown) options_.on_shutdown(*this);
 }
 
@@ -241,9 +249,6 @@ void GtkShell::Teardown() {
   // answers go nowhere) before the window goes away.
   detail::CloseUIQueue();
   pool_.Stop();
-  if (sigint_ != 0) g_source_remove(sigint_);
-  if (sigterm_ != 0) g_source_remove(sigterm_);
-  sigint_ = sigterm_ = 0;
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
@@ -510,15 +515,25 @@ WebKitWebView* GtkShell::OnAutomationCreateWebView(WebKitAutomationSession*, gpo
   return static_cast<GtkShell*>(self)->view_;
 }
 
-gboolean GtkShell::OnSignal(gpointer self) {
+gboolean OnQuitSignal(gpointer) {
   launcherlog::Infof("webview", "termination signal received; quitting");
-  static_cast<GtkShell*>(self)->QuitLoop();
+  quit_signalled.store(true);
+  if (GtkShell* shell = running_shell.load()) shell->QuitLoop();
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
+void CatchQuitSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_unix_signal_add(SIGINT, &OnQuitSignal, nullptr);
+    g_unix_signal_add(SIGTERM, &OnQuitSignal, nullptr);
+  });
+}
+
 core::Status Run(const Options& options) {
+  CatchQuitSignals();
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return core::Fail(core::ErrorKind::kUnavailable, "open display: GTK could not be initialised");
   }

@@ -60,6 +60,11 @@ struct Options {
   std::size_t max_workers = 16;
 };
 
+// Lets GLib take SIGINT and SIGTERM from now on: they no longer end the process on the spot but
+// quit the shell's loop (at once if it runs, as soon as it starts otherwise). Run calls it too;
+// main calls it first thing so that no thread of any library takes the default action meanwhile.
+void CatchQuitSignals();
+
 // Runs the shell on the calling thread (which becomes the UI thread) until the application quits.
 // Fails when no display can be opened or the window cannot be built.
 core::Status Run(const Options& options);

@@ -29,7 +29,8 @@ auto RunOnUISync(F&& fn) -> std::conditional_t<std::is_void_v<R>, bool, std::opt
   }
   auto promise = std::make_shared<std::promise<std::conditional_t<std::is_void_v<R>, void, R>>>();
   auto future = promise->get_future();
-  RunOnUI([promise, f = std::forward<F>(fn)]() mutable {
+  // The promise lives only in the task: a dropped task breaks it, which ends the wait below.
+  RunOnUI([promise = std::move(promise), f = std::forward<F>(fn)]() mutable {
     if constexpr (std::is_void_v<R>) {
       f();
       promise->set_value();

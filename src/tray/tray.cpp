@@ -101,7 +101,7 @@ struct Service::Impl {
     {
       std::lock_guard lock(queue_mu);
       if (!loop_running) return std::nullopt;
-      queue.push_back([promise, f = std::forward<F>(fn)]() mutable { promise->set_value(f()); });
+      queue.push_back([promise = std::move(promise), f = std::forward<F>(fn)]() mutable { promise->set_value(f()); });
       GSource* source = g_idle_source_new();
       g_source_set_callback(source, &Impl::Drain, this, nullptr);
       g_source_attach(source, context);

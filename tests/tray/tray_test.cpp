@@ -1,0 +1,245 @@
+// Runs on a private session bus (dbus-run-session, see CMakeLists.txt) with a small
+// StatusNotifierWatcher of its own.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tray/tray.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+GDBusConnection* Connect() {
+  GError* err = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  EXPECT_NE(address, nullptr);
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  g_free(address);
+  EXPECT_NE(c, nullptr) << (err ? err->message : "");
+  if (err) g_error_free(err);
+  return c;
+}
+
+GVariant* BusCall(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
+                  GVariant* args, std::string* error = nullptr) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                            nullptr, &err);
+  if (err) {
+    if (error) *error = err->message;
+    g_error_free(err);
+  }
+  return r;
+}
+
+bool HasOwner(GDBusConnection* c, const std::string& name) {
+  GVariant* r = BusCall(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                        g_variant_new("(s)", name.c_str()));
+  gboolean has = FALSE;
+  g_variant_get(r, "(b)", &has);
+  g_variant_unref(r);
+  return has;
+}
+
+// A StatusNotifierWatcher that records the items registered with it.
+class TestWatcher {
+ public:
+  TestWatcher() {
+    std::promise<void> ready;
+    thread_ = std::jthread([this, &ready] { Run(ready); });
+    ready.get_future().wait();
+  }
+  ~TestWatcher() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+  }
+  std::vector<std::string> Registered() {
+    std::lock_guard lock(mu_);
+    return registered_;
+  }
+
+ private:
+  void Run(std::promise<void>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    conn_ = Connect();
+    static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    </interface></node>)XML";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* inv, gpointer self) {
+          const gchar* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          auto* w = static_cast<TestWatcher*>(self);
+          std::lock_guard lock(w->mu_);
+          w->registered_.emplace_back(service);
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        nullptr, nullptr, {}};
+    guint id = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                                 nullptr, nullptr);
+    g_variant_unref(BusCall(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)));
+    ready.set_value();
+    g_main_loop_run(loop_);
+    g_dbus_connection_unregister_object(conn_, id);
+    g_dbus_node_info_unref(node);
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> registered_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  std::jthread thread_;
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+    client_ = Connect();
+  }
+  void TearDown() override {
+    if (client_) g_object_unref(client_);
+  }
+  void Click(const tray::Service& s, const char* method = "Activate") {
+    std::string err;
+    GVariant* r = BusCall(client_, s.BusName().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
+                          g_variant_new("(ii)", 10, 20), &err);
+    ASSERT_NE(r, nullptr) << err;
+    g_variant_unref(r);
+  }
+  GDBusConnection* client_ = nullptr;
+};
+
+TEST_F(TrayTest, NoWatcherNoTray) {
+  auto s = tray::NewService([] {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "no status notifier watcher on the session bus");
+}
+
+TEST_F(TrayTest, ShowRegistersOnceWithTheTooltipAndCloseRemovesTheItem) {
+  TestWatcher watcher;
+  auto s = tray::NewService([] {});
+  ASSERT_TRUE(s) << s.error().Message();
+  tray::Service& tray = **s;
+  EXPECT_FALSE(tray.Visible());
+  EXPECT_FALSE(HasOwner(client_, tray.BusName()));
+
+  ASSERT_TRUE(tray.Show());
+  ASSERT_TRUE(tray.Show());
+  EXPECT_TRUE(tray.Visible());
+  EXPECT_EQ(watcher.Registered(), std::vector<std::string>{tray.BusName()});
+  EXPECT_TRUE(HasOwner(client_, tray.BusName()));
+
+  GVariant* tip = BusCall(client_, tray.BusName().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                          "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+  ASSERT_NE(tip, nullptr);
+  GVariant* inner = nullptr;
+  g_variant_get(tip, "(v)", &inner);
+  const gchar* title = nullptr;
+  g_variant_get_child(inner, 2, "&s", &title);
+  EXPECT_STREQ(title, "Tavrolin — Minecraft запущен");
+  g_variant_unref(inner);
+  g_variant_unref(tip);
+
+  ASSERT_TRUE(tray.Close());
+  EXPECT_FALSE(tray.Visible());
+  EXPECT_FALSE(HasOwner(client_, tray.BusName()));
+  ASSERT_TRUE(tray.Close());  // again: nothing to do
+  auto again = tray.Show();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "system tray service is closed");
+  EXPECT_TRUE(again.error().Is(tray::kClosed));
+  EXPECT_TRUE(tray.Hide());
+}
+
+TEST_F(TrayTest, HideWithdrawsTheItemAndShowBringsItBack) {
+  TestWatcher watcher;
+  auto s = tray::NewService([] {});
+  ASSERT_TRUE(s);
+  tray::Service& tray = **s;
+  EXPECT_TRUE(tray.Hide());  // nothing shown: nothing to do
+  ASSERT_TRUE(tray.Show());
+  ASSERT_TRUE(tray.Hide());
+  EXPECT_FALSE(tray.Visible());
+  EXPECT_FALSE(HasOwner(client_, tray.BusName()));
+  ASSERT_TRUE(tray.Show());
+  EXPECT_TRUE(HasOwner(client_, tray.BusName()));
+  EXPECT_EQ(watcher.Registered().size(), 2u);
+}
+
+TEST_F(TrayTest, LeftClickRunsTheCallbackOnItsOwnTaskAndOtherClicksDoNothing) {
+  TestWatcher watcher;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool hidden_from_callback = false;
+  tray::Service* self = nullptr;
+  auto s = tray::NewService([&] {
+    // The callback may use the tray itself (restoring from the tray hides the icon).
+    auto st = self->Hide();
+    std::lock_guard lock(mu);
+    hidden_from_callback = st.has_value();
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(s);
+  self = s->get();
+  ASSERT_TRUE(self->Show());
+
+  Click(*self, "SecondaryActivate");
+  Click(*self, "ContextMenu");
+  Click(*self, "Activate");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls > 0; }));
+  }
+  EXPECT_TRUE(hidden_from_callback);
+  EXPECT_FALSE(self->Visible());
+  std::this_thread::sleep_for(200ms);  // a right or middle click would have counted by now
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TrayTest, CloseWaitsForARunningCallback) {
+  TestWatcher watcher;
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  auto s = tray::NewService([&] {
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Show());
+  Click(**s);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
