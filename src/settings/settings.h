@@ -32,7 +32,7 @@ struct LauncherSettings {
 };
 
 struct ClientSettings {
-  std::string server_code;
+  std::string server_code{};
   int64_t memory_mb = 0;  // mebibytes; a new record gets MemoryLimits::recommended_memory_mb
   bool fullscreen = false;
   bool auto_connect = true;
