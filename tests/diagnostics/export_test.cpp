@@ -216,6 +216,17 @@ TEST_F(ExportTest, EmptyRootGivesOnlyMetadataAndASecondExportInTheSameSecondRepl
   EXPECT_FALSE(meta.contains("sessionId"));
 }
 
+TEST_F(ExportTest, RootWrittenAsAJsonStringIsReplacedToo) {
+  // A backslash in a directory name shows up doubled inside JSON strings.
+  root_ = dir_.path() / "data\\games" / ".tavrolin";
+  Put("settings.json", core::Json{{"root", root_.string()}, {"java", (root_ / "runtime").string()}}.dump());
+  const auto result = Make().Export();
+  ASSERT_TRUE(result) << result.error().Message();
+  const auto entries = ReadZip(result->path);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].data, R"({"root":"<launcher-root>","java":"<launcher-root>/runtime"})");
+}
+
 TEST_F(ExportTest, SizeLimitsSkipFilesButNeverFailTheExport) {
   const std::string five(size_t(5 * kMiB), 'a');
   Put("logs/a.log", five);  // exactly the per-file limit: taken
