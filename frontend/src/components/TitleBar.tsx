@@ -19,14 +19,14 @@ const noMaximiseSelector =
   'button, a, input, select, textarea, [role="button"], [data-titlebar-no-maximise]';
 
 function ConnectionIndicator({ state }: { state: ConnectionOverlayState }) {
-  const [hidden, setHidden] = useState(false);
+  // "restored" given directly hides itself after five seconds
+  const [expired, setExpired] = useState<ConnectionOverlayState | null>(null);
   useEffect(() => {
-    setHidden(false);
     if (state.status !== 'restored') return undefined;
-    const timer = setTimeout(() => setHidden(true), 5000);
+    const timer = setTimeout(() => setExpired(state), 5000);
     return () => clearTimeout(timer);
-  }, [state.status]);
-  if (!state.visible || !state.status || hidden) return null;
+  }, [state]);
+  if (!state.visible || !state.status || expired === state) return null;
   return (
     <div className={`connection-indicator ${state.status}`} role="status" data-titlebar-no-maximise>
       <span className="connection-dot" aria-hidden="true" />

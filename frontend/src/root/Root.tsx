@@ -42,7 +42,7 @@ export function Root() {
   const state = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
   const { card, bootOverlay } = state;
 
-  let screen = null;
+  let screen;
   if (state.installState) {
     screen = <InstallPage state={state.installState} onClose={controller.quit} />;
   } else if (card.open) {
