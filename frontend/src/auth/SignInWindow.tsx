@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import type { FormEvent } from 'react';
 import { api } from '../bridge';
 import { TitleBar } from '../components/TitleBar';
@@ -59,6 +59,7 @@ export function SignInWindow() {
 }
 
 function SignInForm() {
+  const ids = useId();
   const [mode, setMode] = useState<Mode>('login');
   const [login, setLogin] = useState('');
   const [password, setPassword] = useState('');
@@ -190,11 +191,12 @@ function SignInForm() {
       }
       try {
         const answer = await api.call('AuthPollTavrolinID');
-        if (!alive) return;
+        // the launcher announces the sign-in before it answers, so this window may already be gone
         if (answer?.status === 'authenticated') {
           toast.success('Вы вошли через TavrolinID!');
           return;
         }
+        if (!alive) return;
       } catch (err) {
         if (alive) setBrowserError(failureText(err, 'Не удалось завершить вход'));
         return;
@@ -266,10 +268,11 @@ function SignInForm() {
               onChange={(e) => setLogin(e.target.value)}
             />
           </label>
-          <label className="field">
-            <span>Пароль</span>
+          <div className="field">
+            <label htmlFor={`${ids}-password`}>Пароль</label>
             <span className="password-field">
               <input
+                id={`${ids}-password`}
                 name="password"
                 type={showPassword ? 'text' : 'password'}
                 value={password}
@@ -290,7 +293,7 @@ function SignInForm() {
                 </button>
               )}
             </span>
-          </label>
+          </div>
           <label className="checkbox">
             <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
             <span>Запомнить меня</span>

@@ -31,9 +31,7 @@ describe('LogForwarder', () => {
 
   it('drops records raised while it is sending', () => {
     const sent: string[] = [];
-    // eslint-disable-next-line prefer-const
-    let f: LogForwarder;
-    f = new LogForwarder((e) => {
+    const f: LogForwarder = new LogForwarder((e) => {
       sent.push(e.message);
       f.forward({ level: 'error', component: 'console', message: 'raised by the bridge' });
       return Promise.resolve(null);
