@@ -105,6 +105,7 @@ describe('start-up card', () => {
     await page.getByText('verify update: sha256 mismatch').waitFor();
     await page.evaluate(() => window.__tavrolinMock!.release('apply'));
     await page.getByText('Не удалось обновить лаунчер. Попробуйте открыть его ещё раз.').waitFor();
+    await page.screenshot({ path: join(artifacts, 'startup-card-error.png') });
     expect(await callsOf(page, 'AuthMe')).toHaveLength(0);
 
     await page.getByRole('button', { name: 'Закрыть лаунчер' }).click();
