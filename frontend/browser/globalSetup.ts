@@ -1,4 +1,4 @@
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 
@@ -22,4 +22,18 @@ export default async function setup(): Promise<void> {
     outfile: `${root}.browser-build/mock-launcher.js`,
     logLevel: 'warning',
   });
+  await build({
+    entryPoints: [`${root}browser/gallery/gallery.tsx`],
+    bundle: true,
+    format: 'iife',
+    target: 'es2020',
+    jsx: 'automatic',
+    define: { 'process.env.NODE_ENV': '"production"' },
+    outfile: `${root}.browser-build/gallery.js`,
+    logLevel: 'warning',
+  });
+  writeFileSync(
+    `${root}.browser-build/gallery.html`,
+    '<!doctype html><html lang="ru"><head><meta charset="UTF-8"><title>gallery</title></head><body><div id="root"></div><script src="/__walks/gallery.js"></script></body></html>',
+  );
 }

@@ -17,6 +17,7 @@ declare global {
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(root, 'dist');
+const walks = join(root, '.browser-build');
 export const artifacts = join(root, 'test-artifacts');
 
 const types: Record<string, string> = {
@@ -32,8 +33,10 @@ const types: Record<string, string> = {
 export function serveDist(): Promise<{ url: string; close: () => Promise<void> }> {
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://localhost').pathname);
-    const file = normalize(join(dist, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(dist)) {
+    // /__walks/ holds pages bundled only for the walks; everything else is the built page
+    const [base, rel] = path.startsWith('/__walks/') ? [walks, path.slice('/__walks'.length)] : [dist, path];
+    const file = normalize(join(base, rel === '/' ? 'index.html' : rel));
+    if (!file.startsWith(base)) {
       res.writeHead(403).end();
       return;
     }
