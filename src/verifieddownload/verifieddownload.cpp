@@ -1,9 +1,15 @@
 #include "verifieddownload/verifieddownload.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <limits>
 #include <optional>
 
@@ -37,6 +43,107 @@ struct TempFile {
   }
 };
 
+// SHA-256 of a stream. Large downloads hash on a thread of their own, so that receiving, writing and
+// hashing overlap; the bytes travel in 1 MiB buffers through a short queue (at most 8 MiB in flight).
+// That thread also starts the disk write-back of each buffer it has hashed (the bytes are in the file
+// by then), so the final flush finds little left to write.
+class StreamHasher {
+ public:
+  explicit StreamHasher(bool background) {
+    if (background) worker_ = std::jthread([this] { Run(); });
+  }
+  ~StreamHasher() { Stop(); }
+
+  // The file the hashed bytes were written to, from offset 0 on; -1: none.
+  void SetWriteback(int fd) {
+    std::lock_guard lock(mu_);
+    writeback_fd_ = fd;
+  }
+
+  void Update(std::string_view bytes) {
+    if (!worker_.joinable()) {
+      hasher_.Update(bytes);
+      return;
+    }
+    while (!bytes.empty()) {
+      const size_t take = std::min(bytes.size(), kBuffer - filling_.size());
+      filling_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (filling_.size() == kBuffer) Push();
+    }
+  }
+
+  std::string Digest() {
+    if (worker_.joinable()) {
+      if (!filling_.empty()) Push();
+      Stop();
+    }
+    return hasher_.Digest();
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 20;
+  static constexpr size_t kQueued = 8;
+
+  void Push() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(filling_));
+    filling_.clear();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+      filling_.clear();
+    }
+    filling_.reserve(kBuffer);
+    cv_.notify_all();
+  }
+
+  void Run() {
+    off_t written_back = 0;
+    for (;;) {
+      std::string block;
+      int fd = -1;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        fd = writeback_fd_;
+        cv_.notify_all();
+      }
+      hasher_.Update(block);
+      if (fd >= 0) ::sync_file_range(fd, written_back, off_t(block.size()), SYNC_FILE_RANGE_WRITE);
+      written_back += off_t(block.size());
+      std::lock_guard lock(mu_);
+      if (spare_.size() < 2) spare_.push_back(std::move(block));
+    }
+  }
+
+  void Stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  core::Sha256 hasher_;
+  std::string filling_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool done_ = false;
+  int writeback_fd_ = -1;
+  std::jthread worker_;
+};
+
+constexpr int64_t kBackgroundHashSize = 4 << 20;
+
 }  // namespace
 
 DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
@@ -61,7 +168,7 @@ DownloadResult Download(std::stop_token stop, const http::Client* client, std::s
 
   const int64_t limit = expected_size + 1;
   TempFile temp;
-  core::Sha256 hasher;
+  StreamHasher hasher(expected_size >= kBackgroundHashSize);
   int64_t written = 0;
 
   http::StreamHandlers handlers;
@@ -83,16 +190,17 @@ DownloadResult Download(std::stop_token stop, const http::Client* client, std::s
     auto created = TRY(core::CreateTempFile(dir, kTempPattern, 0644));
     temp.fd = core::Fd(created.fd);
     temp.path = std::move(created.path);
+    hasher.SetWriteback(temp.fd.get());
     return core::Ok();
   };
   handlers.on_body = [&](std::string_view block) -> core::Status {
     const auto room = size_t(limit - written);
     if (block.size() > room) block = block.substr(0, room);
     if (progress) progress(block);
-    hasher.Update(block);
     if (auto st = core::WriteAll(temp.fd.get(), block); !st) {
       return core::Fail(core::Error::Wrap("write " + temp.path.string(), st.error()));
     }
+    hasher.Update(block);
     written += int64_t(block.size());
     if (written >= limit) return core::Fail(kLimitReached);
     return core::Ok();
