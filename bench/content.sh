@@ -2,7 +2,8 @@
 # Game-client content benchmarks against public tools, on data generated under /tmp (deleted after):
 #  (a) scan of a 10,000-file / 1 GiB client (page cache warm) vs one `openssl dgst -sha256` process
 #  (b) verified download of 512 MiB from a loopback server vs `curl -o` from the same server
-#  (c) bootstrap parallel ranged download of 1 GiB with 8 workers vs 1 worker
+#  (c) bootstrap parallel ranged download of 1 GiB with 8 workers vs 1 worker; then 256 MiB from a
+#      server that caps every connection at 32 MB/s, as a distant content network does
 # Wall time and peak memory come from /usr/bin/time; each case runs RUNS times, the best time counts.
 #   bench/content.sh [build-dir]        (default build/dev; needs the content_tool target built)
 set -euo pipefail
@@ -21,8 +22,12 @@ trap cleanup EXIT
 # measure <name> <command...>: appends "<name> <seconds> <peak KiB>" to $WORK/results
 measure() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$WORK/time.out" "$@" >/dev/null
+  /usr/bin/time -f "%e %M" -o "$WORK/time.out" "$@" >"$WORK/cmd.out"
   echo "$name $(cat "$WORK/time.out")" >>"$WORK/results"
+  # The tool also reports the time of the operation alone (without start-up and manifest decoding).
+  if grep -q ' seconds=' "$WORK/cmd.out"; then
+    echo "$name-op $(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' "$WORK/cmd.out") $(cut -d' ' -f2 "$WORK/time.out")" >>"$WORK/results"
+  fi
 }
 best() {  # best time and its peak memory of a measured case
   awk -v n="$1" '$1 == n { if (t == "" || $2 < t) { t = $2; m = $3 } } END { printf "%s s, peak %.0f MiB", t, m / 1024 }' "$WORK/results"
@@ -67,9 +72,20 @@ for _ in $(seq "$RUNS"); do
   measure parallel1 "$TOOL" parallel "$BASE/boot.zip" "$WORK/out/boot.zip" 1073741824 1
 done
 
-echo "(a) scan 10,000 files / 1 GiB:      $(best scan)"
+# (c) with a per-connection cap
+kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+rm -f "$WORK/port" "$WORK/srv/big.bin" "$WORK/srv/boot.zip" "$WORK/out/"*
+"$TOOL" gen-file "$WORK/srv/capped.zip" 268435456 >/dev/null
+"$TOOL" serve "$WORK/srv" "$WORK/port" 32000000 & SERVER_PID=$!
+for _ in $(seq 50); do [[ -s "$WORK/port" ]] && break; sleep 0.1; done
+BASE="http://127.0.0.1:$(cat "$WORK/port")"
+measure capped8 "$TOOL" parallel "$BASE/capped.zip" "$WORK/out/capped.zip" 268435456 8
+rm -f "$WORK/out/"*
+measure capped1 "$TOOL" parallel "$BASE/capped.zip" "$WORK/out/capped.zip" 268435456 1
+
+echo "(a) scan 10,000 files / 1 GiB:      $(best scan-op) (process with manifest decoding: $(best scan))"
 echo "    openssl dgst -sha256 (1 proc):  $(best openssl)"
-echo "    openssl time / scan time:       $(ratio openssl scan)   (> 1 means the scan is faster)"
+echo "    openssl time / scan time:       $(ratio openssl scan-op) (whole process: $(ratio openssl scan))   (> 1: the scan is faster)"
 echo "(b) verified download 512 MiB:      $(best download)"
 echo "    curl -o:                        $(best curl)"
 echo "    curl time / download time:      $(ratio curl download)   (goal >= 0.9)"
@@ -78,4 +94,7 @@ echo "    curl+sync time / download time: $(ratio curlsync download)"
 echo "(c) bootstrap 1 GiB, 8 workers:     $(best parallel8)"
 echo "    bootstrap 1 GiB, 1 worker:      $(best parallel1)"
 echo "    1-worker time / 8-worker time:  $(ratio parallel1 parallel8)"
+echo "    256 MiB at 32 MB/s per connection, 8 workers: $(best capped8)"
+echo "    256 MiB at 32 MB/s per connection, 1 worker:  $(best capped1)"
+echo "    1-worker time / 8-worker time:  $(ratio capped1 capped8)"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

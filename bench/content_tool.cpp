@@ -3,7 +3,8 @@
 //
 //   content_tool gen-client <dir> <files> <total-bytes>     writes <dir>/alpha/... and <dir>/manifest.json
 //   content_tool gen-file <path> <bytes>                     prints the SHA-256
-//   content_tool serve <dir> <port-file>                     serves <dir> until killed
+//   content_tool serve <dir> <port-file> [bytes/s]           serves <dir> until killed, optionally
+//                                                            capping each connection (a far CDN)
 //   content_tool scan <data-root> <manifest.json>            CollectMissingFiles over the client
 //   content_tool download <url> <dest> <sha256> <size>       verifieddownload::Download
 //   content_tool parallel <url> <dest> <size> <workers>      Service::DownloadFileParallelResume
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/fd.h"
 #include "core/fileio.h"
@@ -79,7 +81,7 @@ int GenClient(const fs::path& dir, int files, int64_t total) {
   return core::WriteFileAtomic(dir / "manifest.json", core::DumpCompact(manifest)) ? 0 : 1;
 }
 
-int Serve(const fs::path& dir, const fs::path& port_file) {
+int Serve(const fs::path& dir, const fs::path& port_file, double rate) {
   httplib::Server server;
   server.Get("/(.+)", [&](const httplib::Request& req, httplib::Response& res) {
     const fs::path path = dir / std::string(req.matches[1]);
@@ -89,11 +91,19 @@ int Serve(const fs::path& dir, const fs::path& port_file) {
       res.status = 404;
       return;
     }
+    auto start = std::make_shared<double>(Now());
+    auto sent = std::make_shared<double>(0);
+    const size_t block = rate > 0 ? (256 << 10) : (1 << 20);
     res.set_content_provider(size_t(st.st_size), "application/octet-stream",
-                             [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [fd, start, sent, rate, block](size_t offset, size_t length, httplib::DataSink& sink) {
                                thread_local std::string buf(1 << 20, '\0');
-                               const ssize_t n = ::pread(fd->get(), buf.data(), std::min(length, buf.size()), off_t(offset));
+                               if (rate > 0) {
+                                 const double ahead = *sent / rate - (Now() - *start);
+                                 if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+                               }
+                               const ssize_t n = ::pread(fd->get(), buf.data(), std::min(length, block), off_t(offset));
                                if (n <= 0) return false;
+                               *sent += double(n);
                                return sink.write(buf.data(), size_t(n));
                              });
   });
@@ -152,7 +162,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", WriteRandom(a[1], std::stoll(a[2]), 7).c_str());
     return 0;
   }
-  if (a.size() == 3 && a[0] == "serve") return Serve(a[1], a[2]);
+  if ((a.size() == 3 || a.size() == 4) && a[0] == "serve") return Serve(a[1], a[2], a.size() == 4 ? std::stod(a[3]) : 0);
   if (a.size() == 3 && a[0] == "scan") return Scan(a[1], a[2]);
   if (a.size() == 5 && a[0] == "download") return Download(a[1], a[2], a[3], std::stoll(a[4]));
   if (a.size() == 5 && a[0] == "parallel") return Parallel(a[1], a[2], std::stoll(a[3]), std::stoi(a[4]));

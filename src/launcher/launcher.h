@@ -116,6 +116,9 @@ struct ServiceOptions {
   unsigned scan_workers = 0;
 };
 
+// The launcher's own settings: the built-in content network origin and release key.
+core::Result<ServiceOptions> DefaultServiceOptions();
+
 // Outcome of one file download: bytes written, the error (if any) and the final speed.
 struct FileDownload {
   int64_t bytes_written = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "buildconfig/settings.h"
 #include "core/fileio.h"
 #include "core/sha256.h"
 #include "core/timefmt.h"
@@ -259,6 +260,13 @@ core::Result<Manifest> DecodeManifest(std::string_view json) {
     RETURN_IF_ERROR(ReadInt64(*launch, "serverPort", m.launch.server_port));
   }
   return m;
+}
+
+core::Result<ServiceOptions> DefaultServiceOptions() {
+  ServiceOptions options;
+  options.content_base = std::string(buildconfig::kContentURL);
+  options.release_public_key = TRY(trust::ReleasePublicKey());
+  return options;
 }
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {}

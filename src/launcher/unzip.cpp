@@ -128,12 +128,12 @@ core::Status Unzip(const fs::path& archive, const fs::path& destination) {
     } else if (unix_mode && S_ISLNK(mode)) {
       auto read = ReadEntry(z.get(), zip_uint64_t(i), name);
       if (!read) return core::Fail(std::move(read).error());
-      std::string link_target = std::move(*read);
-      if (link_target.empty() || link_target.starts_with('/') ||
+      const std::string link_target = *read;
+      if (link_target.empty() || link_target[0] == '/' ||
           !Within(root, (target.parent_path() / link_target).lexically_normal())) {
         return core::Fail(IllegalPath(name));
       }
-      links.push_back({target, std::move(link_target)});
+      links.push_back({target, link_target});
     } else {
       // Only the permission bits travel: no set-id or sticky bits from an archive.
       const mode_t perms = unix_mode ? (mode & 0777) : 0644;

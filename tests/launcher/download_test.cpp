@@ -77,7 +77,9 @@ TEST(FileValidationTest, ReasonsInOrder) {
     auto r = launcher::detail::ValidateFile(dir / c.path, c.sha, c.size);
     EXPECT_EQ(r.valid, c.valid);
     EXPECT_EQ(r.reason, c.reason);
-    if (c.actual >= 0) EXPECT_EQ(r.actual_size, c.actual);
+    if (c.actual >= 0) {
+      EXPECT_EQ(r.actual_size, c.actual);
+    }
   }
   if (::geteuid() != 0) {  // root reads anything
     ::chmod((dir / "f").c_str(), 0);

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
+#include "buildconfig/settings.h"
 #include "core/encoding.h"
 #include "fixture.h"
 #include "launcher/detail/internal.h"
+#include "trust/trust.h"
 
 namespace {
 
@@ -197,6 +199,19 @@ TEST_F(ManifestTest, TrustStateRefusesDowngradeAndReplayAndIsOnlyAdvancedByAnIns
   auto bad_code = svc.ManifestTrustStatePath("al/pha");
   ASSERT_FALSE(bad_code.has_value());
   EXPECT_EQ(bad_code.error().Message(), "invalid server code for trust state: \"al/pha\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultServiceOptionsTest, UseTheBuiltInContentOriginAndReleaseKey) {
+  auto options = launcher::DefaultServiceOptions();
+  ASSERT_TRUE(options.has_value()) << options.error().Message();
+  EXPECT_EQ(options->content_base, buildconfig::kContentURL);
+  EXPECT_EQ(options->release_public_key, trust::ReleasePublicKey().value());
+  EXPECT_EQ(options->bootstrap_workers, 8);
+  EXPECT_EQ(options->bootstrap_chunk_size, 33554432);
 }
 
 }  // namespace
