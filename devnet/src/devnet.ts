@@ -1,0 +1,256 @@
+import { mkdirSync, readFileSync, statSync } from "node:fs";
+import path from "node:path";
+import { createAccounts, type Account } from "./accounts.ts";
+import { AuthStore } from "./auth.ts";
+import { createCatalogue, type ServerDef } from "./catalogue.ts";
+import { Fixtures, type FixtureProfile } from "./fixtures.ts";
+import { FaultTable, Recorder, startService, type RunningServer } from "./http.ts";
+import { LaunchSessions } from "./launch.ts";
+import { NonceCache } from "./proof.ts";
+import { loadReleaseKeys, signRelease, type ReleaseKeys, type SignedReleaseDocument } from "./signing.ts";
+import { deterministicBytes, randomToken } from "./util.ts";
+import { apiService } from "./api.ts";
+import { contentService } from "./content.ts";
+import { signinService } from "./signin.ts";
+import { accountSiteService, publicSiteService } from "./sites.ts";
+import { controlService } from "./control.ts";
+
+export interface Ports {
+  api: number;
+  content: number;
+  signin: number;
+  account: number;
+  site: number;
+  control: number;
+}
+
+export const DEFAULT_PORTS: Ports = { api: 8000, content: 8088, signin: 3004, account: 3002, site: 3001, control: 8099 };
+
+export interface DevnetConfig {
+  ports: Ports;
+  dataDir: string;
+  fixture: FixtureProfile;
+  controlToken?: string;
+  acceptRotation: boolean;
+  launcherVersion: string;
+  releaseChannel: string;
+  /** Origin written into release documents' artefact URLs (default: the content network). */
+  releaseUrlOrigin?: string;
+  accessTtlSeconds: number;
+  renewAfterSeconds: number;
+  launchExpiresSeconds: number;
+  keysDir?: string;
+}
+
+export const CONTRACTS = {
+  auth: 2,
+  errors: 1,
+  launcher_release: 1,
+  minecraft_launch_session: 2,
+  minecraft_manifest: 2,
+  minecraft_session_service: 1,
+};
+
+export interface PublishedRelease {
+  channel: string;
+  version: string;
+  sequence: number;
+  artifactPath: string;
+  artifactSha: string;
+  document: SignedReleaseDocument;
+  payloadDigest: string;
+}
+
+export interface GameRecord {
+  game_id: string;
+  started_at: string;
+  report: Record<string, unknown>;
+  events: Record<string, unknown>[];
+  command: { command: "run" | "stop"; exit_code?: number };
+  exited?: { exit_code: number; reason: string; at: string };
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return Boolean(v) && typeof v === "object" && !Array.isArray(v);
+}
+
+/** Merges a JSON patch in the style of RFC 7386: null removes a key, objects merge, the rest replaces. */
+export function mergePatch(target: unknown, patch: unknown): unknown {
+  if (!isObject(patch)) return patch;
+  const out: Record<string, unknown> = isObject(target) ? { ...target } : {};
+  for (const [k, v] of Object.entries(patch)) {
+    if (v === null) delete out[k];
+    else out[k] = mergePatch(out[k], v);
+  }
+  return out;
+}
+
+export class Devnet {
+  readonly keys: ReleaseKeys;
+  readonly accounts: Map<string, Account>;
+  readonly catalogue: ServerDef[];
+  readonly fixtures: Fixtures;
+  readonly auth: AuthStore;
+  readonly launch: LaunchSessions;
+  readonly nonces = new NonceCache();
+  readonly recorder = new Recorder();
+  readonly faults = new FaultTable();
+  readonly controlToken: string;
+  readonly releases = new Map<string, PublishedRelease>();
+  /** Content path of a release artefact → digest. */
+  readonly releaseArtifacts = new Map<string, string>();
+  readonly games = new Map<string, GameRecord>();
+  capabilityPatch: unknown = {};
+  acceptRotation: boolean;
+  private servers: RunningServer[] = [];
+  private gameSeq = 0;
+
+  constructor(readonly config: DevnetConfig) {
+    mkdirSync(config.dataDir, { recursive: true });
+    this.keys = loadReleaseKeys(config.keysDir);
+    this.accounts = createAccounts();
+    this.catalogue = createCatalogue();
+    this.controlToken = config.controlToken || randomToken("dct_", 24);
+    this.acceptRotation = config.acceptRotation;
+    this.auth = new AuthStore({ accessTtlSeconds: config.accessTtlSeconds, refreshTtlSeconds: 30 * 86400, mfaTicketTtlSeconds: 300, oauthCodeTtlSeconds: 120 });
+    this.launch = new LaunchSessions({
+      expiresInSeconds: config.launchExpiresSeconds,
+      renewAfterSeconds: config.renewAfterSeconds,
+      maxLifetimeSeconds: 86400,
+      resumeGraceSeconds: 600,
+    });
+    this.fixtures = new Fixtures(config.dataDir, this.keys, { profile: config.fixture, gameBaseURL: `${this.apiBase}/devnet/game` });
+  }
+
+  get host(): string {
+    return "127.0.0.1";
+  }
+  get apiBase(): string {
+    return `http://${this.host}:${this.config.ports.api}/api/v1`;
+  }
+  get contentBase(): string {
+    return `http://${this.host}:${this.config.ports.content}`;
+  }
+  /** The launcher reaches the sign-in site through the loopback host name. */
+  get signinBase(): string {
+    return `http://localhost:${this.config.ports.signin}`;
+  }
+  get accountBase(): string {
+    return `http://${this.host}:${this.config.ports.account}`;
+  }
+  get siteBase(): string {
+    return `http://${this.host}:${this.config.ports.site}`;
+  }
+  get controlBase(): string {
+    return `http://${this.host}:${this.config.ports.control}`;
+  }
+  /** Prefix of the four game authentication endpoints handed out with a launch session. */
+  get gameAuthBase(): string {
+    return `${this.apiBase}/minecraft`;
+  }
+
+  server(code: string): ServerDef | undefined {
+    const c = code.trim().toLowerCase();
+    return this.catalogue.find((s) => s.code === c);
+  }
+
+  capabilities(): unknown {
+    const base = {
+      ecosystem: { contract_version: 1, supported_client_contract: { min: 1, max: 1 } },
+      contracts: { ...CONTRACTS },
+      client_profiles: {
+        launcher: { ecosystem_min: 1, ecosystem_max: 1, required_contracts: { ...CONTRACTS } },
+      },
+      launcher: { version_url: `/launcher/releases/${this.config.releaseChannel}/latest`, channel: this.config.releaseChannel },
+      service: { name: "tavrolin-devnet", environment: "development" },
+    };
+    return mergePatch(base, this.capabilityPatch);
+  }
+
+  /**
+   * Publishes a signed launcher release for a channel. The artefact is given as bytes or as a
+   * local file; without either a deterministic stand-in artefact is generated.
+   */
+  publishRelease(o: { version: string; channel?: string; sequence?: number; artifact?: Buffer; artifactFile?: string; url?: string }): PublishedRelease {
+    const channel = (o.channel ?? this.config.releaseChannel).trim().toLowerCase();
+    if (!/^\d+(\.\d+){1,3}$/.test(o.version)) throw new Error(`invalid numeric launcher version: ${JSON.stringify(o.version)}`);
+    const data = o.artifact ?? (o.artifactFile ? readFileSync(o.artifactFile) : deterministicBytes(`launcher-release\n${o.version}`, 3 * 1024 * 1024 + 123));
+    const blob = this.fixtures.blobs.put(data);
+    const artifactPath = `/launcher/releases/${channel}/${o.version}/Tavrolin.exe`;
+    this.releaseArtifacts.set(artifactPath, blob.sha256);
+    const previous = this.releases.get(channel);
+    const sequence = o.sequence ?? (previous ? previous.sequence + 1 : 1);
+    const origin = this.config.releaseUrlOrigin ?? this.contentBase;
+    const { document, payloadDigest } = signRelease(this.keys, {
+      schemaVersion: 1,
+      kind: "tavrolin.launcher.release",
+      channel,
+      version: o.version,
+      sequence,
+      publishedAt: new Date(Date.UTC(2025, 0, 1) + sequence * 86_400_000).toISOString().replace(/\.000Z$/, "Z"),
+      url: o.url ?? origin + artifactPath,
+      sha256: blob.sha256,
+      size: statSync(blob.path).size,
+    });
+    const rel: PublishedRelease = { channel, version: o.version, sequence, artifactPath, artifactSha: blob.sha256, document, payloadDigest };
+    this.releases.set(channel, rel);
+    return rel;
+  }
+
+  startGame(report: Record<string, unknown>): GameRecord {
+    const g: GameRecord = { game_id: `game_${++this.gameSeq}`, started_at: new Date().toISOString(), report, events: [], command: { command: "run" } };
+    this.games.set(g.game_id, g);
+    return g;
+  }
+
+  /** Generates fixtures and starts every listener. */
+  async start(): Promise<void> {
+    this.fixtures.generate(this.catalogue);
+    this.publishRelease({ version: this.config.launcherVersion });
+    const p = this.config.ports;
+    const defs = [
+      [apiService(this), p.api],
+      [contentService(this), p.content],
+      [signinService(this), p.signin],
+      [accountSiteService(this), p.account],
+      [publicSiteService(this), p.site],
+      [controlService(this), p.control],
+    ] as const;
+    try {
+      for (const [opts, port] of defs) {
+        const running = await startService(opts, port);
+        this.servers.push(running);
+        p[opts.service as keyof Ports] = running.port;
+      }
+    } catch (e) {
+      await this.stop();
+      throw e;
+    }
+    if (this.fixtures.opts.gameBaseURL !== `${this.apiBase}/devnet/game`) {
+      // Ports chosen by the system (port 0): regenerate the runtime with the real game URL.
+      this.fixtures.opts.gameBaseURL = `${this.apiBase}/devnet/game`;
+      this.fixtures.generate(this.catalogue);
+      this.publishRelease({ version: this.config.launcherVersion, sequence: this.releases.get(this.config.releaseChannel)?.sequence });
+    }
+  }
+
+  async stop(): Promise<void> {
+    const s = this.servers;
+    this.servers = [];
+    await Promise.all(s.map((x) => x.close()));
+  }
+
+  summary() {
+    return {
+      pid: process.pid,
+      api_url: this.apiBase,
+      content_url: this.contentBase,
+      signin_url: this.signinBase,
+      account_url: this.accountBase,
+      site_url: this.siteBase,
+      control_url: this.controlBase,
+      data_dir: path.resolve(this.config.dataDir),
+      fixture: this.config.fixture,
+    };
+  }
+}

@@ -1,0 +1,175 @@
+import { chmodSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+import { DEFAULT_PORTS, Devnet, type DevnetConfig } from "./devnet.ts";
+
+const USAGE = `Usage:
+  npm start -- [options]                       start every devnet service
+  npm start -- publish-manifest <server> [--sequence N] [--auth-mode MODE] [--variant TEXT] [--bad-signature]
+                                               publish a new signed manifest on a running devnet
+  npm start -- publish-release <version> [--channel C] [--sequence N] [--artifact FILE]
+                                               publish a signed launcher release on a running devnet
+
+Options:
+  --api-port N          service API (default ${DEFAULT_PORTS.api}; path /api/v1)
+  --content-port N      content network (default ${DEFAULT_PORTS.content})
+  --signin-port N       sign-in site (default ${DEFAULT_PORTS.signin})
+  --account-port N      account site (default ${DEFAULT_PORTS.account})
+  --site-port N         public site (default ${DEFAULT_PORTS.site})
+  --control-port N      control API for tests (default ${DEFAULT_PORTS.control})
+  --data-dir DIR        generated files (default devnet/data)
+  --fixture small|large client of the "main" server (default small; large is for benchmarks)
+  --control-token TEXT  control API token (default: $TAVROLIN_DEVNET_CONTROL_TOKEN, else random)
+  --ready-file FILE     write a JSON readiness record (urls, pid, control token) once listening
+  --accept-rotation     confirm device key rotations (X-Tavrolin-Device-Rotation-Accepted: 1)
+  --launcher-version V  version of the initial launcher release (default 1.0.31)
+  --release-channel C   channel named in the capability document (default stable)
+  --release-url-origin O  origin written into release artefact URLs (default: the content network)
+  --access-ttl S        access token lifetime in seconds (default 900)
+  --renew-after S       renew_after_seconds of game launch sessions (default 30)
+  --launch-expires S    expires_in_seconds of game launch sessions (default 120)
+  -h, --help`;
+
+const DEVNET_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+
+function port(v: string | undefined, def: number, name: string): number {
+  if (v === undefined) return def;
+  const n = Number(v);
+  if (!Number.isInteger(n) || n < 0 || n > 65535) throw new Error(`--${name} must be a port number`);
+  return n;
+}
+
+function seconds(v: string | undefined, def: number, name: string): number {
+  if (v === undefined) return def;
+  const n = Number(v);
+  if (!Number.isInteger(n) || n < 1) throw new Error(`--${name} must be a positive whole number of seconds`);
+  return n;
+}
+
+async function control(readyFile: string | undefined, method: string, p: string, body: unknown): Promise<void> {
+  const file = readyFile ?? path.join(DEVNET_DIR, "data", "ready.json");
+  const ready = JSON.parse(readFileSync(file, "utf8"));
+  const res = await fetch(`${ready.control_url}${p}`, {
+    method,
+    headers: { authorization: `Bearer ${ready.control_token}`, "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await res.text();
+  console.log(text);
+  if (!res.ok) process.exit(1);
+}
+
+async function main(): Promise<void> {
+  const { values, positionals } = parseArgs({
+    allowPositionals: true,
+    options: {
+      "api-port": { type: "string" },
+      "content-port": { type: "string" },
+      "signin-port": { type: "string" },
+      "account-port": { type: "string" },
+      "site-port": { type: "string" },
+      "control-port": { type: "string" },
+      "data-dir": { type: "string" },
+      fixture: { type: "string" },
+      "control-token": { type: "string" },
+      "ready-file": { type: "string" },
+      "accept-rotation": { type: "boolean" },
+      "launcher-version": { type: "string" },
+      "release-channel": { type: "string" },
+      "release-url-origin": { type: "string" },
+      "access-ttl": { type: "string" },
+      "renew-after": { type: "string" },
+      "launch-expires": { type: "string" },
+      sequence: { type: "string" },
+      "auth-mode": { type: "string" },
+      variant: { type: "string" },
+      "bad-signature": { type: "boolean" },
+      channel: { type: "string" },
+      artifact: { type: "string" },
+      help: { type: "boolean", short: "h" },
+    },
+  });
+  if (values.help) {
+    console.log(USAGE);
+    return;
+  }
+  const cmd = positionals[0];
+  if (cmd === "publish-manifest") {
+    if (!positionals[1]) throw new Error("publish-manifest needs a server code");
+    await control(values["ready-file"], "POST", `/control/manifests/${encodeURIComponent(positionals[1])}/publish`, {
+      sequence: values.sequence !== undefined ? Number(values.sequence) : undefined,
+      auth_mode: values["auth-mode"],
+      variant: values.variant,
+      bad_signature: values["bad-signature"] ?? undefined,
+    });
+    return;
+  }
+  if (cmd === "publish-release") {
+    if (!positionals[1]) throw new Error("publish-release needs a version");
+    await control(values["ready-file"], "POST", "/control/releases", {
+      version: positionals[1],
+      channel: values.channel,
+      sequence: values.sequence !== undefined ? Number(values.sequence) : undefined,
+      artifact_path: values.artifact ? path.resolve(values.artifact) : undefined,
+    });
+    return;
+  }
+  if (cmd !== undefined) throw new Error(`unknown command ${cmd}\n${USAGE}`);
+
+  const fixture = values.fixture ?? "small";
+  if (fixture !== "small" && fixture !== "large") throw new Error("--fixture must be small or large");
+  const releaseChannel = (values["release-channel"] ?? "stable").trim().toLowerCase();
+  const config: DevnetConfig = {
+    ports: {
+      api: port(values["api-port"], DEFAULT_PORTS.api, "api-port"),
+      content: port(values["content-port"], DEFAULT_PORTS.content, "content-port"),
+      signin: port(values["signin-port"], DEFAULT_PORTS.signin, "signin-port"),
+      account: port(values["account-port"], DEFAULT_PORTS.account, "account-port"),
+      site: port(values["site-port"], DEFAULT_PORTS.site, "site-port"),
+      control: port(values["control-port"], DEFAULT_PORTS.control, "control-port"),
+    },
+    dataDir: path.resolve(values["data-dir"] ?? path.join(DEVNET_DIR, "data")),
+    fixture,
+    controlToken: values["control-token"] ?? process.env.TAVROLIN_DEVNET_CONTROL_TOKEN ?? undefined,
+    acceptRotation: values["accept-rotation"] ?? false,
+    launcherVersion: values["launcher-version"] ?? "1.0.31",
+    releaseChannel,
+    releaseUrlOrigin: values["release-url-origin"]?.replace(/\/+$/, ""),
+    accessTtlSeconds: seconds(values["access-ttl"], 900, "access-ttl"),
+    renewAfterSeconds: seconds(values["renew-after"], 30, "renew-after"),
+    launchExpiresSeconds: seconds(values["launch-expires"], 120, "launch-expires"),
+  };
+
+  const started = Date.now();
+  const readyFile = values["ready-file"] ? path.resolve(values["ready-file"]) : path.join(config.dataDir, "ready.json");
+  // A ready file left by a killed run must not announce this one before it listens.
+  rmSync(readyFile, { force: true });
+  const devnet = new Devnet(config);
+  await devnet.start();
+  const summary = { ...devnet.summary(), control_token: devnet.controlToken, started_ms: Date.now() - started };
+  writeFileSync(readyFile, JSON.stringify(summary, null, 2) + "\n", { mode: 0o600 });
+  chmodSync(readyFile, 0o600);
+
+  let stopping = false;
+  const stop = async (signal: string) => {
+    if (stopping) return;
+    stopping = true;
+    console.log(`devnet stopping (${signal})`);
+    rmSync(readyFile, { force: true });
+    await devnet.stop();
+    process.exit(0);
+  };
+  process.on("SIGINT", () => void stop("SIGINT"));
+  process.on("SIGTERM", () => void stop("SIGTERM"));
+
+  for (const [name, url] of Object.entries(devnet.summary())) if (name.endsWith("_url")) console.log(`  ${name.padEnd(12)} ${url}`);
+  console.log(`  control token ${devnet.controlToken}`);
+  console.log(`  ready file   ${readyFile}`);
+  console.log(`devnet ready ${JSON.stringify({ pid: process.pid, api_url: devnet.apiBase, ready_file: readyFile })}`);
+}
+
+main().catch((e) => {
+  console.error(`devnet: ${(e as Error).message}`);
+  process.exit(1);
+});

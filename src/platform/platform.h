@@ -1,0 +1,52 @@
+// What the launcher asks of the operating system, behind plain functions and small interfaces so
+// that the logic above stays testable. This file declares the facilities; linux.cpp implements
+// them with the real Linux services (XDG folders, sysinfo, posix_spawn, /proc).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace platform {
+
+// The per-user folders the launcher uses. On Linux: Roaming → $HOME, Local → $XDG_CONFIG_HOME
+// or ~/.config, Desktop → `xdg-user-dir DESKTOP` or ~/Desktop, Programs → $XDG_DATA_HOME/applications
+// or ~/.local/share/applications.
+enum class KnownFolder { kRoamingAppData, kLocalAppData, kDesktop, kPrograms };
+
+core::Result<std::filesystem::path> KnownFolderPath(KnownFolder folder);
+// $HOME, else the password database entry of the current user.
+core::Result<std::filesystem::path> HomeDir();
+// The user configuration directory: $XDG_CONFIG_HOME, else ~/.config.
+core::Result<std::filesystem::path> UserConfigDir();
+
+// Total physical memory in bytes.
+core::Result<uint64_t> PhysicalMemoryBytes();
+
+// The running executable (/proc/self/exe).
+core::Result<std::filesystem::path> ExecutablePath();
+
+struct SpawnOptions {
+  std::filesystem::path working_dir;  // empty: inherit
+  // Full environment as NAME=VALUE entries; empty means inherit the launcher's environment.
+  std::vector<std::string> env;
+  bool inherit_env = true;
+  // Start in a new session, standard streams on /dev/null, not waited for.
+  bool detached = false;
+  // Descriptors the child keeps (everything else is close-on-exec in this program).
+  std::vector<int> inherit_fds;
+};
+
+// Starts argv[0] (looked up in PATH when it has no slash) with the arguments as given; no shell
+// is involved, so no quoting is needed. Returns the child's pid.
+core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Opens a file or URL with the desktop's default handler (xdg-open), detached.
+core::Status OpenWithDesktop(const std::string& target);
+
+}  // namespace platform

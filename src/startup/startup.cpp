@@ -1,0 +1,141 @@
+#include "startup/startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "buildconfig/settings.h"
+#include "core/fileio.h"
+#include "install/dataroot.h"
+#include "launcherlog/launcherlog.h"
+#include "runmode/runmode.h"
+
+namespace startup {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kOS = "linux";
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+void PrintErr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void setDefaultEnvironment(const std::string& name, const std::string& value) {
+  const std::string current = Env(name.c_str());
+  if (current.find_first_not_of(" \t\r\n\v\f") != std::string::npos) return;
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void configureRuntimeEnvironment(bool development, const fs::path& root) {
+  ::setenv("TAVROLIN_DATA_ROOT", root.c_str(), 1);
+  if (!development) return;
+  setDefaultEnvironment("TAVROLIN_API_URL", "http://127.0.0.1:8000/api/v1");
+  setDefaultEnvironment("TAVROLIN_CDN_URL", "http://127.0.0.1:8088");
+  setDefaultEnvironment("TAVROLIN_LK_URL", "http://127.0.0.1:3002");
+  setDefaultEnvironment("TAVROLIN_SITE_URL", "http://127.0.0.1:3001");
+}
+
+void configureDeviceIdentity(const fs::path& /*root*/) {
+  // The signed device identity joins here once it exists.
+}
+
+int Run(const Inputs& in) {
+  // 1. Run mode.
+  std::string exe_text;
+  auto exe = in.executable_path ? in.executable_path() : core::Result<fs::path>(core::Fail("no lookup"));
+  if (exe) exe_text = exe->string();
+  const bool bindings = exe && runmode::IsShellBindingsExecutablePath(exe_text);
+  const bool development = bindings || runmode::IsShellToolingRun(in.args, in.env);
+
+  // 2. Data root.
+  auto root = install::ResolveLauncherRoot(development);
+  if (!root) {
+    PrintErr("Launcher data directory error: " + root.error().Message() + "\n");
+    return 0;
+  }
+  // 3. Runtime environment.
+  configureRuntimeEnvironment(development, *root);
+
+  // 4. Log, end-of-process steps, device identity.
+  if (!bindings) {
+    if (auto st = launcherlog::Init(*root); !st) PrintErr("Logger init error: " + st.error().Message() + "\n");
+  }
+  launcherlog::Recover("main", [&] {
+    if (!bindings) configureDeviceIdentity(*root);
+
+    StartContext ctx{.root = *root, .development = development, .canonical = true, .args = in.args};
+
+    // 6-7. Start record.
+    auto wd = in.working_dir ? in.working_dir() : core::Result<fs::path>(core::Fail("no lookup"));
+    const std::string mode = development ? "development" : (ctx.canonical ? "production" : "installer");
+    launcherlog::Write(launcherlog::Level::kInfo, "app", "launcher started",
+                       {{"version", std::string(buildconfig::kLauncherVersion)},
+                        {"os", std::string(kOS)},
+                        {"arch", std::string(kArch)},
+                        {"mode", mode},
+                        {"pid", int64_t(::getpid())},
+                        {"executable", exe_text},
+                        {"working_dir", wd ? wd->string() : std::string()},
+                        {"data_root", root->string()},
+                        {"canonical", ctx.canonical},
+                        {"args", launcherlog::SafeArgs(in.args)}});
+    if (development) {
+      launcherlog::Write(launcherlog::Level::kInfo, "app", "development test profile enabled",
+                         {{"api_url", launcherlog::SafeURL(Env("TAVROLIN_API_URL"))},
+                          {"cdn_url", launcherlog::SafeURL(Env("TAVROLIN_CDN_URL"))},
+                          {"lk_url", launcherlog::SafeURL(Env("TAVROLIN_LK_URL"))},
+                          {"site_url", launcherlog::SafeURL(Env("TAVROLIN_SITE_URL"))}});
+    }
+    if (!exe) launcherlog::Errorf("app", "resolve executable failed: {}", exe.error());
+    if (!wd) launcherlog::Errorf("app", "resolve working directory failed: {}", wd.error());
+
+    // 10. The application object.
+    if (in.create_app) {
+      if (auto st = in.create_app(ctx); !st) {
+        launcherlog::Write(launcherlog::Level::kError, "app", "create application failed",
+                           {{"error", st.error()}, {"error_kind", launcherlog::ErrorKind(st.error())}});
+        PrintErr("Error: " + st.error().Message() + "\n");
+        return;
+      }
+    }
+
+    // 11. The web view's data directory.
+    ctx.webview_data_dir = *root / "launcherdata" / "webview";
+    if (auto st = core::MakeDirs(ctx.webview_data_dir, 0755); !st) {
+      launcherlog::Errorf("webview", "create WebView data directory failed: {}", st.error());
+    }
+    launcherlog::Infof("webview", "{} application starting data_path={}", runmode::kShellName,
+                       ctx.webview_data_dir.string());
+
+    // 12-13. The shell, until the application quits.
+    core::Status shell = in.run_shell ? in.run_shell(ctx) : core::Ok();
+    if (!shell) {
+      launcherlog::Write(launcherlog::Level::kError, "shell", "shell application stopped with an error",
+                         {{"error_kind", launcherlog::ErrorKind(shell.error())}, {"error", shell.error()}});
+      PrintErr("Error: " + shell.error().Message() + "\n");
+    } else {
+      launcherlog::Infof("app", "launcher stopped normally");
+    }
+  });
+  launcherlog::Close();
+  return 0;
+}
+
+}  // namespace startup

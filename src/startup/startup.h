@@ -1,0 +1,48 @@
+// The start-up sequence of the launcher process: decides the run mode, resolves the data root,
+// publishes the runtime environment, opens the log, writes the start record and hands the main
+// thread to the desktop shell until the application quits. main() only gathers the process facts
+// and the shell hand-over and calls Run.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace startup {
+
+// What the start-up sequence learned, handed to the application and the shell.
+struct StartContext {
+  std::filesystem::path root;
+  bool development = false;
+  bool canonical = true;
+  std::vector<std::string> args;  // without the program name
+  std::filesystem::path webview_data_dir;
+};
+
+struct Inputs {
+  std::vector<std::string> args;  // without the program name
+  std::vector<std::string> env;   // NAME=VALUE
+  // Lookups that may fail; the sequence logs the failure and goes on with an empty value.
+  std::function<core::Result<std::filesystem::path>()> executable_path;
+  std::function<core::Result<std::filesystem::path>()> working_dir;
+  // Creates the application object (and applies a protocol link found among the arguments).
+  std::function<core::Status(const StartContext&)> create_app;
+  // Runs the desktop shell; returns when the application has quit.
+  std::function<core::Status(const StartContext&)> run_shell;
+};
+
+// Runs the whole sequence; the return value is the process exit status (always 0: every failure
+// is reported on standard error or in the log).
+int Run(const Inputs& inputs);
+
+// Sets the variable when it is unset or blank after trimming.
+void setDefaultEnvironment(const std::string& name, const std::string& value);
+// TAVROLIN_DATA_ROOT, and in development runs the loopback defaults of the service hosts.
+void configureRuntimeEnvironment(bool development, const std::filesystem::path& root);
+void configureDeviceIdentity(const std::filesystem::path& root);
+
+}  // namespace startup
