@@ -90,6 +90,14 @@ core::Result<Response> Client::Do(http::Request request, std::stop_token stop) c
   return transport_->RoundTrip(std::move(request), stop);
 }
 
+StackOptions DefaultStackOptions(deviceidentity::Service* device) {
+  StackOptions o;
+  o.base_url = BaseURL();
+  o.version = std::string(buildconfig::kLauncherVersion);
+  o.device = device;
+  return o;
+}
+
 Stack::Stack(StackOptions options) {
   std::shared_ptr<Transport> bottom = options.transport ? options.transport : std::make_shared<HTTPTransport>();
   logging_ = std::make_shared<LoggingTransport>(bottom);

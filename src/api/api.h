@@ -215,6 +215,9 @@ struct StackOptions {
   Clock clock;                           // steady_clock when empty
 };
 
+// The process's settings: BaseURL(), the build's launcher version and the device identity.
+StackOptions DefaultStackOptions(deviceidentity::Service* device);
+
 // The process's transport stack: one logging layer and one compatibility gate.
 class Stack {
  public:

@@ -266,6 +266,9 @@ TEST(BaseURLTest, TrimsBlanksAndTrailingSlashes) {
   EXPECT_EQ(api::BaseURLFrom("", "https://prod/api/v1"), "https://prod/api/v1");
   ::setenv("TAVROLIN_API_URL", " http://x/api/v1/ ", 1);
   EXPECT_EQ(api::BaseURL(), "http://x/api/v1");
+  const auto defaults = api::DefaultStackOptions(nullptr);
+  EXPECT_EQ(defaults.base_url, "http://x/api/v1");
+  EXPECT_FALSE(defaults.version.empty());
   ::unsetenv("TAVROLIN_API_URL");
 }
 
