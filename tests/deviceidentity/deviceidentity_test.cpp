@@ -364,6 +364,25 @@ TEST(DeviceHelpersTest, PathsHashesAndTrust) {
             "TAVROLIN-DEVICE-ROTATION-V1\nab\ncd\nsoftware-p256-file\n7\nn\n");
 }
 
+TEST(DeviceKeyFileTest, ConcurrentFirstStartsEndWithOneKey) {
+  testsupport::TempDir dir;
+  const fs::path key = dir / "misc/device-identity.p256";
+  std::vector<std::string> ders(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < ders.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto signer = deviceidentity::OpenFileKey(key);
+        if (signer) ders[i] = (*signer)->PublicKeyDER();
+      });
+    }
+  }
+  for (const auto& der : ders) {
+    EXPECT_FALSE(der.empty());
+    EXPECT_EQ(der, ders[0]);
+  }
+}
+
 TEST(DeviceHelpersTest, InitNeedsARoot) {
   deviceidentity::Service device;
   auto r = device.Init("  ", "x");
