@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "buildconfig/settings.h"
+#include "auth/session_storage.h"
 #include "core/fileio.h"
 #include "install/dataroot.h"
 #include "launcherlog/launcherlog.h"
@@ -52,8 +53,25 @@ void configureRuntimeEnvironment(bool development, const fs::path& root) {
   setDefaultEnvironment("TAVROLIN_SITE_URL", "http://127.0.0.1:3001");
 }
 
-void configureDeviceIdentity(const fs::path& /*root*/) {
-  // The signed device identity joins here once it exists.
+void configureDeviceIdentity(const fs::path& root, deviceidentity::Service& device) {
+  std::string machine_id;
+  if (auto id = auth::MachineID(); id) {
+    machine_id = *id;
+  } else {
+    launcherlog::Warnf("device", "machine identifier is unavailable: {}", id.error());
+  }
+  auto identity = device.Init(root.string(), machine_id);
+  if (!identity) {
+    launcherlog::Warnf("device", "signed device identity is unavailable: {}", identity.error());
+    return;
+  }
+  auto trim = [](std::string s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  };
+  launcherlog::Infof("device", "device identity initialised key_type={} trust={} key_id={}", identity->KeyType,
+                     identity->Trust, trim(identity->KeyID).substr(0, 12));
 }
 
 int Run(const Inputs& in) {
@@ -78,9 +96,9 @@ int Run(const Inputs& in) {
     if (auto st = launcherlog::Init(*root); !st) PrintErr("Logger init error: " + st.error().Message() + "\n");
   }
   launcherlog::Recover("main", [&] {
-    if (!bindings) configureDeviceIdentity(*root);
+    if (!bindings && in.device) configureDeviceIdentity(*root, *in.device);
 
-    StartContext ctx{.root = *root, .development = development, .canonical = true, .args = in.args};
+    StartContext ctx{.root = *root, .development = development, .canonical = true, .args = in.args, .device = in.device};
 
     // 6-7. Start record.
     auto wd = in.working_dir ? in.working_dir() : core::Result<fs::path>(core::Fail("no lookup"));
