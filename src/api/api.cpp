@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "buildconfig/settings.h"
 #include "core/cancel.h"
 
 namespace api {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+using core::Trim;
 
 // A body already held in memory.
 class MemoryBody final : public Body {

@@ -4,18 +4,14 @@
 #include <map>
 
 #include "api/api.h"
+#include "core/strings.h"
 #include "core/cancel.h"
 #include "deviceidentity/deviceidentity.h"
 
 namespace api {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+using core::Trim;
 
 core::Error DecodeError(std::string what) {
   return core::Error(core::ErrorKind::kProtocol, "decode ecosystem capabilities: " + std::move(what));

@@ -2,16 +2,12 @@
 #include <fmt/ranges.h>
 
 #include "api/api.h"
+#include "core/strings.h"
 
 namespace api {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+using core::Trim;
 
 // A member that must be a string when present; null and absent read as "".
 bool StringMember(const core::Json& obj, const char* key, std::string& out) {

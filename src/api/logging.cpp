@@ -3,20 +3,16 @@
 #include <mutex>
 
 #include "api/api.h"
+#include "core/strings.h"
 #include "deviceidentity/deviceidentity.h"
 #include "launcherlog/launcherlog.h"
 
 namespace api {
 namespace {
 
-using launcherlog::Level;
+using core::Trim;
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+using launcherlog::Level;
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "buildconfig/settings.h"
 #include "core/encoding.h"
 #include "core/fileio.h"
@@ -19,14 +20,9 @@
 namespace auth {
 namespace {
 
-namespace fs = std::filesystem;
+using core::Trim;
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+namespace fs = std::filesystem;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/strings.h"
 #include "core/encoding.h"
 #include "core/fd.h"
 #include "core/fileio.h"
@@ -23,29 +24,14 @@
 namespace deviceidentity {
 namespace {
 
+using core::Trim;
+using core::Lower;
+using core::Upper;
+
 namespace fs = std::filesystem;
 using detail::BioPtr;
 using detail::PkeyPtr;
 using detail::OpenSSLError;
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 core::Result<std::string> PublicDER(EVP_PKEY* pkey) {
   unsigned char* buf = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "buildconfig/settings.h"
 #include "auth/session_storage.h"
 #include "core/fileio.h"
@@ -17,6 +18,8 @@ namespace startup {
 namespace fs = std::filesystem;
 namespace {
 
+using core::Env;
+
 constexpr std::string_view kOS = "linux";
 #if defined(__x86_64__)
 constexpr std::string_view kArch = "amd64";
@@ -25,11 +28,6 @@ constexpr std::string_view kArch = "arm64";
 #else
 constexpr std::string_view kArch = "unknown";
 #endif
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 void PrintErr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
