@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/strings.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/timefmt.h"
@@ -21,6 +22,8 @@
 
 namespace diagnostics {
 namespace {
+
+using core::Lower;
 
 namespace fs = std::filesystem;
 
@@ -56,14 +59,6 @@ struct SourceFile {
   fs::path path;
   std::string archive_path;
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsDirectory(const fs::path& path) {
   struct stat st {};
