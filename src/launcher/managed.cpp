@@ -142,6 +142,10 @@ core::Result<std::vector<std::string>> Service::CollectManagedExtras(std::string
       return core::Fail(core::Error::Wrap(fmt::format("stat managed directory {}", *rel),
                                           core::Error::FromErrno("lstat " + dir.string(), errno)));
     }
+    if (!S_ISDIR(st.st_mode)) {  // a file or link in the place of the directory is itself unmanaged
+      if (!allowed.contains(*rel)) found.insert(*rel);
+      continue;
+    }
     auto walked = detail::WalkDir(dir, [&](const fs::path& p, bool is_dir, const core::Error* err) -> core::Status {
       if (err) return core::Fail(*err);
       if (is_dir) return core::Ok();
@@ -178,6 +182,20 @@ core::Status Service::CleanManagedDirs(std::string_view server_code, const Manif
     const fs::path dir = detail::LocalPath(root, *rel);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) continue;
+    // A link in the place of a managed directory is removed as a link: its target, which may lie
+    // outside the game root, is never walked.
+    if (!S_ISDIR(st.st_mode)) {
+      ++scanned;
+      if (allowed.contains(*rel)) continue;
+      if (::unlink(dir.c_str()) != 0) {
+        launcherlog::Warnf("cleanup", "remove unmanaged client file failed server={} path={} error={}", code,
+                           dir.string(), core::Error::FromErrno("remove " + dir.string(), errno));
+      } else {
+        ++deleted;
+        launcherlog::Debugf("cleanup", "unmanaged client file removed server={} path={}", code, *rel);
+      }
+      continue;
+    }
     auto walked = detail::WalkDir(dir, [&](const fs::path& p, bool is_dir, const core::Error* err) -> core::Status {
       if (err) {
         launcherlog::Warnf("cleanup", "managed directory walk entry failed server={} path={} error={}", code,

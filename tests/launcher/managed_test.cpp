@@ -93,6 +93,19 @@ TEST_F(ManagedTest, CleanupDeletesUnmanagedFilesAndTheDirectoriesTheyLeaveEmpty)
   EXPECT_TRUE(fs::exists(Root() / "saves/world.dat"));
 }
 
+TEST_F(ManagedTest, AManagedDirectoryThatIsALinkIsRemovedWithoutTouchingItsTarget) {
+  testsupport::TempDir elsewhere;
+  ASSERT_TRUE(core::WriteFileAtomic(elsewhere / "players-own.jar", "keep"));
+  fs::create_directories(Root());
+  fs::create_directory_symlink(elsewhere.path(), Root() / "mods");
+  launcher::Service svc(Options());
+  auto m = ManifestWith({"mods"}, {"mods/keep.jar"});
+  EXPECT_EQ(svc.CollectManagedExtras("alpha", m).value(), std::vector<std::string>{"mods"});
+  ASSERT_TRUE(svc.CleanManagedDirs("alpha", m).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "mods")));
+  EXPECT_EQ(core::ReadFile(elsewhere / "players-own.jar").value(), "keep");
+}
+
 TEST_F(ManagedTest, RemoveEmptyDirsCountsEveryDeletedLevel) {
   fs::create_directories(Root() / "a/b/c");
   fs::create_directories(Root() / "a/d");
