@@ -57,7 +57,10 @@ class OrderedValidator {
     while (!token.stop_requested()) {
       const size_t i = next_.fetch_add(1);
       if (i >= paths_.size()) return;
-      auto check = detail::ValidateFile(paths_[i], files_[i].sha256, files_[i].size, token);
+      // A failure escaping the check is logged and counts as an unreadable file, so the
+      // consumer waiting for this index is never left hanging.
+      detail::FileCheck check{false, "sha256_error", 0};
+      launcherlog::Recover("scan", [&] { check = detail::ValidateFile(paths_[i], files_[i].sha256, files_[i].size, token); });
       std::lock_guard lock(mu_);
       results_[i] = std::move(check);
       ready_[i] = 1;
