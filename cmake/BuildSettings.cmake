@@ -9,7 +9,10 @@ set(TAVROLIN_ACCOUNT_URL "" CACHE STRING "Account site origin")
 set(TAVROLIN_SITE_URL "" CACHE STRING "Public site origin")
 set(TAVROLIN_CDN_URL "" CACHE STRING "Content network origin")
 set(TAVROLIN_RELEASE_PUBLIC_KEY_FILE "" CACHE FILEPATH "PEM file with the Ed25519 release public key")
-set(TAVROLIN_SESSION_KEY_LABEL "" CACHE STRING "Fixed label mixed into the remembered-session key")
+# The remembered-session blob's key is derived from the machine id and this label; changing it
+# makes every remembered session unreadable, so it keeps the value earlier launchers used.
+set(TAVROLIN_SESSION_KEY_LABEL "marigold-tesserae::pavilions::k7q" CACHE STRING
+    "Fixed label mixed into the remembered-session key")
 
 set(_dev_key "${PROJECT_SOURCE_DIR}/devnet/keys/release-dev.pub.pem")
 if(TAVROLIN_CHANNEL STREQUAL "dev")
@@ -24,9 +27,6 @@ if(TAVROLIN_CHANNEL STREQUAL "dev")
   endforeach()
   if(TAVROLIN_RELEASE_PUBLIC_KEY_FILE STREQUAL "")
     set(TAVROLIN_RELEASE_PUBLIC_KEY_FILE "${_dev_key}")
-  endif()
-  if(TAVROLIN_SESSION_KEY_LABEL STREQUAL "")
-    set(TAVROLIN_SESSION_KEY_LABEL "tavrolin-dev-session-label")
   endif()
 elseif(TAVROLIN_CHANNEL STREQUAL "release")
   foreach(_name API_URL SIGNIN_URL ACCOUNT_URL SITE_URL CDN_URL RELEASE_PUBLIC_KEY_FILE SESSION_KEY_LABEL)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.h"  // [shell] application object and desktop shell
+#include "deviceidentity/deviceidentity.h"
 #include "platform/platform.h"
 #include "shell/shell.h"  // [shell]
 #include "startup/startup.h"
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
   sigaddset(&quit, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
+  deviceidentity::Service device;
   startup::Inputs in;
+  in.device = &device;
   for (int i = 1; i < argc; ++i) in.args.emplace_back(argv[i]);
   for (char** e = environ; e && *e; ++e) in.env.emplace_back(*e);
   in.executable_path = platform::ExecutablePath;

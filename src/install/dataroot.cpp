@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/json.h"
@@ -16,17 +17,9 @@ namespace install {
 namespace fs = std::filesystem;
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::IsBlank;
+using core::Lower;
+using core::Env;
 
 }  // namespace
 
@@ -45,7 +38,7 @@ core::Result<fs::path> defaultLauncherRoot(bool development) {
   if (auto roaming = platform::KnownFolderPath(platform::KnownFolder::kRoamingAppData); roaming && !roaming->empty()) {
     return normalizeRoot(*roaming / name);
   }
-  if (const std::string appdata = Env("APPDATA"); !Blank(appdata)) return normalizeRoot(fs::path(appdata) / name);
+  if (const std::string appdata = Env("APPDATA"); !IsBlank(appdata)) return normalizeRoot(fs::path(appdata) / name);
   auto home = platform::HomeDir();
   if (!home) return core::FailWrap("resolve user home directory", home.error());
   return normalizeRoot(*home / name);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/strings.h"
 #include "core/encoding.h"
 #include "core/fd.h"
 #include "core/fileio.h"
@@ -23,6 +24,9 @@
 
 namespace launcherlog {
 namespace {
+
+using core::Trim;
+using core::Lower;
 
 struct State {
   std::mutex mu;
@@ -35,19 +39,6 @@ struct State {
 State& S() {
   static State* state = new State();  // never destroyed: records may arrive during static teardown
   return *state;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string FormatFloat(double d) {

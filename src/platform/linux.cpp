@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/strings.h"
 #include "core/fileio.h"
 #include "platform/platform.h"
 
@@ -21,12 +22,8 @@ namespace platform {
 namespace fs = std::filesystem;
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+using core::IsBlank;
+using core::Env;
 
 // Runs `xdg-user-dir DESKTOP` and returns its single output line, or "".
 std::string XdgUserDir(const char* which) {
@@ -120,7 +117,7 @@ core::Result<pid_t> SpawnDetached(std::vector<char*>& args, char** env, const Sp
 
 core::Result<fs::path> HomeDir() {
   const std::string home = Env("HOME");
-  if (!Blank(home)) return fs::path(home);
+  if (!IsBlank(home)) return fs::path(home);
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
@@ -133,7 +130,7 @@ core::Result<fs::path> HomeDir() {
 
 core::Result<fs::path> UserConfigDir() {
   const std::string xdg = Env("XDG_CONFIG_HOME");
-  if (!Blank(xdg) && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  if (!IsBlank(xdg) && fs::path(xdg).is_absolute()) return fs::path(xdg);
   auto home = HomeDir();
   if (!home) return core::Fail(core::ErrorKind::kNotFound, "neither $XDG_CONFIG_HOME nor $HOME are defined");
   return *home / ".config";
@@ -147,13 +144,13 @@ core::Result<fs::path> KnownFolderPath(KnownFolder folder) {
       return UserConfigDir();
     case KnownFolder::kDesktop: {
       const std::string dir = XdgUserDir("DESKTOP");
-      if (!Blank(dir) && fs::path(dir).is_absolute()) return fs::path(dir);
+      if (!IsBlank(dir) && fs::path(dir).is_absolute()) return fs::path(dir);
       auto home = TRY(HomeDir());
       return home / "Desktop";
     }
     case KnownFolder::kPrograms: {
       const std::string xdg = Env("XDG_DATA_HOME");
-      if (!Blank(xdg) && fs::path(xdg).is_absolute()) return fs::path(xdg) / "applications";
+      if (!IsBlank(xdg) && fs::path(xdg).is_absolute()) return fs::path(xdg) / "applications";
       auto home = TRY(HomeDir());
       return home / ".local" / "share" / "applications";
     }

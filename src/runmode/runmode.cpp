@@ -1,4 +1,5 @@
 #include "runmode/runmode.h"
+#include "core/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -6,22 +7,9 @@
 namespace runmode {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using core::Trim;
+using core::Lower;
+using core::Upper;
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "buildconfig/settings.h"
+#include "auth/session_storage.h"
 #include "core/fileio.h"
 #include "install/dataroot.h"
 #include "launcherlog/launcherlog.h"
@@ -16,6 +18,8 @@ namespace startup {
 namespace fs = std::filesystem;
 namespace {
 
+using core::Env;
+
 constexpr std::string_view kOS = "linux";
 #if defined(__x86_64__)
 constexpr std::string_view kArch = "amd64";
@@ -24,11 +28,6 @@ constexpr std::string_view kArch = "arm64";
 #else
 constexpr std::string_view kArch = "unknown";
 #endif
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 void PrintErr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -52,8 +51,25 @@ void configureRuntimeEnvironment(bool development, const fs::path& root) {
   setDefaultEnvironment("TAVROLIN_SITE_URL", "http://127.0.0.1:3001");
 }
 
-void configureDeviceIdentity(const fs::path& /*root*/) {
-  // The signed device identity joins here once it exists.
+void configureDeviceIdentity(const fs::path& root, deviceidentity::Service& device) {
+  std::string machine_id;
+  if (auto id = auth::MachineID(); id) {
+    machine_id = *id;
+  } else {
+    launcherlog::Warnf("device", "machine identifier is unavailable: {}", id.error());
+  }
+  auto identity = device.Init(root.string(), machine_id);
+  if (!identity) {
+    launcherlog::Warnf("device", "signed device identity is unavailable: {}", identity.error());
+    return;
+  }
+  auto trim = [](std::string s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  };
+  launcherlog::Infof("device", "device identity initialised key_type={} trust={} key_id={}", identity->KeyType,
+                     identity->Trust, trim(identity->KeyID).substr(0, 12));
 }
 
 int Run(const Inputs& in) {
@@ -78,9 +94,9 @@ int Run(const Inputs& in) {
     if (auto st = launcherlog::Init(*root); !st) PrintErr("Logger init error: " + st.error().Message() + "\n");
   }
   launcherlog::Recover("main", [&] {
-    if (!bindings) configureDeviceIdentity(*root);
+    if (!bindings && in.device) configureDeviceIdentity(*root, *in.device);
 
-    StartContext ctx{.root = *root, .development = development, .canonical = true, .args = in.args};
+    StartContext ctx{.root = *root, .development = development, .canonical = true, .args = in.args, .device = in.device};
 
     // 6-7. Start record.
     auto wd = in.working_dir ? in.working_dir() : core::Result<fs::path>(core::Fail("no lookup"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "deviceidentity/deviceidentity.h"
 
 namespace startup {
 
@@ -21,9 +22,12 @@ struct StartContext {
   bool canonical = true;
   std::vector<std::string> args;  // without the program name
   std::filesystem::path webview_data_dir;
+  // The process's device identity (owned by the caller of Run); it signs service requests.
+  deviceidentity::Service* device = nullptr;
 };
 
 struct Inputs {
+  deviceidentity::Service* device = nullptr;  // lives for the whole process
   std::vector<std::string> args;  // without the program name
   std::vector<std::string> env;   // NAME=VALUE
   // Lookups that may fail; the sequence logs the failure and goes on with an empty value.
@@ -43,6 +47,8 @@ int Run(const Inputs& inputs);
 void setDefaultEnvironment(const std::string& name, const std::string& value);
 // TAVROLIN_DATA_ROOT, and in development runs the loopback defaults of the service hosts.
 void configureRuntimeEnvironment(bool development, const std::filesystem::path& root);
-void configureDeviceIdentity(const std::filesystem::path& root);
+// Initialises the device identity with the machine identifier; failures are logged and the
+// launcher goes on without one.
+void configureDeviceIdentity(const std::filesystem::path& root, deviceidentity::Service& device);
 
 }  // namespace startup

@@ -69,6 +69,10 @@ TEST(Startup, DevelopmentRunLogsARedactedStartRecordAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_NE(text.find("api_url=http://127.0.0.1:8000/api/v1"), std::string::npos);
   EXPECT_NE(text.find("launcher stopped normally"), std::string::npos);
+  EXPECT_NE(text.find("[device] device identity initialised key_type=software-p256-file trust=software key_id="),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::exists(home / ".tavrolin-dev/launcherdata/misc/device-identity.p256"));
   ASSERT_GT(text.size(), 1u);
   const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
   EXPECT_NE(last.find("[logger] logger closed"), std::string::npos) << last;

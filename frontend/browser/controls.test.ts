@@ -1,0 +1,81 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { startHarness } from './harness';
+import type { Harness } from './harness';
+
+let h: Harness;
+let page: Page;
+beforeAll(async () => {
+  h = await startHarness();
+  page = await h.browser.newPage({ viewport: { width: 600, height: 400 } });
+  await page.goto(`${h.baseUrl}__walks/gallery.html`);
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const changes = () => page.evaluate(() => window.__changes);
+const activeOption = () => page.locator('.select-option.active').textContent();
+
+describe('shared controls', () => {
+  it('moves through the select list with the keyboard, skipping disabled options', async () => {
+    const button = page.getByRole('button', { name: 'Тема' });
+    await button.focus();
+    await page.keyboard.press('ArrowDown');
+    await page.getByRole('listbox').waitFor();
+    expect(await activeOption()).toContain('Тёмная');
+    await page.keyboard.press('ArrowDown'); // past the disabled option
+    expect(await activeOption()).toBe('Светлая');
+    await page.keyboard.press('ArrowDown'); // wraps around
+    expect(await activeOption()).toBe('Как в системе');
+    await page.keyboard.press('End');
+    expect(await activeOption()).toBe('Светлая');
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('listbox').count()).toBe(0);
+    expect(await changes()).toEqual([]);
+
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Enter');
+    expect(await changes()).toEqual(['system']);
+    expect(await page.getByRole('listbox').count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Тема');
+
+    // choosing the current value again calls nobody
+    await page.keyboard.press(' ');
+    await page.keyboard.press('Enter');
+    expect(await changes()).toEqual(['system']);
+    expect(await button.textContent()).toContain('Как в системе');
+  });
+
+  it('closes the list on a press outside and on Tab, and ignores clicks on disabled options', async () => {
+    const button = page.getByRole('button', { name: 'Тема' });
+    await button.click();
+    await page.getByRole('option', { name: 'Сепия' }).click({ force: true });
+    expect(await page.getByRole('listbox').count()).toBe(1);
+    await page.mouse.click(500, 350);
+    expect(await page.getByRole('listbox').count()).toBe(0);
+    await button.click();
+    await page.keyboard.press('Tab');
+    expect(await page.getByRole('listbox').count()).toBe(0);
+    expect(await changes()).toEqual(['system']);
+  });
+
+  it('switches, and closes the modal on Escape and on the overlay but not on a click inside', async () => {
+    const sw = page.getByRole('switch', { name: 'Режим разработчика' });
+    await sw.click();
+    expect(await sw.getAttribute('aria-checked')).toBe('true');
+
+    await page.getByRole('button', { name: 'open modal' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Настройки клиента' });
+    await dialog.waitFor();
+    await page.getByLabel('inside').click();
+    expect(await dialog.count()).toBe(1);
+    await page.keyboard.press('Escape');
+    expect(await dialog.count()).toBe(0);
+
+    await page.getByRole('button', { name: 'open modal' }).click();
+    await page.locator('.modal-overlay').click({ position: { x: 5, y: 5 } });
+    expect(await dialog.count()).toBe(0);
+  });
+});

@@ -1,0 +1,131 @@
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { artifacts, callsOf, emit, openApp, startHarness } from './harness';
+import type { Harness } from './harness';
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const cardSize = { width: 314, height: 112 };
+
+describe('start-up card', () => {
+  it('waits for the connection, retries every two seconds, then continues to sign-in', async () => {
+    const { page, errors, context } = await openApp(h, {
+      viewport: cardSize,
+      setup: (mock) => {
+        mock.script(
+          'CheckConnectivity',
+          { result: { internet_status: 'offline', api_status: 'unknown', cdn_status: 'unknown' } },
+          { result: { internet_status: 'online', api_status: 'offline', cdn_status: 'online' } },
+        );
+      },
+    });
+    await page.getByText('Нет интернет-соединения').waitFor();
+    await page.getByRole('progressbar', { name: 'Ожидаю восстановления соединения' }).waitFor();
+    expect(await page.locator('.card-title').textContent()).toBe('Запуск лаунчера');
+    // the waiting text is wider than the card, so it scrolls and carries the full text as a hint
+    await page.locator('.card-meta-text.scrolling').waitFor();
+    expect(await page.locator('.card-meta').getAttribute('title')).toBe('Ожидаю восстановления соединения');
+    await page.screenshot({ path: join(artifacts, 'startup-card-waiting.png') });
+    expect(await callsOf(page, 'ShowUpdateWindow')).toHaveLength(1);
+
+    await page.getByText('Сервисы Tavrolin недоступны').waitFor();
+    await page.getByText('Ожидаю восстановления сервисов Tavrolin').waitFor();
+    expect(await callsOf(page, 'CheckLauncherUpdate')).toHaveLength(0);
+
+    await page.getByRole('heading', { name: 'Авторизация' }).waitFor({ timeout: 10_000 });
+    const calls = await page.evaluate(() =>
+      window.__tavrolinMock!.calls.filter((c) => c.op === 'CheckConnectivity').map((c) => c.at),
+    );
+    expect(calls).toHaveLength(3);
+    expect(calls[1]! - calls[0]!).toBeGreaterThanOrEqual(1900);
+    expect(calls[2]! - calls[1]!).toBeGreaterThanOrEqual(1900);
+    expect(await callsOf(page, 'CheckLauncherUpdate')).toHaveLength(1);
+    expect(await callsOf(page, 'ShowMainWindow')).toHaveLength(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('follows an update download on the card and shows why it failed', async () => {
+    const { page, errors, context } = await openApp(h, {
+      viewport: cardSize,
+      setup: (mock) => {
+        mock.setDefault('CheckLauncherUpdate', {
+          result: {
+            current_version: '1.0.31',
+            latest_version: '1.0.32',
+            update_available: true,
+            url: 'https://cdn.invalid/launcher/Tavrolin-1.0.32.exe',
+            sha256: 'f'.repeat(64),
+          },
+        });
+        mock.script('ApplyLauncherUpdate', { gate: 'apply', error: 'verify update: sha256 mismatch' });
+      },
+    });
+    await page.getByText('Обновление лаунчера').waitFor();
+    await page.getByText('Скачиваем обновление...').waitFor();
+    const bar = page.getByRole('progressbar');
+    expect(await bar.getAttribute('aria-valuenow')).toBe('0');
+    await expect.poll(() => callsOf(page, 'ApplyLauncherUpdate')).toEqual([
+      ['https://cdn.invalid/launcher/Tavrolin-1.0.32.exe', 'f'.repeat(64)],
+    ]);
+
+    const MB = 1024 * 1024;
+    await emit(page, 'update:progress', {
+      stage: 'downloading',
+      message: 'Скачиваем обновление...',
+      progress: 42,
+      downloaded_bytes: 21 * MB,
+      total_bytes: 50 * MB,
+      speed_bps: 2 * MB,
+    });
+    await expect.poll(() => bar.getAttribute('aria-valuenow')).toBe('42');
+    expect(await page.locator('.card-meta').getAttribute('title')).toBe('42% • 21.0 МБ из 50.0 МБ • 2.00 МБ/с');
+    await page.screenshot({ path: join(artifacts, 'startup-card-update.png') });
+
+    // the connection drops: waiting bar, then a fresh sample
+    await emit(page, 'update:progress', { stage: 'downloading', progress: -1, downloaded_bytes: 21 * MB, total_bytes: 50 * MB, speed_bps: 0 });
+    await page.getByText('Соединение потеряно').waitFor();
+    await page.getByRole('progressbar', { name: 'Ожидаю восстановления соединения' }).waitFor();
+
+    await emit(page, 'update:progress', { stage: 'verifying', message: 'Проверяем файл обновления...', progress: 100 });
+    await page.getByText('Проверяем файл обновления...').waitFor();
+    // a late download event is ignored
+    await emit(page, 'update:progress', { stage: 'downloading', message: 'Скачиваем обновление...', progress: 60, downloaded_bytes: 30 * MB, total_bytes: 50 * MB });
+    await page.waitForTimeout(100);
+    expect(await page.getByText('Проверяем файл обновления...').isVisible()).toBe(true);
+    expect(await page.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('100');
+
+    await emit(page, 'update:error', 'verify update: sha256 mismatch');
+    await page.getByText('verify update: sha256 mismatch').waitFor();
+    await page.evaluate(() => window.__tavrolinMock!.release('apply'));
+    await page.getByText('Не удалось обновить лаунчер. Попробуйте открыть его ещё раз.').waitFor();
+    await page.screenshot({ path: join(artifacts, 'startup-card-error.png') });
+    expect(await callsOf(page, 'AuthMe')).toHaveLength(0);
+
+    await page.getByRole('button', { name: 'Закрыть лаунчер' }).click();
+    expect(await page.evaluate(() => window.__tavrolinMock!.quitRequested)).toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('opens the main window for a remembered session and answers a second start', async () => {
+    const { page, errors, context } = await openApp(h, { scenario: 'authed' });
+    await page.locator('[data-placeholder="main-window"]').waitFor();
+    await page.getByText('Steve').waitFor();
+    await expect.poll(() => page.locator('.boot-overlay').count()).toBe(0);
+    await emit(page, 'app:second-instance');
+    await page.getByText('Я уже запущен!').waitFor();
+
+    await emit(page, 'auth:logout', { reason: 'revoked' });
+    await page.getByText('Сеанс лаунчера завершён. Войдите снова.').waitFor();
+    await page.getByRole('heading', { name: 'Авторизация' }).waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});

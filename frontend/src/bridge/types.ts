@@ -1,0 +1,321 @@
+// Records exchanged with the launcher's application object. JSON keys are exactly those the
+// launcher sends and expects.
+
+export type ThemeId = 'system' | 'dark' | 'light';
+export type Language = 'ru' | 'en';
+export type GameLaunchBehavior = 'default' | 'tray' | 'close';
+
+export interface LauncherSettings {
+  theme: ThemeId;
+  language: Language;
+  developerMode: boolean;
+  gameLaunchBehavior: GameLaunchBehavior;
+}
+
+export interface ClientSettings {
+  serverCode: string;
+  memoryMb: number;
+  fullscreen: boolean;
+  autoConnect: boolean;
+}
+
+export interface MemoryLimits {
+  totalMemoryMb: number;
+  recommendedMemoryMb: number;
+  minimumMemoryMb: number;
+  maximumMemoryMb: number;
+  sliderStepMb: number;
+}
+
+export interface BanInfo {
+  id: number;
+  reason: string;
+  banned_at: string;
+  banned_until: string;
+  banned_by_username: string;
+  active: boolean;
+}
+
+export interface MinecraftTextureSummary {
+  has_skin: boolean;
+  skin_url: string;
+  skin_updated_at: string;
+}
+
+export interface User {
+  id: number;
+  uuid: string;
+  username: string;
+  email: string;
+  balance: number;
+  minecraft_textures: MinecraftTextureSummary | null;
+  project_ban: BanInfo | null;
+  ecosystem_ban: BanInfo | null;
+}
+
+export interface AuthLoginResult {
+  success: boolean;
+  mfa_required: boolean;
+  mfa_ticket?: string;
+  factors?: string[];
+  telegram_delivery_hint?: string;
+  recovery_codes_exhausted?: boolean;
+  recovery_renewal_ticket?: string;
+  user?: User;
+}
+
+export interface AuthRecoveryCodesResult {
+  recovery_codes: string[];
+}
+
+export interface DeviceStart {
+  authorization_url: string;
+  expires_in: number;
+}
+
+export interface DevicePoll {
+  status: 'pending' | 'authenticated';
+}
+
+export interface ServerPresentationMod {
+  name: string;
+  version: string;
+  description: string;
+}
+
+export interface ServerPresentation {
+  summary: { title: string; meta: string } | null;
+  description: string;
+  highlights: string[];
+  client_mods: ServerPresentationMod[];
+  server_mods: ServerPresentationMod[];
+}
+
+export interface Server {
+  id: number;
+  game: string;
+  code: string;
+  name: string;
+  presentation: ServerPresentation | null;
+  version: string;
+  online: number;
+  max_online: number;
+  top_online: number;
+  last_status: string;
+}
+
+export type ProbeStatus = 'online' | 'offline' | 'unknown';
+
+export interface ConnectivityStatus {
+  internet_status: ProbeStatus;
+  api_status: ProbeStatus;
+  cdn_status: ProbeStatus;
+}
+
+export interface MinecraftProcessState {
+  running: boolean;
+  pid: number;
+  server_code: string;
+  started_at?: string;
+  behavior?: string;
+  external: boolean;
+}
+
+export interface OpenRequest {
+  url: string;
+  target: string;
+  server_code: string;
+}
+
+export interface InstallState {
+  needs_setup: boolean;
+  install_directory: string;
+  already_installed: boolean;
+  current_exe: string;
+  target_exe: string;
+  launch_dir: string;
+  source_shortcut_path: string;
+  desktop_shortcut_path: string;
+  start_menu_shortcut_path: string;
+  can_create_source_shortcut: boolean;
+}
+
+export interface UpdateCheckResult {
+  current_version: string;
+  latest_version: string;
+  update_available: boolean;
+  url?: string;
+  sha256?: string;
+  size?: number;
+  sequence?: number;
+  recovered_from_rollback?: boolean;
+  update_deferred_until?: string;
+}
+
+export interface ClientVerification {
+  serverCode: string;
+  releaseId: string;
+  sequence: number;
+  manifestSha256: string;
+  totalFiles: number;
+  missingFiles: number;
+  missingBytes: number;
+  extraFiles: number;
+  healthy: boolean;
+}
+
+export interface ClientRepairResult extends ClientVerification {
+  downloadedFiles: number;
+  downloadedBytes: number;
+}
+
+export interface DiagnosticsResult {
+  path: string;
+  fileCount: number;
+  totalBytes: number;
+}
+
+export interface FrontendLogEntry {
+  level: string;
+  component: string;
+  message: string;
+  stack?: string;
+  context?: Record<string, string>;
+}
+
+/** Every bound operation the page calls: positional arguments and the resolved result. */
+export interface AppOperations {
+  ApplyLauncherUpdate(url: string, sha256: string): null;
+  AuthCompleteRecoveryRenewal(): User;
+  AuthLogin(login: string, password: string, remember: boolean): AuthLoginResult;
+  AuthStartTavrolinID(remember: boolean): DeviceStart;
+  AuthPollTavrolinID(): DevicePoll;
+  AuthCancelTavrolinID(): null;
+  AuthLogout(): null;
+  AuthMe(): User;
+  AuthCheckSession(): boolean;
+  AuthRenewRecoveryCodes(ticket: string): AuthRecoveryCodesResult;
+  AuthVerifyMFA(ticket: string, factor: string, code: string, remember: boolean): AuthLoginResult;
+  CancelMinecraftLaunch(): null;
+  CheckConnectivity(): ConnectivityStatus;
+  CheckLauncherUpdate(): UpdateCheckResult;
+  ChooseLauncherInstallDirectory(current: string): string;
+  CompleteLauncherInstall(
+    directory: string,
+    sourceShortcut: boolean,
+    desktopShortcut: boolean,
+    startMenuShortcut: boolean,
+  ): null;
+  ConsumeProtocolOpen(): OpenRequest | null;
+  ExportDiagnostics(): DiagnosticsResult;
+  GetClientSettings(serverCode: string): ClientSettings;
+  GetLauncherInstallState(): InstallState;
+  GetLauncherSettings(): LauncherSettings;
+  GetLauncherVersion(): string;
+  GetMemoryLimits(): MemoryLimits;
+  GetMinecraftProcessState(): MinecraftProcessState;
+  GetServers(game: string): Server[];
+  LaunchMinecraft(serverCode: string): null;
+  LogFrontend(entry: FrontendLogEntry): null;
+  OpenClientFolder(serverCode: string): null;
+  OpenLauncherDataFolder(): null;
+  OpenLauncherLogsFolder(): null;
+  RepairMinecraftClient(serverCode: string): ClientRepairResult;
+  ResetLauncherSettings(): LauncherSettings;
+  SaveClientSettings(serverCode: string, settings: ClientSettings): ClientSettings;
+  SaveLauncherSettings(settings: LauncherSettings): LauncherSettings;
+  ShowInstallWindow(): null;
+  ShowMainWindow(): null;
+  ShowUpdateWindow(): null;
+  VerifyMinecraftClient(serverCode: string): ClientVerification;
+}
+
+export type OpName = keyof AppOperations;
+export type OpArgs<K extends OpName> = Parameters<AppOperations[K]>;
+export type OpResult<K extends OpName> = ReturnType<AppOperations[K]>;
+
+export interface UpdateProgressPayload {
+  stage?: string;
+  message?: string;
+  progress?: number;
+  downloaded_bytes?: number;
+  total_bytes?: number;
+  speed_bps?: number;
+}
+
+export interface RepairProgressPayload {
+  serverCode: string;
+  progress: number;
+  downloadedBytes: number;
+  totalBytes: number;
+  currentFile: string;
+  fileIndex: number;
+  fileTotal: number;
+  speedBps: number;
+}
+
+export interface LaunchStagePayload {
+  stage: string;
+  message: string;
+  cancellable: boolean;
+  progress?: number;
+  downloaded_bytes?: number;
+  total_bytes?: number;
+  speed_bps?: number;
+}
+
+export interface LaunchProgressPayload {
+  progress?: number;
+  message?: string;
+  speed_bps?: number;
+  downloaded_bytes?: number;
+  total_bytes?: number;
+  current_file?: string;
+  cancellable?: boolean;
+}
+
+/** Every event the launcher emits, with its payload (undefined for an event without one). */
+export interface AppEvents {
+  'app:second-instance': undefined;
+  'launcher:restored-from-tray': undefined;
+  'launcher:settings-changed': LauncherSettings;
+  'client:repair-progress': RepairProgressPayload;
+  'update:progress': UpdateProgressPayload;
+  'update:status': string;
+  'update:error': string;
+  'auth:success': undefined;
+  'auth:logout': { reason?: string } | undefined;
+  'launch:error': string;
+  'launch:cancelled': string;
+  'launch:done': undefined;
+  'minecraft:started': MinecraftProcessState;
+  'minecraft:exited': MinecraftProcessState;
+  'protocol:open': OpenRequest;
+  'launch:stage': LaunchStagePayload;
+  'launch:progress': LaunchProgressPayload;
+}
+
+export type EventName = keyof AppEvents;
+
+/** The object the desktop shell injects as window.tavrolin. */
+export interface TavrolinBridge {
+  app: Record<string, (...args: unknown[]) => Promise<unknown>>;
+  runtime: {
+    openURL(url: string): void;
+    on(event: string, cb: (payload?: unknown) => void): () => void;
+    quit(): void;
+    isMaximised(): Promise<boolean>;
+    maximise(): void;
+    minimise(): void;
+    setAlwaysOnTop(on: boolean): void;
+    show(): void;
+    unmaximise(): void;
+    unminimise(): void;
+  };
+}
+
+declare global {
+  interface Window {
+    tavrolin?: TavrolinBridge;
+  }
+}

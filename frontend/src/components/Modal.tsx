@@ -1,0 +1,59 @@
+import { useEffect, useRef } from 'react';
+import type { ReactNode } from 'react';
+
+export interface ModalProps {
+  open: boolean;
+  title?: string;
+  titleAside?: ReactNode;
+  children: ReactNode;
+  footer?: ReactNode;
+  onClose: () => void;
+  width?: number;
+  closeOnOverlay?: boolean;
+}
+
+export function Modal({ open, title, titleAside, children, footer, onClose, width = 560, closeOnOverlay = true }: ModalProps) {
+  const onCloseRef = useRef(onClose);
+  useEffect(() => {
+    onCloseRef.current = onClose;
+  }, [onClose]);
+
+  useEffect(() => {
+    if (!open) return undefined;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      e.preventDefault();
+      (document.activeElement as HTMLElement | null)?.blur?.();
+      onCloseRef.current();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [open]);
+
+  if (!open) return null;
+  return (
+    <div className="modal-overlay" onClick={() => closeOnOverlay && onClose()}>
+      <div
+        className="modal-card"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title || 'Модальное окно'}
+        style={{ width }}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <header className="modal-header">
+          <div className="modal-title">
+            {title && <h2>{title}</h2>}
+            {titleAside}
+          </div>
+          <button type="button" className="modal-close" aria-label="Закрыть" onClick={onClose}>
+            ×
+          </button>
+        </header>
+        <div className="modal-body">{children}</div>
+        {footer && <footer className="modal-footer">{footer}</footer>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,199 @@
+import { useEffect, useRef, useState } from 'react';
+import type { MouseEvent } from 'react';
+import { api } from '../bridge';
+import type { User } from '../bridge/types';
+import { hosts } from '../config';
+import { useSettings } from '../settings/SettingsProvider';
+import iconUrl from '../assets/icon.png';
+import { connectionText, hiddenConnection } from './connection';
+import type { ConnectionOverlayState } from './connection';
+
+export interface TitleBarProps {
+  mode: 'full' | 'mini';
+  connection?: ConnectionOverlayState;
+  user?: User | null;
+  onLogout?: () => void;
+}
+
+const noMaximiseSelector =
+  'button, a, input, select, textarea, [role="button"], [data-titlebar-no-maximise]';
+
+function ConnectionIndicator({ state }: { state: ConnectionOverlayState }) {
+  // "restored" given directly hides itself after five seconds
+  const [expired, setExpired] = useState<ConnectionOverlayState | null>(null);
+  useEffect(() => {
+    if (state.status !== 'restored') return undefined;
+    const timer = setTimeout(() => setExpired(state), 5000);
+    return () => clearTimeout(timer);
+  }, [state]);
+  if (!state.visible || !state.status || expired === state) return null;
+  return (
+    <div className={`connection-indicator ${state.status}`} role="status" data-titlebar-no-maximise>
+      <span className="connection-dot" aria-hidden="true" />
+      {connectionText(state.status, state.detail)}
+    </div>
+  );
+}
+
+function UserMenu({ user, onLogout }: { user: User; onLogout?: () => void }) {
+  const { t } = useSettings();
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return undefined;
+    const onPress = (e: globalThis.MouseEvent) => {
+      if (!ref.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    document.addEventListener('mousedown', onPress);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('mousedown', onPress);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [open]);
+  return (
+    <div className="user-menu" ref={ref}>
+      <button type="button" className="user-menu-button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        {/* The skin head is drawn by the main window's skin renderer; until it lands the initial stands in. */}
+        <span className="user-avatar" aria-hidden="true">
+          {user.username.slice(0, 1).toUpperCase()}
+        </span>
+        <span className="user-name">{user.username}</span>
+      </button>
+      {open && (
+        <div className="user-menu-dropdown" role="menu">
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              try {
+                api.runtime.openURL(hosts.account);
+              } catch (err) {
+                console.warn('open account site failed', err);
+              }
+            }}
+          >
+            {t('title.account')}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              onLogout?.();
+            }}
+          >
+            {t('title.logout')}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function TitleBar({ mode, connection = hiddenConnection, user = null, onLogout }: TitleBarProps) {
+  const { settings } = useSettings();
+  const [maximised, setMaximised] = useState(false);
+  const [version, setVersion] = useState('');
+  const toggling = useRef(false);
+
+  useEffect(() => {
+    try {
+      window.localStorage.removeItem('windowState');
+    } catch {
+      // storage may be unavailable
+    }
+    let alive = true;
+    Promise.resolve()
+      .then(() => api.runtime.isMaximised())
+      .then((m) => alive && setMaximised(Boolean(m)))
+      .catch((err: unknown) => console.warn('window state query failed', err));
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!settings.developerMode) return undefined;
+    let alive = true;
+    api.call('GetLauncherVersion').then(
+      (v) => alive && setVersion(typeof v === 'string' ? v : ''),
+      () => alive && setVersion(''),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [settings.developerMode]);
+
+  const toggleMaximise = async () => {
+    if (toggling.current) return;
+    toggling.current = true;
+    try {
+      const now = await api.runtime.isMaximised();
+      if (now) api.runtime.unmaximise();
+      else api.runtime.maximise();
+      setMaximised(!now);
+    } catch (err) {
+      console.warn('maximise toggle failed', err);
+    } finally {
+      toggling.current = false;
+    }
+  };
+
+  const onDoubleClick = (e: MouseEvent<HTMLElement>) => {
+    if (e.button !== 0) return;
+    if ((e.target as Element).closest(noMaximiseSelector)) return;
+    void toggleMaximise();
+  };
+
+  const runtime = (fn: () => void) => {
+    try {
+      fn();
+    } catch (err) {
+      console.warn('window operation failed', err);
+    }
+  };
+
+  return (
+    <header className={`titlebar titlebar-${mode}`} onDoubleClick={onDoubleClick}>
+      <div className="titlebar-brand">
+        <img className="titlebar-logo" src={iconUrl} alt="" width={18} height={18} />
+        <span className="titlebar-title">Tavrolin</span>
+        {settings.developerMode && (
+          <>
+            <span className="titlebar-divider" aria-hidden="true" />
+            <span className="titlebar-version">v{version}</span>
+          </>
+        )}
+      </div>
+      {mode === 'full' && (
+        <div className="titlebar-centre">
+          <ConnectionIndicator state={connection} />
+        </div>
+      )}
+      <div className="titlebar-right">
+        {mode === 'full' && user?.username && <UserMenu user={user} onLogout={onLogout} />}
+        <div className="window-buttons">
+          <button type="button" className="window-button" aria-label="Свернуть" onClick={() => runtime(() => api.runtime.minimise())}>
+            ▁
+          </button>
+          <button
+            type="button"
+            className="window-button"
+            aria-label={maximised ? 'Восстановить' : 'Развернуть'}
+            onClick={() => void toggleMaximise()}
+          >
+            {maximised ? '🗗' : '🗖'}
+          </button>
+          <button type="button" className="window-button close" aria-label="Закрыть" onClick={() => runtime(() => api.runtime.quit())}>
+            ✕
+          </button>
+        </div>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,29 @@
+import type { Language } from '../bridge/types';
+import { en } from './en';
+import { ru } from './ru';
+
+export type MessageTable = Record<string, string>;
+export type TextParams = Record<string, string | number>;
+
+export const messages: Record<Language, MessageTable> = { ru, en };
+
+/**
+ * Looks a text up in the language's table, then in Russian, then falls back to the key itself, and
+ * fills every {name} placeholder with the given value.
+ */
+export function translate(
+  language: Language,
+  key: string,
+  params?: TextParams,
+  tables: Record<Language, MessageTable> = messages,
+): string {
+  const own = tables[language];
+  let text: string;
+  if (Object.hasOwn(own, key)) text = own[key] as string;
+  else if (Object.hasOwn(tables.ru, key)) text = tables.ru[key] as string;
+  else text = key;
+  if (!params) return text;
+  return text.replace(/\{(\w+)\}/g, (match, name: string) =>
+    Object.hasOwn(params, name) ? String(params[name]) : match,
+  );
+}

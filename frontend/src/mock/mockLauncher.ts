@@ -1,0 +1,345 @@
+import type {
+  ConnectivityStatus,
+  InstallState,
+  LauncherSettings,
+  OpName,
+  Server,
+  TavrolinBridge,
+  User,
+} from '../bridge/types';
+
+/**
+ * One scripted answer of an operation: a result, an error message, an optional delay, and an
+ * optional gate that holds the answer back until the test releases it.
+ */
+export interface Step {
+  result?: unknown;
+  error?: string;
+  delayMs?: number;
+  gate?: string;
+}
+
+export type Handler = (...args: unknown[]) => unknown;
+
+export interface MockCall {
+  op: string;
+  args: unknown[];
+  at: number;
+}
+
+interface Gate {
+  promise: Promise<void>;
+  release: () => void;
+}
+
+export const sampleUser: User = {
+  id: 7,
+  uuid: '2f1d0c9e-6a4b-4c1e-9d55-1a2b3c4d5e6f',
+  username: 'Steve',
+  email: 'steve@example.org',
+  balance: 0,
+  minecraft_textures: null,
+  project_ban: null,
+  ecosystem_ban: null,
+};
+
+export const sampleServers: Server[] = [
+  {
+    id: 1,
+    game: 'minecraft',
+    code: 'classic',
+    name: 'Classic',
+    presentation: null,
+    version: '1.20.1',
+    online: 12,
+    max_online: 100,
+    top_online: 64,
+    last_status: 'online',
+  },
+  {
+    id: 2,
+    game: 'minecraft',
+    code: 'techno',
+    name: 'Techno',
+    presentation: null,
+    version: '1.12.2',
+    online: 0,
+    max_online: 60,
+    top_online: 40,
+    last_status: 'offline',
+  },
+];
+
+export const sampleInstallState: InstallState = {
+  needs_setup: true,
+  install_directory: 'C:\\Users\\Player\\AppData\\Roaming\\.tavrolin',
+  already_installed: false,
+  current_exe: 'C:\\Users\\Player\\Downloads\\Tavrolin.exe',
+  target_exe: 'C:\\Users\\Player\\AppData\\Roaming\\.tavrolin\\Tavrolin.exe',
+  launch_dir: 'C:\\Users\\Player\\Downloads',
+  source_shortcut_path: 'C:\\Users\\Player\\Downloads\\Tavrolin.lnk',
+  desktop_shortcut_path: 'C:\\Users\\Player\\Desktop\\Tavrolin.lnk',
+  start_menu_shortcut_path: 'C:\\Users\\Player\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Tavrolin.lnk',
+  can_create_source_shortcut: true,
+};
+
+const online: ConnectivityStatus = { internet_status: 'online', api_status: 'online', cdn_status: 'online' };
+
+/** An in-memory launcher behind a window.tavrolin-shaped object, driven by tests and by `npm run dev`. */
+export class MockLauncher {
+  readonly calls: MockCall[] = [];
+  readonly runtimeCalls: MockCall[] = [];
+  readonly openedUrls: string[] = [];
+  settings: LauncherSettings = { theme: 'dark', language: 'ru', developerMode: false, gameLaunchBehavior: 'default' };
+  user: User | null = null;
+  maximised = false;
+  alwaysOnTop = false;
+  quitRequested = false;
+  readonly bridge: TavrolinBridge;
+
+  private readonly queues = new Map<string, Step[]>();
+  private readonly defaults = new Map<string, Step | Handler>();
+  private readonly removed = new Set<string>();
+  private readonly listeners = new Map<string, Set<(payload?: unknown) => void>>();
+  private readonly gates = new Map<string, Gate>();
+
+  constructor() {
+    this.installDefaults();
+    const app = new Proxy({} as Record<string, (...args: unknown[]) => Promise<unknown>>, {
+      get: (_target, prop) => {
+        if (typeof prop !== 'string' || this.removed.has(prop)) return undefined;
+        return (...args: unknown[]) => this.invoke(prop, args);
+      },
+    });
+    const logRuntime = (op: string, args: unknown[]) => this.runtimeCalls.push({ op, args, at: Date.now() });
+    this.bridge = {
+      app,
+      runtime: {
+        openURL: (url) => {
+          logRuntime('openURL', [url]);
+          this.openedUrls.push(url);
+        },
+        on: (event, cb) => {
+          let set = this.listeners.get(event);
+          if (!set) {
+            set = new Set();
+            this.listeners.set(event, set);
+          }
+          set.add(cb);
+          return () => {
+            set.delete(cb);
+          };
+        },
+        quit: () => {
+          logRuntime('quit', []);
+          this.quitRequested = true;
+        },
+        isMaximised: () => Promise.resolve(this.maximised),
+        maximise: () => {
+          logRuntime('maximise', []);
+          this.maximised = true;
+        },
+        minimise: () => logRuntime('minimise', []),
+        setAlwaysOnTop: (on) => {
+          logRuntime('setAlwaysOnTop', [on]);
+          this.alwaysOnTop = on;
+        },
+        show: () => logRuntime('show', []),
+        unmaximise: () => {
+          logRuntime('unmaximise', []);
+          this.maximised = false;
+        },
+        unminimise: () => logRuntime('unminimise', []),
+      },
+    };
+  }
+
+  /** Queues answers for the next calls of an operation, used once each in order. */
+  script(op: OpName, ...steps: Step[]): this {
+    const queue = this.queues.get(op) ?? [];
+    queue.push(...steps);
+    this.queues.set(op, queue);
+    return this;
+  }
+
+  /** Sets the answer used whenever no scripted step is queued. */
+  setDefault(op: OpName, answer: Step | Handler): this {
+    this.defaults.set(op, answer);
+    this.removed.delete(op);
+    return this;
+  }
+
+  /** Makes an operation absent from the bridge. */
+  remove(op: OpName): this {
+    this.removed.add(op);
+    return this;
+  }
+
+  emit(event: string, payload?: unknown): void {
+    for (const cb of [...(this.listeners.get(event) ?? [])]) {
+      if (payload === undefined) cb();
+      else cb(payload);
+    }
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  release(gate: string): void {
+    this.gate(gate).release();
+  }
+
+  callsOf(op: OpName): unknown[][] {
+    return this.calls.filter((c) => c.op === op).map((c) => c.args);
+  }
+
+  private gate(name: string): Gate {
+    let gate = this.gates.get(name);
+    if (!gate) {
+      let release = () => undefined as void;
+      const promise = new Promise<void>((resolve) => {
+        release = resolve;
+      });
+      gate = { promise, release };
+      this.gates.set(name, gate);
+    }
+    return gate;
+  }
+
+  private async invoke(op: string, args: unknown[]): Promise<unknown> {
+    this.calls.push({ op, args, at: Date.now() });
+    const queued = this.queues.get(op)?.shift();
+    const answer = queued ?? this.defaults.get(op);
+    if (answer === undefined) throw new Error(`mock launcher has no answer for ${op}`);
+    if (typeof answer === 'function') return answer(...args);
+    if (answer.gate) await this.gate(answer.gate).promise;
+    if (answer.delayMs && answer.delayMs > 0) {
+      await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
+    }
+    if (answer.error !== undefined) throw new Error(answer.error);
+    return answer.result ?? null;
+  }
+
+  private installDefaults(): void {
+    const ok = (result: unknown = null): Step => ({ result });
+    this.setDefault('GetLauncherSettings', () => ({ ...this.settings }));
+    this.setDefault('SaveLauncherSettings', (s) => {
+      this.settings = { ...(s as LauncherSettings) };
+      this.emit('launcher:settings-changed', { ...this.settings });
+      return { ...this.settings };
+    });
+    this.setDefault('ResetLauncherSettings', () => {
+      this.settings = { theme: 'dark', language: 'ru', developerMode: false, gameLaunchBehavior: 'default' };
+      this.emit('launcher:settings-changed', { ...this.settings });
+      return { ...this.settings };
+    });
+    this.setDefault('GetLauncherVersion', ok('1.0.31'));
+    this.setDefault('LogFrontend', ok());
+    this.setDefault('ShowMainWindow', ok());
+    this.setDefault('ShowUpdateWindow', ok());
+    this.setDefault('ShowInstallWindow', ok());
+    this.setDefault('GetLauncherInstallState', ok({ ...sampleInstallState, needs_setup: false, already_installed: true }));
+    this.setDefault('ChooseLauncherInstallDirectory', (current) => current);
+    this.setDefault('CompleteLauncherInstall', ok());
+    this.setDefault('CheckConnectivity', ok(online));
+    this.setDefault('CheckLauncherUpdate', ok({ current_version: '1.0.31', latest_version: '1.0.31', update_available: false }));
+    this.setDefault('ApplyLauncherUpdate', ok());
+    this.setDefault('AuthMe', () => {
+      if (!this.user) throw new Error('no stored session');
+      return this.user;
+    });
+    this.setDefault('AuthCheckSession', () => this.user !== null);
+    this.setDefault('AuthLogin', () => {
+      this.user = sampleUser;
+      this.emit('auth:success');
+      return { success: true, mfa_required: false, user: sampleUser };
+    });
+    this.setDefault('AuthVerifyMFA', () => {
+      this.user = sampleUser;
+      this.emit('auth:success');
+      return { success: true, mfa_required: false, user: sampleUser };
+    });
+    this.setDefault('AuthRenewRecoveryCodes', () => ({
+      recovery_codes: Array.from({ length: 10 }, (_, i) => `CODE${i}-${String(10000 + i * 7919).slice(0, 5)}`),
+    }));
+    this.setDefault('AuthCompleteRecoveryRenewal', () => {
+      this.user = sampleUser;
+      this.emit('auth:success');
+      return sampleUser;
+    });
+    this.setDefault('AuthStartTavrolinID', ok({ authorization_url: 'http://127.0.0.1:3004/oauth/authorize?client_id=launcher', expires_in: 300 }));
+    this.setDefault('AuthPollTavrolinID', ok({ status: 'pending' }));
+    this.setDefault('AuthCancelTavrolinID', ok());
+    this.setDefault('AuthLogout', () => {
+      this.user = null;
+      this.emit('auth:logout');
+      return null;
+    });
+    this.setDefault('GetServers', ok(sampleServers));
+    this.setDefault('GetMinecraftProcessState', ok({ running: false, pid: 0, server_code: '', external: false }));
+    this.setDefault('ConsumeProtocolOpen', ok(null));
+    this.setDefault('LaunchMinecraft', ok());
+    this.setDefault('CancelMinecraftLaunch', { error: 'no active launch' });
+    this.setDefault('GetClientSettings', (code) => ({ serverCode: code, memoryMb: 4096, fullscreen: false, autoConnect: true }));
+    this.setDefault('SaveClientSettings', (_code, s) => s);
+    this.setDefault('GetMemoryLimits', ok({ totalMemoryMb: 16384, recommendedMemoryMb: 4096, minimumMemoryMb: 2048, maximumMemoryMb: 12288, sliderStepMb: 256 }));
+    this.setDefault('OpenClientFolder', ok());
+    this.setDefault('OpenLauncherDataFolder', ok());
+    this.setDefault('OpenLauncherLogsFolder', ok());
+    this.setDefault('ExportDiagnostics', ok({ path: 'C:\\diagnostics.zip', fileCount: 3, totalBytes: 1024 }));
+    this.setDefault('VerifyMinecraftClient', { error: 'not scripted' });
+    this.setDefault('RepairMinecraftClient', { error: 'not scripted' });
+  }
+}
+
+/** Named starting points for `npm run dev` and the browser walks. */
+export const scenarios: Record<string, (mock: MockLauncher) => void> = {
+  guest: () => undefined,
+  authed: (mock) => {
+    mock.user = sampleUser;
+  },
+  'first-run': (mock) => {
+    mock.setDefault('GetLauncherInstallState', { result: sampleInstallState });
+  },
+  offline: (mock) => {
+    mock.script(
+      'CheckConnectivity',
+      { result: { internet_status: 'offline', api_status: 'unknown', cdn_status: 'unknown' } },
+      { result: { internet_status: 'online', api_status: 'offline', cdn_status: 'online' } },
+    );
+  },
+  update: (mock) => {
+    mock.setDefault('CheckLauncherUpdate', {
+      result: {
+        current_version: '1.0.31',
+        latest_version: '1.0.32',
+        update_available: true,
+        url: 'https://cdn.invalid/launcher/Tavrolin-1.0.32.exe',
+        sha256: 'a'.repeat(64),
+      },
+    });
+    mock.setDefault('ApplyLauncherUpdate', () => {
+      const total = 48 * 1024 * 1024;
+      let sent = 0;
+      return new Promise((resolve) => {
+        const timer = setInterval(() => {
+          sent = Math.min(total, sent + 4 * 1024 * 1024);
+          mock.emit('update:progress', {
+            stage: 'downloading',
+            message: 'Скачиваем обновление...',
+            progress: (sent / total) * 100,
+            downloaded_bytes: sent,
+            total_bytes: total,
+            speed_bps: 3.5 * 1024 * 1024,
+          });
+          if (sent >= total) {
+            clearInterval(timer);
+            mock.emit('update:progress', { stage: 'verifying', message: 'Проверяем файл обновления...', progress: 100 });
+            resolve(null);
+          }
+        }, 400);
+      });
+    });
+  },
+};

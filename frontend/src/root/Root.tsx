@@ -1,0 +1,90 @@
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { api } from '../bridge';
+import type { Api } from '../bridge/api';
+import { SignInWindow } from '../auth/SignInWindow';
+import { Spinner } from '../components/Spinner';
+import { ToastContainer } from '../components/ToastContainer';
+import { MainWindow } from '../main-window/MainWindow';
+import { toast } from '../toast/toastStore';
+import { InstallPage } from './InstallPage';
+import { RootController } from './rootController';
+import type { RootEnvironment } from './rootController';
+import { StartupCard } from './StartupCard';
+
+export function nextFrames(count: number): Promise<void> {
+  return new Promise((resolve) => {
+    const step = (left: number) => {
+      if (left <= 0) resolve();
+      else requestAnimationFrame(() => step(left - 1));
+    };
+    step(count);
+  });
+}
+
+export function browserEnvironment(bridge: Api): RootEnvironment {
+  return {
+    api: bridge,
+    toastInfo: (message, duration) => toast.info(message, duration),
+    frames: nextFrames,
+    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    focusPage: () => window.focus(),
+    log: (message, err) => console.warn(message, err),
+  };
+}
+
+export function Root() {
+  const [controller] = useState(() => new RootController(browserEnvironment(api)));
+  useEffect(() => {
+    void controller.start();
+  }, [controller]);
+  const state = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+  const { card, bootOverlay } = state;
+
+  let screen;
+  if (state.installState) {
+    screen = <InstallPage state={state.installState} onClose={controller.quit} />;
+  } else if (card.open) {
+    screen = (
+      <div className="startup-screen">
+        <StartupCard
+          title={card.title}
+          subtitle={card.subtitle}
+          error={card.error}
+          progress={card.progress}
+          meta={card.meta}
+          waiting={card.waiting}
+          onClose={controller.quit}
+        />
+      </div>
+    );
+  } else {
+    screen = (
+      <>
+        {state.view === 'authed' && state.user && (
+          <MainWindow
+            initialUser={state.user}
+            initialServers={state.servers}
+            initialServersError={state.serversError}
+            initialConnectivity={state.connectivity}
+            onFirstViewReady={controller.mainViewReady}
+          />
+        )}
+        {state.view === 'guest' && <SignInWindow />}
+        {bootOverlay.shown && (
+          <div className={`boot-overlay${bootOverlay.visible ? ' visible' : ''}`}>
+            <Spinner label="Запускаем лаунчер..." />
+          </div>
+        )}
+      </>
+    );
+  }
+
+  return (
+    <div className="app-root">
+      {screen}
+      <ToastContainer />
+    </div>
+  );
+}

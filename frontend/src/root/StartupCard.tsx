@@ -1,0 +1,90 @@
+import { useLayoutEffect, useRef, useState } from 'react';
+import type { CSSProperties } from 'react';
+import iconUrl from '../assets/icon.png';
+import { Spinner } from '../components/Spinner';
+import { marqueeFor } from './marquee';
+import { WAITING_TEXT } from './updateProgress';
+
+export interface StartupCardProps {
+  title: string;
+  subtitle?: string;
+  error?: string;
+  progress?: number | null;
+  meta?: string;
+  waiting?: boolean;
+  onClose: () => void;
+}
+
+function ScrollingMeta({ text }: { text: string }) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const textRef = useRef<HTMLSpanElement>(null);
+  const [scroll, setScroll] = useState<{ distance: number; seconds: number } | null>(null);
+  useLayoutEffect(() => {
+    const measure = () => {
+      const box = boxRef.current;
+      const content = textRef.current;
+      if (!box || !content) return;
+      setScroll(marqueeFor(content.scrollWidth, box.clientWidth));
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, [text]);
+  const style = scroll
+    ? ({ '--marquee-distance': `-${scroll.distance}px`, animationDuration: `${scroll.seconds}s` } as CSSProperties)
+    : undefined;
+  return (
+    <div className="card-meta" ref={boxRef} title={text}>
+      <span ref={textRef} className={`card-meta-text${scroll ? ' scrolling' : ''}`} style={style}>
+        {text}
+      </span>
+    </div>
+  );
+}
+
+export function StartupCard({ title, subtitle, error, progress = null, meta = '', waiting = false, onClose }: StartupCardProps) {
+  const hasProgress = progress !== null || waiting;
+  const percent = Math.min(100, Math.max(0, progress ?? 0));
+  return (
+    <section className="startup-card" aria-label={title}>
+      <button type="button" className="card-close" aria-label="Закрыть лаунчер" title="Закрыть" onClick={onClose}>
+        ×
+      </button>
+      <img className="card-logo" src={iconUrl} alt="" width={44} height={44} />
+      <div className="card-body">
+        <h1 className="card-title">{title}</h1>
+        {error ? (
+          <p className="card-error" role="alert">
+            {error}
+          </p>
+        ) : (
+          <>
+            <p className="card-subtitle">{subtitle || 'Подготавливаем Tavrolin...'}</p>
+            {hasProgress ? (
+              <div className="card-progress">
+                {waiting ? (
+                  <div className="progress-bar waiting" role="progressbar" aria-label={WAITING_TEXT} aria-valuetext={WAITING_TEXT}>
+                    <span className="progress-fill indeterminate" />
+                  </div>
+                ) : (
+                  <div
+                    className="progress-bar"
+                    role="progressbar"
+                    aria-valuemin={0}
+                    aria-valuemax={100}
+                    aria-valuenow={Math.round(percent)}
+                  >
+                    <span className="progress-fill" style={{ width: `${percent}%` }} />
+                  </div>
+                )}
+                {meta && <ScrollingMeta text={meta} />}
+              </div>
+            ) : (
+              <Spinner />
+            )}
+          </>
+        )}
+      </div>
+    </section>
+  );
+}

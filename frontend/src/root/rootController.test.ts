@@ -1,0 +1,201 @@
+import { describe, expect, it } from 'vitest';
+import { createApi } from '../bridge/api';
+import { MockLauncher, sampleInstallState, sampleServers, sampleUser } from '../mock/mockLauncher';
+import { RootController } from './rootController';
+import type { RootEnvironment, RootState } from './rootController';
+
+const online = { internet_status: 'online', api_status: 'online', cdn_status: 'online' };
+const noInternet = { internet_status: 'offline', api_status: 'unknown', cdn_status: 'unknown' };
+const apiDown = { internet_status: 'online', api_status: 'offline', cdn_status: 'online' };
+const flush = async () => {
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+function setup(prepare?: (mock: MockLauncher) => void) {
+  const mock = new MockLauncher();
+  prepare?.(mock);
+  const sleeps: number[] = [];
+  const toasts: Array<[string, number]> = [];
+  const timers: Array<{ fn: () => void; ms: number; cleared: boolean }> = [];
+  const cards: RootState['card'][] = [];
+  const env: RootEnvironment = {
+    api: createApi(() => mock.bridge),
+    toastInfo: (m, d) => toasts.push([m, d]),
+    frames: () => Promise.resolve(),
+    sleep: (ms) => {
+      sleeps.push(ms);
+      return Promise.resolve();
+    },
+    setTimer: (fn, ms) => {
+      const t = { fn, ms, cleared: false };
+      timers.push(t);
+      return t;
+    },
+    clearTimer: (h) => {
+      (h as { cleared: boolean }).cleared = true;
+    },
+    focusPage: () => undefined,
+    log: () => undefined,
+  };
+  const root = new RootController(env);
+  root.subscribe(() => {
+    const card = root.getSnapshot().card;
+    if (cards[cards.length - 1] !== card) cards.push(card);
+  });
+  return { mock, root, sleeps, toasts, timers, cards, state: () => root.getSnapshot() };
+}
+
+const opsCalled = (mock: MockLauncher) => mock.calls.map((c) => c.op).filter((op) => op.startsWith('Show') || op === 'ApplyLauncherUpdate');
+
+describe('RootController boot', () => {
+  it('shows the card error when the install state cannot be read', async () => {
+    const t = setup((m) => m.script('GetLauncherInstallState', { error: 'resolve current exe: denied' }));
+    await t.root.start();
+    expect(t.state().card).toMatchObject({ open: true, error: 'Не удалось определить папку установки лаунчера.' });
+    expect(opsCalled(t.mock)).toEqual(['ShowUpdateWindow']);
+    expect(t.mock.callsOf('CheckConnectivity')).toHaveLength(0);
+  });
+
+  it('shows the install page on first run and nothing else', async () => {
+    const t = setup((m) => m.script('GetLauncherInstallState', { result: sampleInstallState }));
+    await t.root.start();
+    expect(t.state().installState).toEqual(sampleInstallState);
+    expect(t.state().card.open).toBe(false);
+    expect(opsCalled(t.mock)).toEqual(['ShowInstallWindow']);
+  });
+
+  it('waits for the internet and the services, retrying every two seconds, then continues', async () => {
+    const t = setup((m) =>
+      m.script('CheckConnectivity', { result: noInternet }, { result: apiDown }, { error: 'probe failed' }, { result: online }),
+    );
+    await t.root.start();
+    const waiting = t.cards.filter((c) => c.waiting).map((c) => [c.subtitle, c.meta]);
+    expect(waiting).toContainEqual(['Нет интернет-соединения', 'Ожидаю восстановления соединения']);
+    expect(waiting).toContainEqual(['Сервисы Tavrolin недоступны', 'Ожидаю восстановления сервисов Tavrolin']);
+    expect(t.sleeps).toEqual([2000, 2000, 2000]);
+    expect(t.mock.callsOf('CheckLauncherUpdate')).toHaveLength(1);
+    expect(t.state().view).toBe('guest');
+  });
+
+  it('retries a failed update check after waiting for connectivity and two seconds', async () => {
+    const t = setup((m) => m.script('CheckLauncherUpdate', { error: 'fetch capabilities: timeout' }, { error: 'again' }));
+    await t.root.start();
+    expect(t.mock.callsOf('CheckLauncherUpdate')).toHaveLength(3);
+    expect(t.sleeps).toEqual([2000, 2000]);
+    expect(t.mock.callsOf('CheckConnectivity').length).toBeGreaterThanOrEqual(3);
+  });
+
+  it('brings the window forward for 900 ms while the card shows', async () => {
+    const t = setup();
+    await t.root.start();
+    const runtime = t.mock.runtimeCalls.map((c) => `${c.op}${c.args.length ? `(${c.args.join()})` : ''}`);
+    expect(runtime.slice(0, 3)).toEqual(['unminimise', 'setAlwaysOnTop(true)', 'show']);
+    expect(t.timers.find((x) => x.ms === 900)).toBeDefined();
+    expect(t.mock.alwaysOnTop).toBe(false);
+  });
+
+  it('becomes a guest without a stored session, and opens the main window with user and servers', async () => {
+    const guest = setup();
+    await guest.root.start();
+    expect(guest.state()).toMatchObject({ view: 'guest', user: null });
+    expect(guest.state().card.open).toBe(false);
+    expect(opsCalled(guest.mock)).toEqual(['ShowUpdateWindow', 'ShowMainWindow']);
+
+    const authed = setup((m) => {
+      m.user = sampleUser;
+    });
+    await authed.root.start();
+    expect(authed.state()).toMatchObject({ view: 'authed', user: sampleUser, servers: sampleServers, serversError: '' });
+    expect(authed.state().bootOverlay).toEqual({ shown: true, visible: true });
+    expect(authed.cards.map((c) => c.subtitle)).toEqual(
+      expect.arrayContaining(['Проверяем обновления...', 'Загружаем профиль...', 'Загружаем серверы...']),
+    );
+    authed.root.mainViewReady();
+    expect(authed.state().bootOverlay).toEqual({ shown: true, visible: false });
+    authed.timers.find((x) => x.ms === 600)?.fn();
+    expect(authed.state().bootOverlay.shown).toBe(false);
+  });
+
+  it('keeps the connectivity passed in and reports an empty list when the servers fail', async () => {
+    const t = setup((m) => {
+      m.user = sampleUser;
+      m.script('CheckConnectivity', { result: online }, { error: 'probe failed' });
+      m.script('GetServers', { error: 'servers: 503' });
+    });
+    await t.root.start();
+    expect(t.state()).toMatchObject({ view: 'authed', servers: [], serversError: 'Не удалось загрузить список серверов' });
+    expect(t.state().connectivity).toEqual(online);
+  });
+});
+
+describe('RootController update', () => {
+  const update = (m: MockLauncher) => {
+    m.setDefault('CheckLauncherUpdate', {
+      result: { current_version: '1.0.31', latest_version: '1.0.32', update_available: true, url: 'https://cdn/u.exe', sha256: 'ab' },
+    });
+    m.script('ApplyLauncherUpdate', { gate: 'apply', error: 'launcher update download: status 404' });
+  };
+
+  it('downloads with progress on the card and shows the failure text', async () => {
+    const t = setup(update);
+    const booting = t.root.start();
+    await flush();
+    expect(t.mock.callsOf('ApplyLauncherUpdate')).toEqual([['https://cdn/u.exe', 'ab']]);
+    expect(t.state().card).toMatchObject({ title: 'Обновление лаунчера', subtitle: 'Скачиваем обновление...', progress: 0, meta: '0%' });
+
+    t.mock.emit('update:progress', { stage: 'downloading', message: 'Скачиваем обновление...', progress: 50, downloaded_bytes: 1024, total_bytes: 2048, speed_bps: 0 });
+    expect(t.state().card).toMatchObject({ progress: 50, meta: '50% • 1.00 КБ из 2.00 КБ' });
+    t.mock.emit('update:error', 'launcher update download: status 404');
+    expect(t.state().card.error).toBe('launcher update download: status 404');
+
+    t.mock.release('apply');
+    await booting;
+    expect(t.state().card.error).toBe('Не удалось обновить лаунчер. Попробуйте открыть его ещё раз.');
+    expect(t.mock.callsOf('AuthMe')).toHaveLength(0);
+  });
+
+  it('ignores update events when no update runs', async () => {
+    const t = setup();
+    await t.root.start();
+    const before = t.state();
+    t.mock.emit('update:progress', { stage: 'downloading', progress: 40 });
+    t.mock.emit('update:error', 'x');
+    expect(t.state()).toBe(before);
+  });
+});
+
+describe('RootController events', () => {
+  it('loads the main window on auth:success once, however often it arrives', async () => {
+    const t = setup();
+    await t.root.start();
+    t.mock.user = sampleUser;
+    t.mock.script('AuthMe', { result: sampleUser, gate: 'me' });
+    t.mock.emit('auth:success');
+    t.mock.emit('auth:success');
+    expect(t.state().view).toBe('loading');
+    expect(t.state().bootOverlay.shown).toBe(true);
+    t.mock.release('me');
+    await flush();
+    expect(t.state()).toMatchObject({ view: 'authed', user: sampleUser });
+    expect(t.mock.callsOf('AuthMe')).toHaveLength(2); // the boot's and one reload
+  });
+
+  it('returns to sign-in on auth:logout, with a toast only for a revoked session', async () => {
+    const t = setup((m) => {
+      m.user = sampleUser;
+    });
+    await t.root.start();
+    t.mock.emit('auth:logout', { reason: 'revoked' });
+    expect(t.state()).toMatchObject({ view: 'guest', user: null, servers: [] });
+    expect(t.toasts).toEqual([['Сеанс лаунчера завершён. Войдите снова.', 5000]]);
+    t.mock.emit('auth:logout');
+    expect(t.toasts).toHaveLength(1);
+  });
+
+  it('answers a second start with a toast', async () => {
+    const t = setup();
+    await t.root.start();
+    t.mock.emit('app:second-instance');
+    expect(t.toasts).toEqual([['Я уже запущен!', 2500]]);
+  });
+});

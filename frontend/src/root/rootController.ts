@@ -1,0 +1,385 @@
+import type { Api } from '../bridge/api';
+import type { ConnectivityStatus, InstallState, Server, UpdateCheckResult, User } from '../bridge/types';
+import { applyUpdateProgress, idleUpdateMemory, WAITING_TEXT } from './updateProgress';
+import type { UpdateMemory } from './updateProgress';
+
+export const CARD_FADE_MS = 600;
+export const CONNECTIVITY_RETRY_MS = 2000;
+export const ALWAYS_ON_TOP_PULSE_MS = 900;
+
+export const unknownConnectivity: ConnectivityStatus = {
+  internet_status: 'unknown',
+  api_status: 'unknown',
+  cdn_status: 'unknown',
+};
+
+export interface CardState {
+  open: boolean;
+  title: string;
+  subtitle: string;
+  error: string;
+  progress: number | null;
+  meta: string;
+  waiting: boolean;
+}
+
+export const defaultCard: CardState = {
+  open: false,
+  title: 'Запуск лаунчера',
+  subtitle: 'Проверяем подключение...',
+  error: '',
+  progress: null,
+  meta: '',
+  waiting: false,
+};
+
+export type RootView = 'loading' | 'guest' | 'authed';
+
+export interface RootState {
+  view: RootView;
+  user: User | null;
+  servers: Server[];
+  serversError: string;
+  connectivity: ConnectivityStatus;
+  installState: InstallState | null;
+  card: CardState;
+  bootOverlay: { shown: boolean; visible: boolean };
+}
+
+export interface RootEnvironment {
+  api: Api;
+  toastInfo(message: string, duration: number): void;
+  /** Resolves after the given number of animation frames. */
+  frames(count: number): Promise<void>;
+  sleep(ms: number): Promise<void>;
+  setTimer(fn: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
+  focusPage(): void;
+  log(message: string, err?: unknown): void;
+}
+
+const allOnline = (s: ConnectivityStatus) =>
+  s.internet_status === 'online' && s.api_status === 'online' && s.cdn_status === 'online';
+
+/**
+ * The root screen's decisions: install page, start-up card with the connectivity wait and the
+ * update check, sign-in window or main window, and the switches between them on launcher events.
+ */
+export class RootController {
+  private state: RootState = {
+    view: 'loading',
+    user: null,
+    servers: [],
+    serversError: '',
+    connectivity: unknownConnectivity,
+    installState: null,
+    card: defaultCard,
+    bootOverlay: { shown: false, visible: false },
+  };
+  private memory: UpdateMemory = idleUpdateMemory;
+  private updating = false;
+  private reloading = false;
+  private booted = false;
+  private onTopTimer: unknown = null;
+  private overlayTimer: unknown = null;
+  private readonly listeners = new Set<() => void>();
+  private readonly unsubscribers: Array<() => void> = [];
+
+  constructor(private readonly env: RootEnvironment) {}
+
+  getSnapshot = (): RootState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** Subscribes to the launcher's events and runs the boot sequence once. */
+  start(): Promise<void> {
+    if (this.booted) return Promise.resolve();
+    this.booted = true;
+    const { api } = this.env;
+    this.unsubscribers.push(
+      api.on('auth:success', () => void this.onAuthSuccess()),
+      api.on('auth:logout', (payload) => this.onLogout(payload)),
+      api.on('app:second-instance', () => this.env.toastInfo('Я уже запущен!', 2500)),
+      api.on('update:progress', (payload) => {
+        if (!this.updating) return;
+        const next = applyUpdateProgress(this.memory, payload);
+        if (!next) return;
+        this.memory = next.memory;
+        this.setCard({
+          subtitle: next.view.subtitle,
+          progress: next.view.progress,
+          meta: next.view.meta,
+          waiting: next.view.waiting,
+        });
+      }),
+      api.on('update:error', (payload) => {
+        if (!this.updating) return;
+        this.setCard({ error: typeof payload === 'string' && payload !== '' ? payload : 'Не удалось обновить лаунчер' });
+      }),
+    );
+    return this.boot();
+  }
+
+  stop(): void {
+    for (const u of this.unsubscribers.splice(0)) u();
+    if (this.onTopTimer !== null) this.env.clearTimer(this.onTopTimer);
+    if (this.overlayTimer !== null) this.env.clearTimer(this.overlayTimer);
+  }
+
+  /** The main window's first view is on screen: fade the boot overlay out. */
+  mainViewReady = (): void => {
+    this.fadeOverlay();
+  };
+
+  quit = (): void => {
+    this.runtime((r) => r.quit());
+  };
+
+  private async boot(): Promise<void> {
+    const { api } = this.env;
+    this.memory = idleUpdateMemory;
+    this.updating = false;
+    this.set({
+      view: 'loading',
+      user: null,
+      servers: [],
+      serversError: '',
+      connectivity: unknownConnectivity,
+      installState: null,
+    });
+
+    let install: InstallState;
+    try {
+      install = await api.call('GetLauncherInstallState');
+    } catch (err) {
+      this.env.log('get launcher install state failed', err);
+      this.set({ card: { ...defaultCard, open: true, error: 'Не удалось определить папку установки лаунчера.' } });
+      await this.env.frames(2);
+      await this.show('ShowUpdateWindow');
+      return;
+    }
+    if (install?.needs_setup === true) {
+      this.set({ installState: install, card: { ...defaultCard, open: false } });
+      await this.env.frames(2);
+      await this.show('ShowInstallWindow');
+      return;
+    }
+
+    this.set({ card: { ...defaultCard, open: true } });
+    await this.env.frames(2);
+    await this.show('ShowUpdateWindow');
+    this.bringToFront();
+
+    await this.waitForConnectivity();
+    let check: UpdateCheckResult;
+    for (;;) {
+      this.setCard({ subtitle: 'Проверяем обновления...' });
+      try {
+        check = await api.call('CheckLauncherUpdate');
+        break;
+      } catch (err) {
+        this.env.log('launcher update check failed', err);
+        await this.waitForConnectivity();
+        await this.env.sleep(CONNECTIVITY_RETRY_MS);
+      }
+    }
+
+    if (check?.update_available) {
+      this.updating = true;
+      this.memory = { ...idleUpdateMemory, stage: 'downloading', order: 0 };
+      this.setCard({
+        title: 'Обновление лаунчера',
+        subtitle: 'Скачиваем обновление...',
+        progress: 0,
+        meta: '0%',
+        waiting: false,
+      });
+      try {
+        await api.call('ApplyLauncherUpdate', check.url ?? '', check.sha256 ?? '');
+      } catch (err) {
+        this.env.log('apply launcher update failed', err);
+        this.setCard({ error: 'Не удалось обновить лаунчер. Попробуйте открыть его ещё раз.' });
+      }
+      return;
+    }
+
+    await this.loadSignedIn(true);
+  }
+
+  private async waitForConnectivity(): Promise<void> {
+    for (;;) {
+      let status: ConnectivityStatus;
+      try {
+        status = normaliseConnectivity(await this.env.api.call('CheckConnectivity'));
+      } catch (err) {
+        this.env.log('connectivity check failed', err);
+        status = unknownConnectivity;
+      }
+      this.set({ connectivity: status });
+      if (allOnline(status)) {
+        this.setCard({ waiting: false, progress: null, meta: '' });
+        return;
+      }
+      const internetDown = status.internet_status !== 'online';
+      this.setCard({
+        title: 'Запуск лаунчера',
+        subtitle: internetDown ? 'Нет интернет-соединения' : 'Сервисы Tavrolin недоступны',
+        meta: internetDown ? WAITING_TEXT : 'Ожидаю восстановления сервисов Tavrolin',
+        waiting: true,
+        progress: null,
+      });
+      await this.env.sleep(CONNECTIVITY_RETRY_MS);
+    }
+  }
+
+  private async loadSignedIn(startup: boolean): Promise<void> {
+    const { api } = this.env;
+    if (startup) this.setCard({ subtitle: 'Загружаем профиль...' });
+    let user: User;
+    try {
+      user = await api.call('AuthMe');
+    } catch (err) {
+      this.env.log('no signed-in user; showing sign-in', err);
+      this.clearOverlayTimer();
+      this.set({
+        view: 'guest',
+        user: null,
+        card: { ...this.state.card, open: false },
+        bootOverlay: { shown: false, visible: false },
+      });
+      this.releaseOnTop();
+      await this.env.frames(2);
+      await this.show('ShowMainWindow');
+      return;
+    }
+
+    if (startup) this.setCard({ subtitle: 'Загружаем серверы...' });
+    const previous = this.state.connectivity;
+    const [connectivity, servers] = await Promise.allSettled([
+      api.call('CheckConnectivity'),
+      api.call('GetServers', 'minecraft'),
+    ]);
+    const list = servers.status === 'fulfilled' && Array.isArray(servers.value) ? servers.value : [];
+    if (servers.status === 'rejected') this.env.log('load servers failed', servers.reason);
+    this.clearOverlayTimer();
+    this.set({
+      view: 'authed',
+      user,
+      servers: list,
+      serversError: servers.status === 'rejected' ? 'Не удалось загрузить список серверов' : '',
+      connectivity: connectivity.status === 'fulfilled' ? normaliseConnectivity(connectivity.value) : previous,
+      bootOverlay: { shown: true, visible: true },
+      card: { ...this.state.card, open: false },
+    });
+    this.releaseOnTop();
+    await this.env.frames(2);
+    await this.show('ShowMainWindow');
+  }
+
+  private async onAuthSuccess(): Promise<void> {
+    if (this.reloading) return;
+    this.reloading = true;
+    try {
+      this.clearOverlayTimer();
+      this.set({ view: 'loading', bootOverlay: { shown: true, visible: false } });
+      void this.env.frames(2).then(() => {
+        if (this.state.bootOverlay.shown) this.set({ bootOverlay: { shown: true, visible: true } });
+      });
+      await this.loadSignedIn(false);
+    } finally {
+      this.reloading = false;
+    }
+  }
+
+  private onLogout(payload: { reason?: string } | undefined): void {
+    if (payload && typeof payload === 'object' && payload.reason === 'revoked') {
+      this.env.toastInfo('Сеанс лаунчера завершён. Войдите снова.', 5000);
+    }
+    this.updating = false;
+    this.memory = idleUpdateMemory;
+    this.set({
+      view: 'guest',
+      user: null,
+      servers: [],
+      serversError: '',
+      connectivity: unknownConnectivity,
+      card: { ...this.state.card, open: false },
+    });
+    this.fadeOverlay();
+  }
+
+  private fadeOverlay(): void {
+    if (!this.state.bootOverlay.shown) return;
+    this.set({ bootOverlay: { shown: true, visible: false } });
+    this.clearOverlayTimer();
+    this.overlayTimer = this.env.setTimer(() => {
+      this.overlayTimer = null;
+      this.set({ bootOverlay: { shown: false, visible: false } });
+    }, CARD_FADE_MS);
+  }
+
+  private clearOverlayTimer(): void {
+    if (this.overlayTimer !== null) this.env.clearTimer(this.overlayTimer);
+    this.overlayTimer = null;
+  }
+
+  private bringToFront(): void {
+    this.runtime((r) => r.unminimise());
+    this.runtime((r) => r.setAlwaysOnTop(true));
+    this.runtime((r) => r.show());
+    this.env.focusPage();
+    this.onTopTimer = this.env.setTimer(() => {
+      this.onTopTimer = null;
+      this.runtime((r) => r.setAlwaysOnTop(false));
+    }, ALWAYS_ON_TOP_PULSE_MS);
+  }
+
+  private releaseOnTop(): void {
+    if (this.onTopTimer !== null) {
+      this.env.clearTimer(this.onTopTimer);
+      this.onTopTimer = null;
+    }
+    this.runtime((r) => r.setAlwaysOnTop(false));
+  }
+
+  private runtime(fn: (r: Api['runtime']) => void): void {
+    try {
+      fn(this.env.api.runtime);
+    } catch (err) {
+      this.env.log('window operation failed', err);
+    }
+  }
+
+  private async show(op: 'ShowUpdateWindow' | 'ShowInstallWindow' | 'ShowMainWindow'): Promise<void> {
+    try {
+      await this.env.api.call(op);
+    } catch (err) {
+      this.env.log(`${op} failed`, err);
+    }
+  }
+
+  private setCard(patch: Partial<CardState>): void {
+    this.set({ card: { ...this.state.card, ...patch } });
+  }
+
+  private set(patch: Partial<RootState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+}
+
+function probe(value: unknown): ConnectivityStatus['internet_status'] {
+  return value === 'online' || value === 'offline' ? value : 'unknown';
+}
+
+export function normaliseConnectivity(value: unknown): ConnectivityStatus {
+  const raw = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>;
+  return {
+    internet_status: probe(raw.internet_status),
+    api_status: probe(raw.api_status),
+    cdn_status: probe(raw.cdn_status),
+  };
+}

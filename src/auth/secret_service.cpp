@@ -1,0 +1,152 @@
+// The Secret Service store. libsecret is loaded at run time, so the launcher also starts on a
+// desktop without it (the file store takes over); the headers only supply the types.
+#include <dlfcn.h>
+#include <libsecret/secret.h>
+
+#include <mutex>
+
+#include "auth/session_storage.h"
+
+namespace auth {
+namespace {
+
+constexpr const char* kApplication = "tavrolin-launcher";
+constexpr const char* kLabel = "Tavrolin Launcher";
+constexpr const char* kContentType = "application/octet-stream";
+
+const SecretSchema kSchema = {
+    "org.tavrolin.Launcher.Session",
+    SECRET_SCHEMA_NONE,
+    {
+        {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct Lib {
+  void* handle = nullptr;
+  std::string load_error;
+  decltype(&secret_password_storev_binary_sync) store = nullptr;
+  decltype(&secret_password_lookupv_binary_sync) lookup = nullptr;
+  decltype(&secret_password_clearv_sync) clear = nullptr;
+  decltype(&secret_value_new) value_new = nullptr;
+  decltype(&secret_value_get) value_get = nullptr;
+  decltype(&secret_value_unref) value_unref = nullptr;
+  decltype(&secret_error_get_quark) secret_quark = nullptr;
+  decltype(&g_hash_table_new) table_new = nullptr;
+  decltype(&g_hash_table_insert) table_insert = nullptr;
+  decltype(&g_hash_table_unref) table_unref = nullptr;
+  decltype(&g_str_hash) str_hash = nullptr;
+  decltype(&g_str_equal) str_equal = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+  decltype(&g_dbus_error_quark) dbus_quark = nullptr;
+  decltype(&g_io_error_quark) io_quark = nullptr;
+};
+
+template <typename F>
+bool Bind(Lib& lib, F& fn, const char* name) {
+  fn = reinterpret_cast<F>(::dlsym(lib.handle, name));
+  if (!fn) lib.load_error = std::string("missing symbol ") + name;
+  return fn != nullptr;
+}
+
+// Loaded once per process and never unloaded (GLib does not support unloading).
+const Lib& Library() {
+  static const Lib* lib = [] {
+    auto* l = new Lib();
+    l->handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!l->handle) {
+      const char* e = ::dlerror();
+      l->load_error = e ? e : "libsecret-1.so.0 not found";
+      return l;
+    }
+    const bool ok = Bind(*l, l->store, "secret_password_storev_binary_sync") &&
+                    Bind(*l, l->lookup, "secret_password_lookupv_binary_sync") &&
+                    Bind(*l, l->clear, "secret_password_clearv_sync") && Bind(*l, l->value_new, "secret_value_new") &&
+                    Bind(*l, l->value_get, "secret_value_get") && Bind(*l, l->value_unref, "secret_value_unref") &&
+                    Bind(*l, l->secret_quark, "secret_error_get_quark") &&
+                    Bind(*l, l->table_new, "g_hash_table_new") && Bind(*l, l->table_insert, "g_hash_table_insert") &&
+                    Bind(*l, l->table_unref, "g_hash_table_unref") && Bind(*l, l->str_hash, "g_str_hash") &&
+                    Bind(*l, l->str_equal, "g_str_equal") && Bind(*l, l->error_free, "g_error_free") &&
+                    Bind(*l, l->dbus_quark, "g_dbus_error_quark") && Bind(*l, l->io_quark, "g_io_error_quark");
+    if (!ok) l->handle = nullptr;
+    return l;
+  }();
+  return *lib;
+}
+
+core::Result<const Lib*> Load() {
+  const Lib& lib = Library();
+  if (!lib.handle) return core::Fail(core::ErrorKind::kUnavailable, "load libsecret: " + lib.load_error);
+  return &lib;
+}
+
+// The attributes of one target; the strings must outlive the table.
+class Attributes {
+ public:
+  Attributes(const Lib& lib, const std::string& target) : lib_(lib), target_(target) {
+    table_ = lib.table_new(lib.str_hash, lib.str_equal);
+    lib.table_insert(table_, const_cast<char*>("application"), const_cast<char*>(kApplication));
+    lib.table_insert(table_, const_cast<char*>("target"), const_cast<char*>(target_.c_str()));
+  }
+  ~Attributes() { lib_.table_unref(table_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* get() const { return table_; }
+
+ private:
+  const Lib& lib_;
+  std::string target_;
+  GHashTable* table_ = nullptr;
+};
+
+// No answer from the bus or the service, or a keyring that stays locked: the file store takes over.
+core::Error FromGError(const Lib& lib, GError* error, const std::string& step) {
+  const bool unavailable = error->domain == lib.dbus_quark() || error->domain == lib.io_quark() ||
+                           (error->domain == lib.secret_quark() && error->code == SECRET_ERROR_IS_LOCKED);
+  core::Error out(unavailable ? core::ErrorKind::kUnavailable : core::ErrorKind::kOther,
+                  step + ": " + (error->message ? error->message : "unknown error"));
+  lib.error_free(error);
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>> SecretServiceStore::Read(const std::string& target) {
+  const Lib* lib = TRY(Load());
+  Attributes attrs(*lib, target);
+  GError* error = nullptr;
+  SecretValue* value = lib->lookup(&kSchema, attrs.get(), nullptr, &error);
+  if (error) return core::Fail(FromGError(*lib, error, "secret service lookup"));
+  if (!value) return std::optional<std::string>();
+  gsize len = 0;
+  const gchar* data = lib->value_get(value, &len);
+  std::string out(data, len);
+  lib->value_unref(value);
+  return std::optional<std::string>(std::move(out));
+}
+
+core::Status SecretServiceStore::Write(const std::string& target, std::string_view blob) {
+  const Lib* lib = TRY(Load());
+  Attributes attrs(*lib, target);
+  SecretValue* value = lib->value_new(blob.data(), gssize(blob.size()), kContentType);
+  GError* error = nullptr;
+  const gboolean ok = lib->store(&kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error);
+  lib->value_unref(value);
+  if (error) return core::Fail(FromGError(*lib, error, "secret service store"));
+  if (!ok) return core::Fail("secret service store failed");
+  return core::Ok();
+}
+
+core::Status SecretServiceStore::Remove(const std::string& target) {
+  const Lib* lib = TRY(Load());
+  Attributes attrs(*lib, target);
+  GError* error = nullptr;
+  lib->clear(&kSchema, attrs.get(), nullptr, &error);  // false without error: nothing to remove
+  if (error) return core::Fail(FromGError(*lib, error, "secret service clear"));
+  return core::Ok();
+}
+
+}  // namespace auth

@@ -1,0 +1,342 @@
+#include "auth/session_storage.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/strings.h"
+#include "buildconfig/settings.h"
+#include "core/encoding.h"
+#include "core/fileio.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "core/sha256.h"
+#include "launcherlog/launcherlog.h"
+
+namespace auth {
+namespace {
+
+using core::Env;
+using core::Trim;
+
+namespace fs = std::filesystem;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::string SessionKey(std::string_view machine_id, std::string_view label) {
+  std::string material = fmt::format("{}:{}", machine_id, label);
+  std::string key = core::Sha256Raw(material);
+  OPENSSL_cleanse(material.data(), material.size());
+  return key;
+}
+
+const auto* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+auto* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+bool IsNotFound(const core::Error& e) { return e.IsErrno(ENOENT); }
+
+}  // namespace
+
+std::string EncodeTokenStore(const TokenStore& s) {
+  core::Json j = core::Json::object();
+  if (s.OAuth) j["oauth"] = true;
+  j["version"] = s.Version;
+  j["refresh_token"] = s.RefreshToken;
+  j["created_at"] = core::FormatRFC3339NanoLocal(s.CreatedAt);
+  j["client"] = s.Client;
+  j["device"] = s.Device;
+  j["env"] = s.Env;
+  return core::DumpCompact(j);
+}
+
+core::Result<TokenStore> DecodeTokenStore(std::string_view json) {
+  const core::Json j = TRY(core::ParseJson(json));
+  if (!j.is_object()) return core::Fail(core::ErrorKind::kProtocol, "session record is not a JSON object");
+  TokenStore s;
+  s.Client.clear();
+  s.Env.clear();
+  s.Version = 0;
+  try {
+    auto str = [&](const char* key, std::string& out) {
+      if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
+    };
+    if (auto it = j.find("oauth"); it != j.end() && !it->is_null()) s.OAuth = it->get<bool>();
+    if (auto it = j.find("version"); it != j.end() && !it->is_null()) s.Version = it->get<int>();
+    str("refresh_token", s.RefreshToken);
+    str("client", s.Client);
+    str("device", s.Device);
+    str("env", s.Env);
+    if (auto it = j.find("created_at"); it != j.end() && !it->is_null()) {
+      s.CreatedAt = TRY(core::ParseRFC3339(it->get<std::string>()));
+    }
+  } catch (const core::Json::exception& e) {
+    return core::Fail(core::ErrorKind::kProtocol, fmt::format("session record has a member of the wrong type: {}", e.what()));
+  }
+  return s;
+}
+
+core::Result<std::string> Encrypt(std::string_view plain, std::string_view machine_id, std::string_view label) {
+  const std::string nonce = TRY_WRAP(core::RandomBytes(kNonceSize), "nonce");
+  std::string key = SessionKey(machine_id, label);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out;
+  out.reserve(kBlobMagic.size() + kNonceSize + plain.size() + kTagSize);
+  out.append(kBlobMagic);
+  out.append(nonce);
+  std::string ct(plain.size() + 16, '\0');
+  int len = 0, fin = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+                  EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(nonce)) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(kBlobMagic), int(kBlobMagic.size())) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), U(ct), &len, U(plain), int(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx.get(), U(ct) + len, &fin) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) return core::Fail(core::Error("cipher: AES-256-GCM encryption failed"));
+  ct.resize(size_t(len + fin));
+  std::string tag(kTagSize, '\0');
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), U(tag)) != 1) {
+    return core::Fail(core::Error("cipher: read GCM tag failed"));
+  }
+  out += ct;
+  out += tag;
+  return out;
+}
+
+core::Result<std::string> Decrypt(std::string_view blob, std::string_view machine_id, std::string_view label) {
+  if (blob.size() < kBlobMagic.size() + kNonceSize + 1) return core::Fail(core::ErrorKind::kIntegrity, "auth data too short");
+  if (blob.substr(0, kBlobMagic.size()) != kBlobMagic) {
+    return core::Fail(core::ErrorKind::kIntegrity, "bad magic: " + core::HexEncode(blob.substr(0, kBlobMagic.size())));
+  }
+  const std::string_view nonce = blob.substr(kBlobMagic.size(), kNonceSize);
+  const std::string_view sealed = blob.substr(kBlobMagic.size() + kNonceSize);
+  const core::Error auth_failed(core::ErrorKind::kIntegrity, "gcm.Open: cipher: message authentication failed");
+  if (sealed.size() < kTagSize) return core::Fail(auth_failed);
+  const std::string_view ct = sealed.substr(0, sealed.size() - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  std::string key = SessionKey(machine_id, label);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string plain(ct.size() + 16, '\0');
+  int len = 0, fin = 0;
+  const bool setup = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                     EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+                     EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(nonce)) == 1 &&
+                     EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(kBlobMagic), int(kBlobMagic.size())) == 1 &&
+                     EVP_DecryptUpdate(ctx.get(), U(plain), &len, U(ct), int(ct.size())) == 1 &&
+                     EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), U(tag)) == 1;
+  const bool opened = setup && EVP_DecryptFinal_ex(ctx.get(), U(plain) + len, &fin) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!opened) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return core::Fail(auth_failed);
+  }
+  plain.resize(size_t(len + fin));
+  return plain;
+}
+
+std::string TargetName(std::string_view api_url_env, std::string_view production_url, std::string_view test_namespace) {
+  std::string base = Trim(api_url_env);
+  if (base.empty()) base = std::string(production_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (!test_namespace.empty()) base += "/test/" + std::string(test_namespace);
+  return std::string(kTargetPrefix) + core::HexEncode(core::Sha256Raw(base).substr(0, 16));
+}
+
+std::string TargetName() {
+  return TargetName(Env("TAVROLIN_API_URL"), buildconfig::kApiURL, Env("TAVROLIN_AUTH_TEST_NAMESPACE"));
+}
+
+core::Result<std::string> MachineIDFrom(const std::vector<fs::path>& candidates) {
+  std::optional<core::Error> last;
+  for (const auto& path : candidates) {
+    auto text = core::ReadFile(path);
+    if (!text) {
+      last = text.error();
+      if (IsNotFound(text.error())) continue;
+      return core::FailWrap("read machine id", text.error());
+    }
+    const std::string id = Trim(*text);
+    if (id.empty()) return core::Fail(core::ErrorKind::kNotFound, "machine id is empty");
+    return id;
+  }
+  if (last) return core::FailWrap("read machine id", *last);
+  return core::Fail(core::ErrorKind::kNotFound, "machine id is empty");
+}
+
+core::Result<std::string> MachineID() { return MachineIDFrom({"/etc/machine-id", "/var/lib/dbus/machine-id"}); }
+
+// --- File store ---
+
+core::Result<fs::path> FileCredentialStore::PathFor(const std::string& target) const {
+  const std::string_view digits = std::string_view(target).substr(target.rfind('/') + 1);
+  const bool hex = digits.size() == 32 && std::all_of(digits.begin(), digits.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!target.starts_with(kTargetPrefix) || !hex) {
+    return core::Fail(core::ErrorKind::kInvalidArgument, fmt::format("unexpected credential target {:?}", target));
+  }
+  return dir_ / fmt::format("session-{}.cred", digits);
+}
+
+core::Result<std::optional<std::string>> FileCredentialStore::Read(const std::string& target) {
+  const fs::path path = TRY(PathFor(target));
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (IsNotFound(data.error())) return std::optional<std::string>();
+    return core::Fail(data.error());
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
+core::Status FileCredentialStore::Write(const std::string& target, std::string_view blob) {
+  const fs::path path = TRY(PathFor(target));
+  TRY_STATUS(core::MakeDirs(dir_, 0700), "create credential directory");
+  return core::WriteFileAtomic(path, blob, {.temp_pattern = ".session-*.tmp", .mode = 0600, .create_parents = false});
+}
+
+core::Status FileCredentialStore::Remove(const std::string& target) {
+  const fs::path path = TRY(PathFor(target));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return core::Fail(core::Error::FromErrno("remove " + path.string(), errno));
+  }
+  return core::Ok();
+}
+
+// --- Primary with fallback ---
+
+core::Result<std::optional<std::string>> FallbackCredentialStore::Read(const std::string& target) {
+  auto r = primary_->Read(target);
+  if (r && r->has_value()) return r;
+  if (!r && !r.error().Is(core::ErrorKind::kUnavailable)) return r;
+  return fallback_->Read(target);
+}
+
+core::Status FallbackCredentialStore::Write(const std::string& target, std::string_view blob) {
+  auto w = primary_->Write(target, blob);
+  if (w) {
+    if (auto r = fallback_->Remove(target); !r) {
+      launcherlog::Warnf("auth-storage", "remove fallback credential file failed: {}", r.error());
+    }
+    return w;
+  }
+  if (!w.error().Is(core::ErrorKind::kUnavailable)) return w;
+  launcherlog::Infof("auth-storage", "secret service unavailable; using the protected file store: {}", w.error());
+  return fallback_->Write(target, blob);
+}
+
+core::Status FallbackCredentialStore::Remove(const std::string& target) {
+  auto p = primary_->Remove(target);
+  auto f = fallback_->Remove(target);
+  if (!p && !p.error().Is(core::ErrorKind::kUnavailable)) return p;
+  return f;
+}
+
+// --- Session storage ---
+
+std::vector<fs::path> LegacySessionFiles() {
+  std::vector<fs::path> out;
+  if (const std::string root = Env("TAVROLIN_DATA_ROOT"); !root.empty()) out.push_back(fs::path(root) / "auth.dat");
+  std::string roaming = Env("APPDATA");
+  if (roaming.empty()) roaming = Env("HOME");
+  if (!roaming.empty()) out.push_back(fs::path(roaming) / ".tavrolin" / "auth.dat");
+  return out;
+}
+
+SessionStorageOptions DefaultSessionStorageOptions(const fs::path& data_root) {
+  return SessionStorageOptions{
+      .target = TargetName(),
+      .credentials = std::make_shared<FallbackCredentialStore>(
+          std::make_shared<SecretServiceStore>(),
+          std::make_shared<FileCredentialStore>(data_root / "launcherdata" / "misc")),
+      .legacy_files = LegacySessionFiles(),
+      .machine_id = [] { return MachineID(); },
+      .label = std::string(buildconfig::kSessionKeyLabel),
+  };
+}
+
+SessionStorage::SessionStorage(SessionStorageOptions options) : options_(std::move(options)) {
+  if (!options_.machine_id) options_.machine_id = [] { return MachineID(); };
+}
+
+core::Status SessionStorage::RemoveLegacyFiles() {
+  for (const auto& path : options_.legacy_files) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return core::Fail(core::Error::FromErrno("remove " + path.string(), errno));
+    }
+  }
+  return core::Ok();
+}
+
+core::Status SessionStorage::SaveTokenStore(const TokenStore& store) {
+  std::string machine_id = TRY_WRAP(options_.machine_id(), "MachineID");
+  std::string plain = EncodeTokenStore(store);
+  auto blob = Encrypt(plain, machine_id, options_.label);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  OPENSSL_cleanse(machine_id.data(), machine_id.size());
+  if (!blob) return core::FailWrap("encrypt", blob.error());
+  if (blob->empty() || blob->size() > kMaxCredentialSize) {
+    return core::Fail(core::ErrorKind::kInvalidArgument, "credential size outside Windows limits");
+  }
+  TRY_STATUS(options_.credentials->Write(options_.target, *blob), "persist credential");
+  if (auto r = RemoveLegacyFiles(); !r) {
+    launcherlog::Warnf("auth-storage", "old credential file cleanup failed: {}", r.error());
+  }
+  return core::Ok();
+}
+
+core::Result<std::optional<TokenStore>> SessionStorage::LoadTokenStore() {
+  auto stored = options_.credentials->Read(options_.target);
+  if (!stored) return core::FailWrap("read credential", stored.error());
+  std::optional<std::string> blob = std::move(*stored);
+  if (blob && blob->empty()) return core::FailWrap("read credential", core::Error("empty credential"));
+  bool from_legacy = false;
+  if (!blob) {
+    for (const auto& path : options_.legacy_files) {
+      auto data = core::ReadFile(path);
+      if (!data) {
+        if (IsNotFound(data.error())) continue;
+        return core::FailWrap("read legacy credential", data.error());
+      }
+      if (data->size() >= kBlobMagic.size() && data->starts_with(kBlobMagic)) {
+        blob = std::move(*data);
+        from_legacy = true;
+        break;
+      }
+    }
+  }
+  if (!blob) return std::optional<TokenStore>();
+
+  std::string machine_id = TRY(options_.machine_id());
+  auto plain = Decrypt(*blob, machine_id, options_.label);
+  OPENSSL_cleanse(machine_id.data(), machine_id.size());
+  if (!plain) return core::FailWrap("decrypt credential", plain.error());
+  auto record = DecodeTokenStore(*plain);
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!record) return core::FailWrap("decode credential", record.error());
+  if (record->RefreshToken.empty()) return std::optional<TokenStore>();
+
+  if (from_legacy) {
+    TRY_STATUS(SaveTokenStore(*record), "migrate credential");
+    launcherlog::Infof("auth-storage", "migrated legacy session to protected storage");
+  }
+  return std::optional<TokenStore>(std::move(*record));
+}
+
+core::Status SessionStorage::DeleteTokenStore() {
+  TRY_STATUS(options_.credentials->Remove(options_.target), "remove credential");
+  TRY_STATUS(RemoveLegacyFiles(), "remove legacy credential");
+  return core::Ok();
+}
+
+}  // namespace auth

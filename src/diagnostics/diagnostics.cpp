@@ -1,0 +1,272 @@
+#include "diagnostics/diagnostics.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "core/strings.h"
+#include "core/fd.h"
+#include "core/fileio.h"
+#include "core/timefmt.h"
+#include "diagnostics/detail/sanitize.h"
+#include "diagnostics/detail/zip_writer.h"
+#include "launcherlog/launcherlog.h"
+
+namespace diagnostics {
+namespace {
+
+using core::Lower;
+
+namespace fs = std::filesystem;
+
+#if defined(__linux__)
+constexpr std::string_view kOS = "linux";
+#elif defined(_WIN32)
+constexpr std::string_view kOS = "windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kOS = "darwin";
+#else
+constexpr std::string_view kOS = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kArch = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr std::string_view kArch = "386";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+#if defined(__clang__)
+constexpr std::string_view kCompiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr std::string_view kCompiler = "gcc " __VERSION__;
+#else
+constexpr std::string_view kCompiler = "unknown";
+#endif
+
+struct SourceFile {
+  fs::path path;
+  std::string archive_path;
+};
+
+bool IsDirectory(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names of the entries of dir that are not directories. A missing directory lists nothing.
+core::Result<std::vector<std::string>> ListFiles(const fs::path& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return core::Fail(core::Error::FromErrno("open directory " + dir.string(), errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return core::Fail(core::Error::FromErrno("read directory " + dir.string(), errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR) continue;
+    if ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) && IsDirectory(dir / name)) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// Reads at most limit + 1 bytes: enough to tell a file larger than the limit without holding it.
+struct ReadOutcome {
+  std::string data;
+  bool too_large = false;
+};
+
+core::Result<ReadOutcome> ReadCapped(const fs::path& path, int64_t limit) {
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::Fail(core::Error::FromErrno("open " + path.string(), errno));
+  ReadOutcome out;
+  char chunk[65536];
+  while (int64_t(out.data.size()) <= limit) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::Error::FromErrno("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    out.data.append(chunk, size_t(n));
+  }
+  out.too_large = int64_t(out.data.size()) > limit;
+  if (out.too_large) out.data.clear();
+  return out;
+}
+
+using NameTest = bool (*)(std::string_view lower_name);
+
+bool IsLogName(std::string_view n) { return n.ends_with(".log") || n.find(".log.") != std::string_view::npos; }
+bool IsJsonName(std::string_view n) { return n.ends_with(".json"); }
+bool IsStateName(std::string_view n) {
+  return n.ends_with(".json") && (n.starts_with("client_manifest_") || n.starts_with("launcher_update_"));
+}
+
+std::string ArchiveName(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("tavrolin-diagnostics-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.zip", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Removes the temporary archive on every way out until it has been published.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void Release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+core::Json ToJson(const Result& result) {
+  core::Json j = core::Json::object();
+  j["path"] = result.path.string();
+  j["fileCount"] = result.file_count;
+  j["totalBytes"] = result.total_bytes;
+  return j;
+}
+
+Service::Service(Options options)
+    : root_(options.root.empty() ? fs::path() : fs::path(detail::CleanPath(options.root.native()))),
+      version_(options.version),
+      home_(std::move(options.home)),
+      now_(std::move(options.now)),
+      session_id_(std::move(options.session_id)) {
+  const auto b = version_.find_first_not_of(" \t\r\n\v\f");
+  version_ = b == std::string::npos ? "" : version_.substr(b, version_.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+  if (!session_id_) session_id_ = launcherlog::SessionID;
+}
+
+core::Result<Result> Service::Export() const {
+  if (root_.empty() || root_ == ".") return core::Fail(core::ErrorKind::kInvalidArgument, "diagnostics root is required");
+  const auto now = now_();
+  const fs::path data = root_ / "launcherdata";
+  const fs::path dir = data / "diagnostics";
+  TRY_STATUS(core::MakeDirs(dir, 0700), "create diagnostics directory");
+
+  auto temp = TRY_WRAP(core::CreateTempFile(dir, ".diagnostics-*.zip", 0600), "create diagnostics archive");
+  TempFileGuard guard(temp.path);
+  core::Fd fd(temp.fd);
+  if (::fchmod(fd.get(), 0600) != 0) return core::Fail(core::Error::FromErrno("chmod " + temp.path.string(), errno));
+
+  auto zip = TRY(detail::ZipWriter::Create());
+  const detail::Sanitizer sanitize(root_, home_);
+  std::vector<std::string> included;
+  std::vector<std::string> skipped;
+  auto skip = [&](std::string_view archive_path, std::string_view reason) {
+    skipped.push_back(fmt::format("{}: {}", archive_path, sanitize(reason)));
+  };
+
+  // Sources, by archive path.
+  std::vector<SourceFile> sources;
+  const struct {
+    fs::path dir;
+    std::string_view prefix;
+    NameTest take;
+  } dirs[] = {
+      {data / "logs", "logs", IsLogName},
+      {data / "client-settings", "settings/client", IsJsonName},
+      {data / "misc", "state", IsStateName},
+  };
+  for (const auto& d : dirs) {
+    auto names = ListFiles(d.dir);
+    if (!names) {
+      skip(d.prefix, names.error().Message());
+      continue;
+    }
+    for (const auto& name : *names) {
+      if (d.take(Lower(name))) sources.push_back({d.dir / name, fmt::format("{}/{}", d.prefix, name)});
+    }
+  }
+  if (const fs::path settings = data / "settings.json"; !IsDirectory(settings)) {
+    struct stat st {};
+    if (::stat(settings.c_str(), &st) == 0 || errno != ENOENT) sources.push_back({settings, "settings/settings.json"});
+  }
+  std::sort(sources.begin(), sources.end(),
+            [](const SourceFile& a, const SourceFile& b) { return a.archive_path < b.archive_path; });
+
+  int64_t total = 0;
+  for (const auto& source : sources) {
+    auto read = ReadCapped(source.path, kMaxFileBytes);
+    if (!read) {
+      skip(source.archive_path, read.error().Message());
+      continue;
+    }
+    if (read->too_large) {
+      skip(source.archive_path, "file is too large");
+      continue;
+    }
+    std::string text = sanitize(read->data);
+    const auto size = int64_t(text.size());
+    if (total + size > kMaxTotalBytes) {
+      skip(source.archive_path, "archive size limit reached");
+      continue;
+    }
+    RETURN_IF_ERROR(zip.Add(source.archive_path, std::move(text)));
+    included.push_back(source.archive_path);
+    total += size;
+  }
+  std::sort(included.begin(), included.end());
+  std::sort(skipped.begin(), skipped.end());
+
+  core::Json meta = core::Json::object();
+  meta["schemaVersion"] = 1;
+  meta["createdAt"] = core::FormatRFC3339(now);
+  meta["launcherVersion"] = version_;
+  if (const std::string session = session_id_(); !session.empty()) meta["sessionId"] = session;
+  meta["os"] = kOS;
+  meta["architecture"] = kArch;
+  meta["compilerVersion"] = kCompiler;
+  meta["included"] = included;
+  if (!skipped.empty()) meta["skipped"] = skipped;
+  std::string meta_text = core::DumpIndented(meta) + "\n";
+  total += int64_t(meta_text.size());
+  RETURN_IF_ERROR(zip.Add("metadata.json", std::move(meta_text)));
+
+  const std::string bytes = TRY_WRAP(zip.Finish(), "close diagnostics zip");
+  RETURN_IF_ERROR(core::WriteAll(fd.get(), bytes));
+  if (::fsync(fd.get()) != 0) return core::Fail(core::Error::FromErrno("sync " + temp.path.string(), errno));
+  RETURN_IF_ERROR(fd.Close("close " + temp.path.string()));
+
+  // rename replaces an archive of the same name in one step, so the old one is never lost early.
+  const fs::path final_path = dir / ArchiveName(now);
+  if (::rename(temp.path.c_str(), final_path.c_str()) != 0) {
+    return core::FailWrap("publish diagnostics archive",
+                          core::Error::FromErrno("rename " + temp.path.string() + " " + final_path.string(), errno));
+  }
+  guard.Release();
+  (void)core::SyncDir(dir);
+  return Result{.path = final_path, .file_count = int64_t(included.size()) + 1, .total_bytes = total};
+}
+
+}  // namespace diagnostics

@@ -1,0 +1,168 @@
+// Building blocks of launcher::Service shared between its source files and exercised by the tests;
+// nothing outside the launcher module includes this.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "http/http.h"
+#include "launcher/launcher.h"
+#include "launcherlog/launcherlog.h"
+
+namespace launcher::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// --- manifest (manifest.cpp) ---
+core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url);
+std::string ManifestDigest(std::string_view bytes);
+core::Status ValidateManifestMetadata(const Manifest& manifest, std::string_view expected_server_code);
+core::Status ValidateManifestLaunchAuth(std::string_view mode);
+// Every file path of the manifest must stay inside the game root ("invalid manifest file path: %s").
+core::Status ValidateManifestFilePaths(const Manifest& manifest);
+void ApplyLaunchDefaults(Manifest& manifest);
+// Atomic replace through a ".options-*.tmp" temporary file in the target's directory.
+core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+struct ManifestTrustState {
+  int64_t schema_version = 0;
+  std::string server_code;
+  uint64_t sequence = 0;
+  std::string manifest_sha256;
+  std::string release_id;
+  std::string published_at;
+  std::string recorded_at;
+};
+core::Result<ManifestTrustState> DecodeTrustState(std::string_view json);
+std::string EncodeTrustState(const ManifestTrustState& state);
+
+// JSON field readers with the decoding rules of the launcher's files: absent or null keeps the
+// default, a wrong type fails with the key's name.
+core::Status ReadString(const core::Json& obj, std::string_view key, std::string& out);
+core::Status ReadInt64(const core::Json& obj, std::string_view key, int64_t& out);
+core::Status ReadUint64(const core::Json& obj, std::string_view key, uint64_t& out);
+
+// --- downloads and progress (download.cpp) ---
+// Per-download meter: smooths the speed and throttles progress calls to one per 250 ms.
+class ProgressWriter {
+ public:
+  ProgressWriter(int64_t total, ProgressCallback fn, Clock::time_point now = Clock::now());
+  void Write(std::string_view block, Clock::time_point now = Clock::now());
+  void Flush(Clock::time_point now = Clock::now());
+  double FinalSpeed(Clock::time_point now = Clock::now());
+
+ private:
+  void Sample(Clock::time_point now);
+  double CurrentSpeed(Clock::time_point now) const;
+  void Emit(Clock::time_point now);
+
+  std::mutex mu_;
+  int64_t total_;
+  int64_t downloaded_ = 0;
+  Clock::time_point start_time_;
+  int64_t last_bytes_ = 0;
+  Clock::time_point last_time_;
+  Clock::time_point last_emit_;
+  double smoothed_bps_ = 0;
+  double last_instant_bps_ = 0;
+  ProgressCallback progress_fn_;
+};
+
+// Speed of a whole synchronisation run.
+class SessionProgressMeter {
+ public:
+  explicit SessionProgressMeter(int64_t total_bytes, Clock::time_point now = Clock::now());
+  double Speed(int64_t bytes_done, Clock::time_point now = Clock::now());
+  double FinalSpeed(int64_t bytes_done, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  int64_t total_bytes_;
+  Clock::time_point start_time_;
+  Clock::time_point last_sample_at_;
+  Clock::time_point last_emit_at_;
+  int64_t last_sample_bytes_ = 0;
+  double smoothed_bps_ = 0;
+  double last_instant_bps_ = 0;
+  double last_progress_bps_ = 0;
+};
+
+// Writes one log record per reached quarter (0, 25, 50, 75, 100 %) of a download.
+class ProgressMilestoneLogger {
+ public:
+  ProgressMilestoneLogger(std::string component, std::string message, launcherlog::Fields fields);
+  void Report(const DownloadProgress& progress);
+
+ private:
+  std::string component_;
+  std::string message_;
+  launcherlog::Fields fields_;
+  std::mutex mu_;
+  std::set<int> reached_;
+};
+
+struct FileCheck {
+  bool valid = false;
+  std::string reason;  // missing, stat_error, is_directory, size_mismatch, sha256_error, sha256_mismatch, valid
+  int64_t actual_size = 0;
+};
+FileCheck ValidateFile(const std::filesystem::path& path, std::string_view sha256, int64_t size,
+                       std::stop_token stop = {});
+// Lower-case hex SHA-256 of the file, streamed.
+core::Result<std::string> Sha256File(const std::filesystem::path& path, std::stop_token stop = {});
+
+// --- managed directories (managed.cpp) ---
+int RemoveEmptyDirsCount(const std::filesystem::path& dir);
+// A depth-first walk in lexical order that does not follow symbolic links. visit gets each entry
+// below dir (not dir itself) with whether it is a directory, or a directory's read error; an error
+// returned by visit ends the walk with it.
+using Visit = std::function<core::Status(const std::filesystem::path& path, bool is_dir, const core::Error* err)>;
+core::Status WalkDir(const std::filesystem::path& dir, const Visit& visit);
+std::filesystem::path LocalPath(const std::filesystem::path& root, std::string_view clean_rel);
+
+struct InstallMarker {
+  std::string release_id;
+  uint64_t sequence = 0;
+  std::string manifest_sha256;
+  std::string installed_at;
+  std::string bootstrap;
+};
+
+// --- bootstrap (bootstrap.cpp) ---
+struct BootstrapChunk {
+  int index = 0;
+  int64_t start = 0;
+  int64_t end = 0;  // inclusive
+  int64_t size = 0;
+  std::filesystem::path path;
+};
+std::vector<BootstrapChunk> BuildBootstrapChunks(const std::filesystem::path& archive, int64_t size,
+                                                 int64_t chunk_size);
+std::filesystem::path PartPath(const std::filesystem::path& archive, int index);
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+std::optional<ContentRange> ParseBootstrapContentRange(std::string_view value);
+core::Status AssembleBootstrapParts(const std::filesystem::path& archive, const std::vector<BootstrapChunk>& chunks);
+void RemoveBootstrapParts(const std::filesystem::path& archive);
+bool FileSizeMatches(const std::filesystem::path& path, int64_t size);
+// Copies the tree at source over target: directories created, files replaced through "<name>.tmp".
+core::Status MergeTree(const std::filesystem::path& source, const std::filesystem::path& target);
+// "200 OK", "404 Not Found", …
+std::string StatusText(int status);
+
+}  // namespace launcher::detail

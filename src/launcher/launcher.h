@@ -1,0 +1,202 @@
+// The game client of one server: its signed manifest, the trust state that refuses rollbacks, the
+// storage layout under the launcher data root, verified downloads with progress metering, the file
+// scan and synchronisation, managed directories and the install marker, the Java runtime and the
+// bootstrap archive. The launch workflow calls these in order:
+//
+//   launcher::Service svc({.content_base = url, .release_public_key = key});
+//   auto manifest = TRY(svc.FetchManifest(code));
+//   auto java = TRY(svc.EnsureJava(stop, manifest, on_progress));
+//   auto scan = TRY(svc.CollectMissingFiles(stop, code, manifest));
+//   ... EnsureBootstrap / SyncFiles / CleanManagedDirs / MarkInstalled
+//
+// A Service holds only its construction settings; any number of threads may use one instance.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "http/http.h"
+
+namespace launcher {
+
+inline constexpr std::string_view kManifestKind = "tavrolin.minecraft.client.manifest";
+
+// "path", "size", "sha256" of the manifest's artifact objects.
+struct Artifact {
+  std::string path;
+  int64_t size = 0;
+  std::string sha256;
+};
+using File = Artifact;
+using Runtime = Artifact;
+using Bootstrap = Artifact;
+
+struct LaunchAuth {
+  std::string mode;
+};
+
+struct Launch {
+  LaunchAuth auth;
+  std::vector<std::string> jvm_args;
+  std::vector<std::string> game_args;
+  std::string server_address;
+  int64_t server_port = 0;
+};
+
+struct Manifest {
+  int64_t schema_version = 0;
+  std::string kind;
+  uint64_t sequence = 0;
+  std::string published_at;
+  std::string id;
+  std::string server_code;
+  std::string mc_version;
+  std::string asset_index;
+  std::string main_class;
+  Runtime runtime;
+  std::optional<Bootstrap> bootstrap;
+  std::vector<std::string> managed_dirs;
+  std::vector<File> files;
+  Launch launch;
+  // SHA-256 (lower-case hex) of the exact bytes whose signature was verified; never in JSON.
+  std::string signed_digest;
+};
+
+// Decodes the manifest document: unknown keys are ignored, absent or null keys keep zero values,
+// a value of the wrong type (a negative "sequence", a string "size") fails.
+core::Result<Manifest> DecodeManifest(std::string_view json);
+
+struct DownloadProgress {
+  int64_t downloaded_bytes = 0;
+  int64_t total_bytes = 0;
+  double speed_bps = 0;
+};
+using ProgressCallback = std::function<void(const DownloadProgress&)>;
+
+struct PendingFile {
+  std::string path;  // manifest path, forward slashes
+  int64_t size = 0;
+  std::string sha256;
+};
+
+struct ScanResult {
+  std::vector<PendingFile> pending;  // manifest order
+  int64_t pending_bytes = 0;
+};
+
+// (files examined so far, files in the manifest, manifest path just examined)
+using ScanCallback = std::function<void(int done, int total, const std::string& path)>;
+// (1-based file number, files in the run, manifest path, the file's progress, run bytes done, run total)
+using SyncCallback = std::function<void(int index, int count, const std::string& path, const DownloadProgress& file,
+                                        int64_t done_bytes, int64_t total_bytes)>;
+
+struct ServiceOptions {
+  // Origin of the content network (buildconfig::kContentURL in the launcher).
+  std::string content_base;
+  // The 32-byte Ed25519 release key (trust::ReleasePublicKey() in the launcher).
+  std::string release_public_key;
+  // Launcher data root; empty: TAVROLIN_DATA_ROOT, else the per-user default.
+  std::filesystem::path data_root;
+  // HTTP client for content; null: a default client.
+  const http::Client* http = nullptr;
+  // Parallel download of the bootstrap archive.
+  int bootstrap_workers = 8;
+  int64_t bootstrap_chunk_size = 32 << 20;
+  std::chrono::milliseconds bootstrap_retry_pause{500};  // times the attempt number
+  std::chrono::milliseconds bootstrap_progress_interval{250};
+  // Files hashed at the same time by the scan; 0: the number of cores.
+  unsigned scan_workers = 0;
+};
+
+// The launcher's own settings: the built-in content network origin and release key.
+core::Result<ServiceOptions> DefaultServiceOptions();
+
+// Outcome of one file download: bytes written, the error (if any) and the final speed.
+struct FileDownload {
+  int64_t bytes_written = 0;
+  core::Status status;
+  double speed_bps = 0;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+
+  const ServiceOptions& options() const { return options_; }
+
+  // --- manifest and trust state ---
+  // Fetches, verifies, decodes and validates the server's manifest; never writes the trust state.
+  core::Result<Manifest> FetchManifest(std::string_view server_code) const;
+  core::Result<std::filesystem::path> LauncherRoot() const;
+  // The server's game root, created when absent. The code is not validated here.
+  core::Result<std::filesystem::path> GameRoot(std::string_view server_code) const;
+  core::Result<std::filesystem::path> ManifestTrustStatePath(std::string_view server_code) const;
+  core::Status ValidateManifestTrust(std::string_view server_code, const Manifest& manifest,
+                                     std::string_view digest) const;
+  core::Status CommitManifestTrust(std::string_view server_code, const Manifest& manifest) const;
+
+  // --- downloads ---
+  FileDownload DownloadFileWithContext(std::stop_token stop, std::string_view url,
+                                       const std::filesystem::path& destination, std::string_view sha256,
+                                       int64_t size, const ProgressCallback& progress) const;
+
+  // --- scan and synchronisation ---
+  core::Result<ScanResult> CollectMissingFiles(std::stop_token stop, std::string_view server_code,
+                                               const Manifest& manifest, const ScanCallback& on_scan = {}) const;
+  core::Status SyncFiles(std::stop_token stop, std::string_view server_code, const std::vector<PendingFile>& files,
+                         int64_t total_bytes, const SyncCallback& on_progress = {}) const;
+  std::string ClientFileURL(std::string_view server_code, std::string_view sha256) const;
+
+  // --- managed directories and install marker ---
+  core::Result<std::vector<std::string>> CollectManagedExtras(std::string_view server_code,
+                                                              const Manifest& manifest) const;
+  core::Status CleanManagedDirs(std::string_view server_code, const Manifest& manifest) const;
+  // Writes the install marker, then records the trust state; the first error is returned.
+  core::Status MarkInstalled(std::string_view server_code, const Manifest& manifest) const;
+  core::Result<std::filesystem::path> InstallMarkerPath(std::string_view server_code) const;
+  bool HasInstallMarker(std::string_view server_code, const Manifest& manifest) const;
+  core::Status WriteInstallMarker(std::string_view server_code, const Manifest& manifest) const;
+
+  // --- Java runtime ---
+  // Returns the Java executable of the server's runtime, installing it from the manifest when absent.
+  core::Result<std::filesystem::path> EnsureJava(std::stop_token stop, const Manifest& manifest,
+                                                 const ProgressCallback& progress) const;
+
+  // --- bootstrap archive ---
+  core::Status EnsureBootstrap(std::stop_token stop, std::string_view server_code, const Manifest& manifest,
+                               const ProgressCallback& progress) const;
+  std::string BootstrapURL(std::string_view server_code, const Bootstrap& bootstrap) const;
+  // Ranged parallel download into archive_path that resumes from part files left by earlier runs.
+  core::Status DownloadFileParallelResume(std::stop_token stop, std::string_view url,
+                                          const std::filesystem::path& archive_path, int64_t expected_size,
+                                          const ProgressCallback& progress) const;
+
+ private:
+  const http::Client& Http() const;
+
+  ServiceOptions options_;
+};
+
+// Whether the bootstrap archive pays off: 70 % or more of the files or of the bytes are pending.
+bool ShouldUseBootstrap(const Manifest& manifest, const std::vector<PendingFile>& pending, int64_t pending_bytes);
+
+// The cleaned relative form of a manifest path, or nullopt when it is empty, "." or leaves its base.
+std::optional<std::string> SafeRelPath(std::string_view path);
+
+// Java executable inside dir: bin/java, current/bin/java, then <subdirectory>/bin/java in name order.
+std::optional<std::filesystem::path> FindJavaExecutable(const std::filesystem::path& dir);
+std::optional<std::filesystem::path> SingleSubdir(const std::filesystem::path& dir);
+
+// Extracts a zip archive into destination, keeping each entry's permission bits. Entries with absolute
+// names, entries that leave the destination and symbolic links that point outside it are refused.
+core::Status Unzip(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+}  // namespace launcher

@@ -1,0 +1,416 @@
+// Manifest fetch, decoding and validation, the trust state, the storage layout and the atomic write.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "buildconfig/settings.h"
+#include "core/fileio.h"
+#include "core/sha256.h"
+#include "core/timefmt.h"
+#include "launcher/detail/internal.h"
+#include "launcher/detail/strings.h"
+#include "launcher/launcher.h"
+#include "launcherlog/launcherlog.h"
+#include "trust/trust.h"
+
+namespace launcher {
+
+using detail::Lower;
+using detail::MillisSince;
+using detail::Trim;
+using launcherlog::Level;
+namespace fs = std::filesystem;
+
+namespace detail {
+namespace {
+
+std::string JsonKind(const core::Json& v) {
+  if (v.is_number()) return "number " + v.dump();
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return v.type_name();
+}
+
+core::Error TypeError(const core::Json& v, std::string_view key, std::string_view type) {
+  return core::Error(core::ErrorKind::kInvalidArgument,
+                     fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", JsonKind(v), key, type));
+}
+
+// Null or absent: nullptr.
+const core::Json* Member(const core::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+core::Status ReadStrings(const core::Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const core::Json* v = Member(obj, key);
+  if (!v) return core::Ok();
+  if (!v->is_array()) return core::Fail(TypeError(*v, key, "[]string"));
+  out.clear();
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      return core::Fail(TypeError(item, key, "string"));
+    }
+  }
+  return core::Ok();
+}
+
+core::Status ReadArtifact(const core::Json& v, std::string_view key, Artifact& out) {
+  if (!v.is_object()) return core::Fail(TypeError(v, key, "object"));
+  RETURN_IF_ERROR(ReadString(v, "path", out.path));
+  RETURN_IF_ERROR(ReadInt64(v, "size", out.size));
+  RETURN_IF_ERROR(ReadString(v, "sha256", out.sha256));
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Status ReadString(const core::Json& obj, std::string_view key, std::string& out) {
+  const core::Json* v = Member(obj, key);
+  if (!v) return core::Ok();
+  if (!v->is_string()) return core::Fail(TypeError(*v, key, "string"));
+  out = v->get<std::string>();
+  return core::Ok();
+}
+
+core::Status ReadInt64(const core::Json& obj, std::string_view key, int64_t& out) {
+  const core::Json* v = Member(obj, key);
+  if (!v) return core::Ok();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return core::Fail(TypeError(*v, key, "int64"));
+    out = int64_t(u);
+    return core::Ok();
+  }
+  if (!v->is_number_integer()) return core::Fail(TypeError(*v, key, "int64"));
+  out = v->get<int64_t>();
+  return core::Ok();
+}
+
+core::Status ReadUint64(const core::Json& obj, std::string_view key, uint64_t& out) {
+  const core::Json* v = Member(obj, key);
+  if (!v) return core::Ok();
+  if (!v->is_number_unsigned()) return core::Fail(TypeError(*v, key, "uint64"));
+  out = v->get<uint64_t>();
+  return core::Ok();
+}
+
+core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url) {
+  const auto start = Clock::now();
+  http::Request request;
+  request.url = url;
+  auto response = client.Do(request);
+  if (!response) {
+    launcherlog::Write(Level::kError, "cdn", "HTTP request failed",
+                       {{"url", launcherlog::SafeURL(url)},
+                        {"error_kind", launcherlog::ErrorKind(response.error())},
+                        {"error", response.error()}});
+    return core::Fail(std::move(response).error());
+  }
+  if (response->status != 200) {
+    const auto kind = response->status == 404 ? core::ErrorKind::kNotFound : core::ErrorKind::kProtocol;
+    return core::Fail(kind, fmt::format("http status {} for {}", response->status, url));
+  }
+  launcherlog::Write(Level::kInfo, "cdn", "HTTP request completed",
+                     {{"url", launcherlog::SafeURL(url)},
+                      {"status", response->status},
+                      {"bytes", response->body.size()},
+                      {"duration_ms", MillisSince(start)}});
+  return std::move(response->body);
+}
+
+std::string ManifestDigest(std::string_view bytes) { return core::Sha256Hex(bytes); }
+
+core::Status ValidateManifestLaunchAuth(std::string_view mode) {
+  const std::string normalized = Lower(Trim(mode));
+  if (normalized.empty()) return core::Fail(core::ErrorKind::kInvalidArgument, "manifest launch.auth.mode is empty");
+  if (normalized != "none" && normalized != "offline_test" && normalized != "tavrolin_online") {
+    return core::Fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("unsupported manifest launch.auth.mode: {:?}", std::string(mode)));
+  }
+  return core::Ok();
+}
+
+core::Status ValidateManifestMetadata(const Manifest& m, std::string_view expected_server_code) {
+  using K = core::ErrorKind;
+  if (m.schema_version != 3) {
+    return core::Fail(K::kInvalidArgument, fmt::format("unsupported manifest schema version: {}", m.schema_version));
+  }
+  if (m.kind != kManifestKind) {
+    return core::Fail(K::kInvalidArgument, fmt::format("unexpected manifest kind: {:?}", m.kind));
+  }
+  if (m.sequence == 0) return core::Fail(K::kInvalidArgument, "manifest sequence must be greater than zero");
+  if (Trim(m.id).empty()) return core::Fail(K::kInvalidArgument, "manifest id is empty");
+  if (m.server_code != expected_server_code) {
+    return core::Fail(K::kInvalidArgument, fmt::format("manifest serverCode mismatch: expected {}, got {}",
+                                                       expected_server_code, m.server_code));
+  }
+  if (auto t = core::ParseRFC3339(m.published_at); !t) {
+    return core::Fail(core::Error::Wrap("manifest publishedAt is invalid", t.error(), K::kInvalidArgument));
+  }
+  return ValidateManifestLaunchAuth(m.launch.auth.mode);
+}
+
+core::Status ValidateManifestFilePaths(const Manifest& manifest) {
+  for (const auto& f : manifest.files) {
+    if (!SafeRelPath(f.path)) {
+      return core::Fail(core::ErrorKind::kInvalidArgument, fmt::format("invalid manifest file path: {}", f.path));
+    }
+  }
+  return core::Ok();
+}
+
+void ApplyLaunchDefaults(Manifest& m) {
+  if (m.launch.jvm_args.empty()) m.launch.jvm_args = {"-Xms1G", "-Xmx2G"};
+  if (m.launch.game_args.empty()) {
+    m.launch.game_args = {"--launchTarget", "forge_client", "--accessToken", "0",
+                          "--userType",     "legacy",       "--versionType", "release"};
+  }
+}
+
+core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  return core::WriteFileAtomic(path, data, {.temp_pattern = ".options-*.tmp", .mode = mode, .create_parents = false});
+}
+
+core::Result<ManifestTrustState> DecodeTrustState(std::string_view json) {
+  auto doc = TRY(core::ParseJson(json));
+  if (!doc.is_object() && !doc.is_null()) {
+    return core::Fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("json: cannot unmarshal {} into a trust state", JsonKind(doc)));
+  }
+  ManifestTrustState s;
+  RETURN_IF_ERROR(ReadInt64(doc, "schemaVersion", s.schema_version));
+  RETURN_IF_ERROR(ReadString(doc, "serverCode", s.server_code));
+  RETURN_IF_ERROR(ReadUint64(doc, "sequence", s.sequence));
+  RETURN_IF_ERROR(ReadString(doc, "manifestSha256", s.manifest_sha256));
+  RETURN_IF_ERROR(ReadString(doc, "releaseId", s.release_id));
+  RETURN_IF_ERROR(ReadString(doc, "publishedAt", s.published_at));
+  RETURN_IF_ERROR(ReadString(doc, "recordedAt", s.recorded_at));
+  return s;
+}
+
+std::string EncodeTrustState(const ManifestTrustState& s) {
+  core::Json j = core::Json::object();
+  j["schemaVersion"] = s.schema_version;
+  j["serverCode"] = s.server_code;
+  j["sequence"] = s.sequence;
+  j["manifestSha256"] = s.manifest_sha256;
+  j["releaseId"] = s.release_id;
+  j["publishedAt"] = s.published_at;
+  j["recordedAt"] = s.recorded_at;
+  return core::DumpIndented(j) + "\n";
+}
+
+}  // namespace detail
+
+core::Result<Manifest> DecodeManifest(std::string_view json) {
+  using detail::ReadInt64;
+  using detail::ReadString;
+  auto doc = TRY(core::ParseJson(json));
+  Manifest m;
+  if (doc.is_null()) return m;
+  if (!doc.is_object()) {
+    return core::Fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("json: cannot unmarshal {} into a manifest", detail::JsonKind(doc)));
+  }
+  RETURN_IF_ERROR(ReadInt64(doc, "schemaVersion", m.schema_version));
+  RETURN_IF_ERROR(ReadString(doc, "kind", m.kind));
+  RETURN_IF_ERROR(detail::ReadUint64(doc, "sequence", m.sequence));
+  RETURN_IF_ERROR(ReadString(doc, "publishedAt", m.published_at));
+  RETURN_IF_ERROR(ReadString(doc, "id", m.id));
+  RETURN_IF_ERROR(ReadString(doc, "serverCode", m.server_code));
+  RETURN_IF_ERROR(ReadString(doc, "mcVersion", m.mc_version));
+  RETURN_IF_ERROR(ReadString(doc, "assetIndex", m.asset_index));
+  RETURN_IF_ERROR(ReadString(doc, "mainClass", m.main_class));
+  if (const auto* v = detail::Member(doc, "runtime")) RETURN_IF_ERROR(detail::ReadArtifact(*v, "runtime", m.runtime));
+  if (const auto* v = detail::Member(doc, "bootstrap")) {
+    Bootstrap b;
+    RETURN_IF_ERROR(detail::ReadArtifact(*v, "bootstrap", b));
+    m.bootstrap = std::move(b);
+  }
+  RETURN_IF_ERROR(detail::ReadStrings(doc, "managedDirs", m.managed_dirs));
+  if (const auto* v = detail::Member(doc, "files")) {
+    if (!v->is_array()) return core::Fail(detail::TypeError(*v, "files", "[]File"));
+    for (const auto& item : *v) {
+      File f;
+      if (!item.is_null()) RETURN_IF_ERROR(detail::ReadArtifact(item, "files", f));
+      m.files.push_back(std::move(f));
+    }
+  }
+  if (const auto* launch = detail::Member(doc, "launch")) {
+    if (!launch->is_object()) return core::Fail(detail::TypeError(*launch, "launch", "object"));
+    if (const auto* auth = detail::Member(*launch, "auth")) {
+      if (!auth->is_object()) return core::Fail(detail::TypeError(*auth, "auth", "object"));
+      RETURN_IF_ERROR(ReadString(*auth, "mode", m.launch.auth.mode));
+    }
+    RETURN_IF_ERROR(detail::ReadStrings(*launch, "jvmArgs", m.launch.jvm_args));
+    RETURN_IF_ERROR(detail::ReadStrings(*launch, "gameArgs", m.launch.game_args));
+    RETURN_IF_ERROR(ReadString(*launch, "serverAddress", m.launch.server_address));
+    RETURN_IF_ERROR(ReadInt64(*launch, "serverPort", m.launch.server_port));
+  }
+  return m;
+}
+
+core::Result<ServiceOptions> DefaultServiceOptions() {
+  ServiceOptions options;
+  options.content_base = std::string(buildconfig::kContentURL);
+  options.release_public_key = TRY(trust::ReleasePublicKey());
+  return options;
+}
+
+Service::Service(ServiceOptions options) : options_(std::move(options)) {}
+
+const http::Client& Service::Http() const {
+  static const http::Client default_client;
+  return options_.http ? *options_.http : default_client;
+}
+
+core::Result<fs::path> Service::LauncherRoot() const {
+  std::error_code ec;
+  if (!options_.data_root.empty()) return fs::absolute(options_.data_root, ec).lexically_normal();
+  if (const char* env = std::getenv("TAVROLIN_DATA_ROOT"); env && *env) {
+    auto abs = fs::absolute(env, ec);
+    if (ec) return core::Fail(core::Error::FromErrno("resolve TAVROLIN_DATA_ROOT", ec.value()));
+    return abs.lexically_normal();
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return core::Fail(core::ErrorKind::kNotFound, "resolve home directory: $HOME is not defined");
+  return fs::path(home) / ".tavrolin";
+}
+
+core::Result<fs::path> Service::GameRoot(std::string_view server_code) const {
+  auto root = TRY(LauncherRoot());
+  fs::path dir = root / std::string(server_code);
+  RETURN_IF_ERROR(core::MakeDirs(dir, 0755));
+  return dir;
+}
+
+core::Result<fs::path> Service::ManifestTrustStatePath(std::string_view server_code) const {
+  const bool valid = !server_code.empty() && std::all_of(server_code.begin(), server_code.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+  if (!valid) {
+    return core::Fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("invalid server code for trust state: {:?}", std::string(server_code)));
+  }
+  auto root = TRY(LauncherRoot());
+  const fs::path dir = root / "launcherdata" / "misc";
+  RETURN_IF_ERROR(core::MakeDirs(dir, 0755));
+  return dir / ("client_manifest_" + Lower(server_code) + ".json");
+}
+
+core::Status Service::ValidateManifestTrust(std::string_view server_code, const Manifest& manifest,
+                                            std::string_view digest) const {
+  const auto path = TRY(ManifestTrustStatePath(server_code));
+  auto text = core::ReadFile(path);
+  if (!text) {
+    if (text.error().IsErrno(ENOENT)) return core::Ok();
+    return core::FailWrap("read manifest trust state", std::move(text).error());
+  }
+  auto state = TRY_WRAP(detail::DecodeTrustState(*text), "decode manifest trust state");
+  if (state.server_code != server_code || state.sequence == 0 || state.manifest_sha256.empty()) {
+    return core::Fail(core::ErrorKind::kIntegrity, "manifest trust state is invalid");
+  }
+  if (manifest.sequence < state.sequence) {
+    return core::Fail(core::ErrorKind::kIntegrity,
+                      fmt::format("manifest downgrade refused: candidate sequence {} is below trusted sequence {}",
+                                  manifest.sequence, state.sequence));
+  }
+  if (manifest.sequence == state.sequence && Lower(digest) != Lower(state.manifest_sha256)) {
+    return core::Fail(core::ErrorKind::kIntegrity,
+                      fmt::format("manifest replay conflict: trusted sequence {} has different signed bytes",
+                                  state.sequence));
+  }
+  return core::Ok();
+}
+
+core::Status Service::CommitManifestTrust(std::string_view server_code, const Manifest& manifest) const {
+  if (manifest.signed_digest.empty()) return core::Fail(core::ErrorKind::kInvalidArgument, "signed manifest digest is missing");
+  RETURN_IF_ERROR(ValidateManifestTrust(server_code, manifest, manifest.signed_digest));
+  const auto path = TRY(ManifestTrustStatePath(server_code));
+  detail::ManifestTrustState state{
+      .schema_version = 1,
+      .server_code = std::string(server_code),
+      .sequence = manifest.sequence,
+      .manifest_sha256 = Lower(manifest.signed_digest),
+      .release_id = manifest.id,
+      .published_at = manifest.published_at,
+      .recorded_at = core::FormatRFC3339(std::chrono::system_clock::now()),
+  };
+  return detail::WriteFileAtomic(path, detail::EncodeTrustState(state), 0600);
+}
+
+core::Result<Manifest> Service::FetchManifest(std::string_view server_code) const {
+  const auto start = detail::Clock::now();
+  const std::string code(server_code);
+  const std::string manifest_url = options_.content_base + "/launcher/manifest/" + code;
+  const std::string signature_url = manifest_url + "/sig";
+  launcherlog::Write(Level::kInfo, "manifest", "manifest fetch started",
+                     {{"server", code},
+                      {"manifest_url", launcherlog::SafeURL(manifest_url)},
+                      {"signature_url", launcherlog::SafeURL(signature_url)}});
+
+  auto body = detail::HttpGetBytes(Http(), manifest_url);
+  if (!body) {
+    launcherlog::Errorf("manifest", "fetch manifest failed server={} error={}", code, body.error());
+    return core::FailWrap("fetch manifest", std::move(body).error());
+  }
+  auto signature = detail::HttpGetBytes(Http(), signature_url);
+  if (!signature) {
+    launcherlog::Errorf("manifest", "fetch manifest signature failed server={} error={}", code, signature.error());
+    return core::FailWrap("fetch manifest signature", std::move(signature).error());
+  }
+  if (auto st = trust::VerifyWithKey(options_.release_public_key, *body, *signature); !st) {
+    launcherlog::Errorf("manifest", "manifest signature verification failed server={} error={}", code, st.error());
+    return core::Fail(std::move(st).error());
+  }
+  launcherlog::Infof("manifest", "manifest signature verified server={}", code);
+
+  auto manifest = DecodeManifest(*body);
+  if (!manifest) {
+    launcherlog::Errorf("manifest", "decode manifest failed server={} error={}", code, manifest.error());
+    return core::FailWrap("decode manifest", std::move(manifest).error());
+  }
+  if (auto st = detail::ValidateManifestMetadata(*manifest, code); !st) {
+    launcherlog::Errorf("manifest", "manifest metadata validation failed server={} error={}", code, st.error());
+    return core::Fail(std::move(st).error());
+  }
+  // Signed or not, a path that leaves the game root is never acted upon.
+  if (auto st = detail::ValidateManifestFilePaths(*manifest); !st) {
+    launcherlog::Errorf("manifest", "manifest file path validation failed server={} error={}", code, st.error());
+    return core::Fail(std::move(st).error());
+  }
+  manifest->signed_digest = detail::ManifestDigest(*body);
+  if (auto st = ValidateManifestTrust(code, *manifest, manifest->signed_digest); !st) {
+    launcherlog::Errorf("manifest", "manifest anti-downgrade validation failed server={} sequence={} error={}", code,
+                        manifest->sequence, st.error());
+    return core::Fail(std::move(st).error());
+  }
+  detail::ApplyLaunchDefaults(*manifest);
+  launcherlog::Write(Level::kInfo, "manifest", "manifest loaded",
+                     {{"server", code},
+                      {"release_id", manifest->id},
+                      {"release_sequence", int64_t(manifest->sequence)},
+                      {"minecraft_version", manifest->mc_version},
+                      {"main_class", manifest->main_class},
+                      {"files", manifest->files.size()},
+                      {"managed_dirs", manifest->managed_dirs.size()},
+                      {"bootstrap", manifest->bootstrap.has_value()},
+                      {"manifest_bytes", body->size()},
+                      {"signature_bytes", signature->size()},
+                      {"duration_ms", MillisSince(start)}});
+  return manifest;
+}
+
+}  // namespace launcher

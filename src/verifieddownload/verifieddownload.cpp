@@ -1,0 +1,239 @@
+#include "verifieddownload/verifieddownload.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <limits>
+#include <optional>
+
+#include "core/cancel.h"
+#include "core/encoding.h"
+#include "core/fd.h"
+#include "core/fileio.h"
+#include "core/sha256.h"
+
+namespace verifieddownload {
+namespace {
+
+// Returned by the body sink once expected size + 1 bytes are in: ends the transfer without error.
+constexpr core::Sentinel kLimitReached{"download limit reached", core::ErrorKind::kOther};
+
+std::optional<int64_t> ParseLength(std::string_view text) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+// The temporary file: deleted on every way out unless it was committed.
+struct TempFile {
+  core::Fd fd;
+  std::filesystem::path path;
+  bool committed = false;
+  ~TempFile() {
+    fd.Reset();
+    if (!path.empty() && !committed) ::unlink(path.c_str());
+  }
+};
+
+// SHA-256 of a stream. Large downloads hash on a thread of their own, so that receiving, writing and
+// hashing overlap; the bytes travel in 1 MiB buffers through a short queue (at most 8 MiB in flight).
+// That thread also starts the disk write-back of each buffer it has hashed (the bytes are in the file
+// by then), so the final flush finds little left to write.
+class StreamHasher {
+ public:
+  explicit StreamHasher(bool background) {
+    if (background) worker_ = std::jthread([this] { Run(); });
+  }
+  ~StreamHasher() { Stop(); }
+
+  // The file the hashed bytes were written to, from offset 0 on; -1: none.
+  void SetWriteback(int fd) {
+    std::lock_guard lock(mu_);
+    writeback_fd_ = fd;
+  }
+
+  void Update(std::string_view bytes) {
+    if (!worker_.joinable()) {
+      hasher_.Update(bytes);
+      return;
+    }
+    while (!bytes.empty()) {
+      const size_t take = std::min(bytes.size(), kBuffer - filling_.size());
+      filling_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (filling_.size() == kBuffer) Push();
+    }
+  }
+
+  std::string Digest() {
+    if (worker_.joinable()) {
+      if (!filling_.empty()) Push();
+      Stop();
+    }
+    return hasher_.Digest();
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 20;
+  static constexpr size_t kQueued = 8;
+
+  void Push() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(filling_));
+    filling_.clear();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+      filling_.clear();
+    }
+    filling_.reserve(kBuffer);
+    cv_.notify_all();
+  }
+
+  void Run() {
+    off_t written_back = 0;
+    for (;;) {
+      std::string block;
+      int fd = -1;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        fd = writeback_fd_;
+        cv_.notify_all();
+      }
+      hasher_.Update(block);
+      if (fd >= 0) ::sync_file_range(fd, written_back, off_t(block.size()), SYNC_FILE_RANGE_WRITE);
+      written_back += off_t(block.size());
+      std::lock_guard lock(mu_);
+      if (spare_.size() < 2) spare_.push_back(std::move(block));
+    }
+  }
+
+  void Stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  core::Sha256 hasher_;
+  std::string filling_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool done_ = false;
+  int writeback_fd_ = -1;
+  std::jthread worker_;
+};
+
+constexpr int64_t kBackgroundHashSize = 4 << 20;
+
+}  // namespace
+
+DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
+                        const std::filesystem::path& destination, std::string_view expected_sha256,
+                        int64_t expected_size, const ProgressSink& progress) {
+  auto fail = [](int64_t written, core::Error e) { return DownloadResult{written, core::Fail(std::move(e))}; };
+  if (expected_size < 0 || expected_size == std::numeric_limits<int64_t>::max()) {
+    return fail(0, core::Error(core::ErrorKind::kInvalidArgument,
+                               fmt::format("invalid expected download size: {}", expected_size)));
+  }
+  if (expected_sha256.size() != 64) {
+    return fail(0, core::Error(core::ErrorKind::kInvalidArgument, "invalid expected SHA-256 length"));
+  }
+  auto want_digest = core::HexDecode(expected_sha256);
+  if (!want_digest) {
+    return fail(0, core::Error::Wrap("invalid expected SHA-256", want_digest.error(), core::ErrorKind::kInvalidArgument));
+  }
+  if (stop.stop_requested()) return fail(0, core::Cancelled());
+
+  static const http::Client default_client;
+  if (client == nullptr) client = &default_client;
+
+  const int64_t limit = expected_size + 1;
+  TempFile temp;
+  StreamHasher hasher(expected_size >= kBackgroundHashSize);
+  int64_t written = 0;
+
+  http::StreamHandlers handlers;
+  handlers.on_headers = [&](int status, const http::Headers& headers) -> core::Status {
+    if (status != 200) {
+      return core::Fail(core::ErrorKind::kProtocol, fmt::format("artifact download returned HTTP {}", status));
+    }
+    // A transparently decoded body has another length than the one stated on the wire.
+    const std::string encoding = headers.Get("content-encoding");
+    if (headers.Has("content-length") && (encoding.empty() || encoding == "identity")) {
+      if (auto stated = ParseLength(headers.Get("content-length")); stated && *stated != expected_size) {
+        return core::Fail(core::ErrorKind::kIntegrity,
+                          fmt::format("artifact length mismatch: got {}, expected {}", *stated, expected_size));
+      }
+    }
+    std::filesystem::path dir = destination.parent_path();
+    if (dir.empty()) dir = ".";
+    RETURN_IF_ERROR(core::MakeDirs(dir));
+    auto created = TRY(core::CreateTempFile(dir, kTempPattern, 0644));
+    temp.fd = core::Fd(created.fd);
+    temp.path = std::move(created.path);
+    hasher.SetWriteback(temp.fd.get());
+    return core::Ok();
+  };
+  handlers.on_body = [&](std::string_view block) -> core::Status {
+    const auto room = size_t(limit - written);
+    if (block.size() > room) block = block.substr(0, room);
+    if (progress) progress(block);
+    if (auto st = core::WriteAll(temp.fd.get(), block); !st) {
+      return core::Fail(core::Error::Wrap("write " + temp.path.string(), st.error()));
+    }
+    hasher.Update(block);
+    written += int64_t(block.size());
+    if (written >= limit) return core::Fail(kLimitReached);
+    return core::Ok();
+  };
+
+  http::Request request;
+  request.url = std::string(url);
+  auto response = client->Stream(request, handlers, stop);
+  if (!response && !response.error().Is(kLimitReached)) {
+    if (!temp.fd) return fail(0, std::move(response).error());
+    return fail(written, core::Error::Wrap("artifact download incomplete", std::move(response).error()));
+  }
+  if (stop.stop_requested()) return fail(written, core::Cancelled());
+  if (written != expected_size) {
+    return fail(written, core::Error(core::ErrorKind::kIntegrity,
+                                     fmt::format("artifact size mismatch: got {}, expected {}", written, expected_size)));
+  }
+  if (!core::ConstantTimeEqual(hasher.Digest(), *want_digest)) {
+    return fail(written, core::Error(core::ErrorKind::kIntegrity, "artifact SHA-256 mismatch"));
+  }
+  if (::fsync(temp.fd.get()) != 0) {
+    return fail(written, core::Error::Wrap("sync verified artifact", core::Error::FromErrno("fsync", errno)));
+  }
+  if (auto st = temp.fd.Close(); !st) return fail(written, core::Error::Wrap("close verified artifact", st.error()));
+  if (stop.stop_requested()) return fail(written, core::Cancelled());
+  if (::rename(temp.path.c_str(), destination.c_str()) != 0) {
+    return fail(written, core::Error::Wrap("commit verified artifact",
+                                           core::Error::FromErrno("rename " + temp.path.string() + " " +
+                                                                      destination.string(),
+                                                                  errno)));
+  }
+  temp.committed = true;
+  return {written, core::Ok()};
+}
+
+}  // namespace verifieddownload

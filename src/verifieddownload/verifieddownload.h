@@ -1,0 +1,39 @@
+// The one way content reaches the disk: an HTTP GET streamed into a temporary file next to the
+// destination while its SHA-256 is computed, moved into place only when the size and digest are
+// exactly the expected ones. Nothing here knows about game clients; the launcher wraps it with
+// progress metering and logging.
+//
+//   auto r = verifieddownload::Download(stop, nullptr, url, dest, sha256_hex, size);
+//   if (!r.status) ...  // r.bytes_written tells how far the transfer got
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "http/http.h"
+
+namespace verifieddownload {
+
+// Receives every block of the body before it is written.
+using ProgressSink = std::function<void(std::string_view block)>;
+
+struct DownloadResult {
+  // Bytes written to the temporary file; 0 when the failure came before the body was read.
+  int64_t bytes_written = 0;
+  core::Status status;
+};
+
+inline constexpr std::string_view kTempPattern = ".tavrolin-download-*.tmp";
+
+// client may be null (a default client). expected_sha256 is 64 hex digits in either case.
+// Reads at most expected_size + 1 bytes of the body, so an endless or oversized body ends early.
+DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
+                        const std::filesystem::path& destination, std::string_view expected_sha256,
+                        int64_t expected_size, const ProgressSink& progress = {});
+
+}  // namespace verifieddownload

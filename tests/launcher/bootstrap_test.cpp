@@ -1,0 +1,336 @@
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "fixture.h"
+#include "launcher/detail/internal.h"
+#include "zip_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher::detail::BootstrapChunk;
+
+TEST(BootstrapChunksTest, ThirtyTwoMebibyteChunksAndPartNames) {
+  const int64_t mib32 = 33554432;
+  auto one = launcher::detail::BuildBootstrapChunks("/g/a.zip", mib32, mib32);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].end, mib32 - 1);
+  auto two = launcher::detail::BuildBootstrapChunks("/g/a.zip", mib32 + 1, mib32);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].start, mib32);
+  EXPECT_EQ(two[1].size, 1);
+  EXPECT_EQ(two[1].path, "/g/a.zip.part.001");
+  EXPECT_EQ(launcher::detail::PartPath("/g/a.zip", 1000), "/g/a.zip.part.1000");
+}
+
+TEST(BootstrapChunksTest, ContentRangeVectors) {
+  struct Case {
+    std::string value;
+    bool ok;
+    int64_t first = 0, last = 0;
+  } cases[] = {
+      {"bytes 0-33554431/*", true, 0, 33554431},
+      {"bytes 0-33554431/33554431", false},
+      {"bytes 0-33554431/33554432", true, 0, 33554431},
+      {"  BYTES  5 - 9 / 100 ", true, 5, 9},
+      {"bytes 9-5/100", false},
+      {"bytes -1-5/100", false},
+      {"bytes 0-5", false},
+      {"bytes 0-5/", false},
+      {"bytes 0-5/x", false},
+      {"bytes=0-5/100", false},
+      {"bytes 0-5-6/100", false},
+      {"bytes a-5/100", false},
+      {"items 0-5/100", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = launcher::detail::ParseBootstrapContentRange(c.value);
+    ASSERT_EQ(r.has_value(), c.ok) << c.value;
+    if (r) {
+      EXPECT_EQ(r->first, c.first) << c.value;
+      EXPECT_EQ(r->last, c.last) << c.value;
+    }
+  }
+}
+
+TEST(BootstrapDecisionTest, SeventyPercentOfFilesOrBytes) {
+  launcher::Manifest m;
+  m.bootstrap = launcher::Bootstrap{"b.zip", 1, "x"};
+  for (int i = 0; i < 10; ++i) m.files.push_back({"f" + std::to_string(i), i == 0 ? 910 : 10, "x"});  // 1000 bytes
+  auto pending = [&](int n) { return std::vector<launcher::PendingFile>(size_t(n)); };
+  EXPECT_FALSE(launcher::ShouldUseBootstrap(m, pending(6), 60));   // 60 % files, 6 % bytes
+  EXPECT_TRUE(launcher::ShouldUseBootstrap(m, pending(7), 70));    // 70 % of the files
+  EXPECT_TRUE(launcher::ShouldUseBootstrap(m, pending(1), 910));   // 91 % of the bytes
+  EXPECT_FALSE(launcher::ShouldUseBootstrap(m, pending(1), 699));  // 69.9 % cut to 69
+  EXPECT_FALSE(launcher::ShouldUseBootstrap(m, pending(0), 0));
+  auto without = m;
+  without.bootstrap.reset();
+  EXPECT_FALSE(launcher::ShouldUseBootstrap(without, pending(10), 1000));
+}
+
+// Serves one archive with hand-made range answers, so tests can make the server misbehave.
+class BootstrapTest : public testsupport::ContentTest {
+ protected:
+  static constexpr int64_t kChunk = 64 << 10;
+
+  void SetUp() override {
+    archive_.resize(size_t(kChunk * 10 + 1234));
+    for (size_t i = 0; i < archive_.size(); ++i) archive_[i] = char((i * 7919) >> 3);
+    server_.http().Get("/minecraft/client/alpha/bootstrap/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string range = req.get_header_value("Range");
+      const_cast<httplib::Request&>(req).ranges.clear();  // answers are made here, not by the library
+      int64_t first = 0, last = int64_t(archive_.size()) - 1;
+      if (std::sscanf(range.c_str(), "bytes=%ld-%ld", &first, &last) != 2) first = -1;
+      {
+        std::lock_guard lock(mu_);
+        ranges_.push_back(range);
+      }
+      if (behaviour_ && behaviour_(first, last, res)) return;
+      if (first < 0) {
+        res.set_content(archive_, "application/zip");
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, last, archive_.size()));
+      res.set_content(archive_.substr(size_t(first), size_t(last - first + 1)), "application/zip");
+    });
+    ContentTest::SetUp();
+  }
+
+  launcher::ServiceOptions Fast() const {
+    auto o = Options();
+    o.bootstrap_chunk_size = kChunk;
+    o.bootstrap_retry_pause = std::chrono::milliseconds(1);
+    o.bootstrap_progress_interval = std::chrono::milliseconds(5);
+    return o;
+  }
+  fs::path Archive() const { return data_.path() / "alpha/_bootstrap_r7.zip"; }
+  std::string URL() const { return server_.URL("/minecraft/client/alpha/bootstrap/base.zip"); }
+  std::vector<std::string> Ranges() {
+    std::lock_guard lock(mu_);
+    return ranges_;
+  }
+
+  std::string archive_;
+  std::vector<std::string> ranges_;
+  // Returns true when it has answered the request itself.
+  std::function<bool(int64_t first, int64_t last, httplib::Response& res)> behaviour_;
+};
+
+TEST_F(BootstrapTest, ParallelDownloadAssemblesTheArchiveAndReportsProgress) {
+  launcher::Service svc(Fast());
+  fs::create_directories(Archive().parent_path());
+  std::mutex pm;
+  std::vector<launcher::DownloadProgress> progress;
+  auto st = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()),
+                                           [&](const launcher::DownloadProgress& p) {
+                                             std::lock_guard lock(pm);
+                                             progress.push_back(p);
+                                           });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(core::ReadFile(Archive()).value(), archive_);
+  EXPECT_EQ(Ranges().size(), 11u);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().downloaded_bytes, int64_t(archive_.size()));
+  EXPECT_EQ(progress.back().total_bytes, int64_t(archive_.size()));
+  EXPECT_TRUE(fs::exists(Archive().string() + ".part.010"));  // removed only by the install
+  EXPECT_FALSE(fs::exists(Archive().string() + ".assembling"));
+
+  // A file of the expected size is taken as it is, without a request.
+  ASSERT_TRUE(svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {}).has_value());
+  EXPECT_EQ(Ranges().size(), 11u);
+  auto bad = svc.DownloadFileParallelResume({}, URL(), Archive(), 0, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "invalid bootstrap size: 0");
+}
+
+TEST_F(BootstrapTest, ServerIgnoringRangeFailsEachChunkAfterThreeAttempts) {
+  behaviour_ = [this](int64_t, int64_t, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(archive_, "application/zip");
+    return true;
+  };
+  auto o = Fast();
+  o.bootstrap_workers = 1;
+  launcher::Service svc(o);
+  auto st = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "range request failed for chunk 0: 200 OK");
+  EXPECT_EQ(Ranges(), std::vector<std::string>(3, fmt::format("bytes=0-{}", kChunk - 1)));
+  EXPECT_EQ(LogLines("bootstrap chunk failed; retry scheduled").size(), 2u);
+  EXPECT_FALSE(fs::exists(Archive()));
+}
+
+TEST_F(BootstrapTest, AChunkFailingForGoodEndsTheDownloadWithItsOwnError) {
+  behaviour_ = [](int64_t first, int64_t, httplib::Response& res) {
+    if (first == 3 * kChunk) {
+      res.status = 500;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others are busy or still waiting
+    return false;
+  };
+  auto o = Fast();
+  o.bootstrap_workers = 4;
+  launcher::Service svc(o);
+  auto st = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "range request failed for chunk 3: 500 Internal Server Error");
+  EXPECT_FALSE(st.error().Is(core::ErrorKind::kCancelled));
+  // Chunks after the failure were never handed out.
+  EXPECT_LT(Ranges().size(), 11u + 2u);
+  EXPECT_FALSE(fs::exists(Archive()));
+}
+
+TEST_F(BootstrapTest, BadRangeAnswersAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<bool(int64_t, int64_t, httplib::Response&)> behaviour;
+    std::string want;
+  } cases[] = {
+      {"shifted range",
+       [this](int64_t first, int64_t last, httplib::Response& res) {
+         res.status = 206;
+         res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first + 1, last + 1, archive_.size()));
+         res.set_content(std::string(size_t(last - first + 1), 'x'), "application/zip");
+         return true;
+       },
+       fmt::format("invalid content range for chunk 0: \"bytes 1-{}/{}\"", kChunk, kChunk * 10 + 1234)},
+      {"short body",
+       [this](int64_t first, int64_t last, httplib::Response& res) {
+         res.status = 206;
+         res.set_header("Content-Range", fmt::format("bytes {}-{}/*", first, last));
+         res.set_content(archive_.substr(size_t(first), 10), "application/zip");
+         return true;
+       },
+       fmt::format("invalid content length for chunk 0: got 10, expected {}", kChunk)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    behaviour_ = c.behaviour;
+    auto o = Fast();
+    o.bootstrap_workers = 1;
+    launcher::Service svc(o);
+    auto st = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
+TEST_F(BootstrapTest, ResumeAfterAnInterruptedRunRequestsOnlyTheMissingRanges) {
+  // First run: the server breaks down from chunk 4 on.
+  behaviour_ = [](int64_t first, int64_t, httplib::Response& res) {
+    if (first >= 4 * kChunk) {
+      res.status = 503;
+      return true;
+    }
+    return false;
+  };
+  launcher::Service svc(Fast());
+  auto first_run = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
+  ASSERT_FALSE(first_run.has_value());
+  ASSERT_TRUE(launcher::detail::FileSizeMatches(Archive().string() + ".part.000", kChunk));
+  // An interruption in the middle of chunk 1, and a too-large part left for chunk 6.
+  fs::resize_file(Archive().string() + ".part.001", 1000);
+  ASSERT_TRUE(core::WriteFileAtomic(Archive().string() + ".part.006", std::string(size_t(kChunk + 5), 'z')));
+
+  const auto chunks = launcher::detail::BuildBootstrapChunks(Archive(), int64_t(archive_.size()), kChunk);
+  std::set<std::string> want;
+  for (const auto& c : chunks) {
+    std::error_code ec;
+    int64_t have = int64_t(fs::file_size(c.path, ec));
+    if (ec || have > c.size) have = 0;
+    if (have < c.size) want.insert(fmt::format("bytes={}-{}", c.start + have, c.end));
+  }
+  EXPECT_TRUE(want.contains(fmt::format("bytes={}-{}", kChunk + 1000, 2 * kChunk - 1)));
+  EXPECT_TRUE(want.contains(fmt::format("bytes={}-{}", 6 * kChunk, 7 * kChunk - 1)));
+  EXPECT_FALSE(want.contains(fmt::format("bytes=0-{}", kChunk - 1)));
+
+  behaviour_ = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    ranges_.clear();
+  }
+  auto second = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  const auto got = Ranges();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(core::ReadFile(Archive()).value(), archive_);
+}
+
+TEST_F(BootstrapTest, CancellationStopsEveryWorkerAndKeepsTheParts) {
+  std::stop_source stop;
+  behaviour_ = [&](int64_t first, int64_t, httplib::Response&) {
+    if (first == 2 * kChunk) stop.request_stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  };
+  launcher::Service svc(Fast());
+  auto st = svc.DownloadFileParallelResume(stop.get_token(), URL(), Archive(), int64_t(archive_.size()), {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_FALSE(fs::exists(Archive()));
+}
+
+TEST_F(BootstrapTest, EnsureBootstrapInstallsMergesCleansUpAndWritesTheMarker) {
+  testsupport::TempDir tmp;
+  testsupport::WriteZip(tmp / "b.zip", {{"mods/base.jar", "base", 0644},
+                                        {"config/", "", S_IFDIR | 0755},
+                                        {"run.sh", "#!/bin/sh", 0755},
+                                        {"options.txt", "from archive"}});
+  archive_ = core::ReadFile(tmp / "b.zip").value();
+  launcher::Manifest m;
+  m.id = "r7";
+  m.sequence = 7;
+  m.server_code = "alpha";
+  m.signed_digest = core::Sha256Hex("signed");
+  m.bootstrap = launcher::Bootstrap{"\\bootstrap\\base.zip", int64_t(archive_.size()), core::Sha256Hex(archive_)};
+  ASSERT_TRUE(core::WriteFileAtomic(data_.path() / "alpha/saves/world.dat", "mine"));
+  ASSERT_TRUE(core::WriteFileAtomic(data_.path() / "alpha/options.txt", "old"));
+
+  launcher::Service svc(Fast());
+  EXPECT_EQ(svc.BootstrapURL("alpha", *m.bootstrap), URL());
+  auto st = svc.EnsureBootstrap({}, "alpha", m, {});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  const fs::path root = data_.path() / "alpha";
+  EXPECT_EQ(core::ReadFile(root / "mods/base.jar").value(), "base");
+  EXPECT_EQ(core::ReadFile(root / "options.txt").value(), "from archive");
+  EXPECT_EQ(core::ReadFile(root / "saves/world.dat").value(), "mine");
+  EXPECT_TRUE(fs::is_directory(root / "config"));
+  EXPECT_EQ(::access((root / "run.sh").c_str(), X_OK), 0);
+  EXPECT_TRUE(svc.HasInstallMarker("alpha", m));
+  for (const auto& e : fs::directory_iterator(root)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("_bootstrap")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+
+  // A server serving other bytes: the assembled archive is refused and deleted with its parts.
+  archive_[archive_.size() / 2] ^= 1;
+  auto refused = svc.EnsureBootstrap({}, "alpha", m, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "bad bootstrap sha256");
+  for (const auto& e : fs::directory_iterator(root)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("_bootstrap")) << e.path();
+  }
+
+  // An archive already complete on disk is used without any request.
+  archive_[archive_.size() / 2] ^= 1;
+  ASSERT_TRUE(core::WriteFileAtomic(Archive(), archive_));
+  {
+    std::lock_guard lock(mu_);
+    ranges_.clear();
+  }
+  ASSERT_TRUE(svc.EnsureBootstrap({}, "alpha", m, {}).has_value());
+  EXPECT_TRUE(Ranges().empty());
+
+  auto evil = m;
+  evil.id = "../../escape";
+  auto refused_id = svc.EnsureBootstrap({}, "alpha", evil, {});
+  ASSERT_FALSE(refused_id.has_value());
+  EXPECT_EQ(refused_id.error().Message(), "invalid bootstrap release id: \"../../escape\"");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include <sys/stat.h>
+
+#include "buildconfig/settings.h"
+#include "core/encoding.h"
+#include "fixture.h"
+#include "launcher/detail/internal.h"
+#include "trust/trust.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ManifestTest : public testsupport::ContentTest {};
+
+TEST_F(ManifestTest, FetchVerifiesDecodesAndFillsDefaultsWithoutTouchingTheTrustState) {
+  core::Json doc = BaseManifest("alpha");
+  doc["bootstrap"] = nullptr;
+  doc["unknownKey"] = {{"ignored", true}};
+  doc["files"] = {AddFile("mods/a.jar", "aaa")};
+  const std::string bytes = core::DumpIndented(doc);  // the digest is over these exact bytes
+  Publish("alpha", bytes);
+  launcher::Service svc(Options());
+
+  auto m = svc.FetchManifest("alpha");
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->signed_digest, core::Sha256Hex(bytes));
+  EXPECT_NE(m->signed_digest, core::Sha256Hex(core::DumpCompact(doc)));
+  EXPECT_FALSE(m->bootstrap.has_value());
+  EXPECT_EQ(m->launch.jvm_args, (std::vector<std::string>{"-Xms1G", "-Xmx2G"}));
+  EXPECT_EQ(m->launch.game_args, std::vector<std::string>{"--x"});
+  ASSERT_EQ(m->files.size(), 1u);
+  EXPECT_EQ(m->files[0].size, 3);
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"/launcher/manifest/alpha", "/launcher/manifest/alpha/sig"}));
+  EXPECT_FALSE(fs::exists(*svc.ManifestTrustStatePath("alpha")));
+  auto loaded = LogLines("manifest loaded");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_NE(loaded[0].find("bootstrap=false"), std::string::npos) << loaded[0];
+  EXPECT_NE(loaded[0].find("files=1 "), std::string::npos) << loaded[0];
+  EXPECT_NE(loaded[0].find("signature_bytes=64"), std::string::npos) << loaded[0];
+
+  // An empty game argument list gets the eight defaults.
+  doc["launch"]["gameArgs"] = core::Json::array();
+  Publish("alpha", doc);
+  auto d = svc.FetchManifest("alpha");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->launch.game_args.size(), 8u);
+  EXPECT_EQ(d->launch.game_args[1], "forge_client");
+}
+
+TEST_F(ManifestTest, SignatureProblemsAreRefused) {
+  const std::string bytes = core::DumpCompact(BaseManifest("alpha"));
+  const std::string good = key_.Sign(bytes);
+  launcher::Service svc(Options());
+  struct Case {
+    std::string name;
+    std::optional<std::string> signature;  // nullopt: 404
+    std::string want;
+  } cases[] = {
+      {"404", std::nullopt,
+       "fetch manifest signature: http status 404 for " + server_.URL("/launcher/manifest/alpha/sig")},
+      {"63 bytes", good.substr(0, 63), "invalid release signature size"},
+      {"65 bytes", good + "x", "invalid release signature size"},
+      {"base64 text", core::Base64Encode(good), "invalid release signature size"},
+      {"other key", testsupport::Ed25519TestKey().Sign(bytes), "release signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("alpha", bytes, c.signature.value_or(""));
+    if (!c.signature) {
+      std::lock_guard lock(mu_);
+      signatures_.erase("alpha");
+    }
+    auto m = svc.FetchManifest("alpha");
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().Message(), c.want);
+  }
+  EXPECT_FALSE(LogLines("fetch manifest signature failed server=alpha error=http status 404").empty());
+}
+
+TEST_F(ManifestTest, MetadataRulesAndDecodingErrors) {
+  launcher::Service svc(Options());
+  struct Case {
+    std::string name;
+    std::function<void(core::Json&)> edit;
+    std::string want;  // empty: accepted; otherwise the message's beginning
+  } cases[] = {
+      {"schema", [](core::Json& j) { j["schemaVersion"] = 2; }, "unsupported manifest schema version: 2"},
+      {"kind", [](core::Json& j) { j["kind"] = "other"; }, "unexpected manifest kind: \"other\""},
+      {"sequence zero", [](core::Json& j) { j["sequence"] = 0; }, "manifest sequence must be greater than zero"},
+      {"sequence negative", [](core::Json& j) { j["sequence"] = -1; }, "decode manifest: "},
+      {"size as text", [](core::Json& j) { j["files"] = {{{"path", "a"}, {"size", "1"}, {"sha256", "x"}}}; },
+       "decode manifest: "},
+      {"blank id", [](core::Json& j) { j["id"] = "  "; }, "manifest id is empty"},
+      {"server case", [](core::Json& j) { j["serverCode"] = "Alpha"; },
+       "manifest serverCode mismatch: expected alpha, got Alpha"},
+      {"published", [](core::Json& j) { j["publishedAt"] = "yesterday"; }, "manifest publishedAt is invalid: "},
+      {"mode mixed case", [](core::Json& j) { j["launch"]["auth"]["mode"] = "  Offline_TEST "; }, ""},
+      {"mode blank", [](core::Json& j) { j["launch"]["auth"]["mode"] = "   "; }, "manifest launch.auth.mode is empty"},
+      {"mode unknown", [](core::Json& j) { j["launch"]["auth"]["mode"] = " Premium"; },
+       "unsupported manifest launch.auth.mode: \" Premium\""},
+      {"bootstrap absent", [](core::Json& j) { j.erase("bootstrap"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Json doc = BaseManifest("alpha");
+    c.edit(doc);
+    Publish("alpha", doc);
+    auto m = svc.FetchManifest("alpha");
+    if (c.want.empty()) {
+      EXPECT_TRUE(m.has_value()) << m.error().Message();
+    } else {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_TRUE(m.error().Message().starts_with(c.want)) << m.error().Message();
+    }
+  }
+}
+
+TEST_F(ManifestTest, FilePathsLeavingTheGameRootAreRefusedBeforeAnyDownload) {
+  launcher::Service svc(Options());
+  for (std::string bad : {"../../.bashrc", "mods/../../escape.jar", "..", ".", "", "C:\\Windows\\evil.dll"}) {
+    SCOPED_TRACE(bad);
+    core::Json doc = BaseManifest("alpha");
+    doc["files"] = {AddFile("mods/ok.jar", "ok"), AddFile(bad, "evil")};
+    Publish("alpha", doc);
+    auto m = svc.FetchManifest("alpha");
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().Message(), "invalid manifest file path: " + bad);
+
+    // A manifest that did not come through the fetch is refused by the scan and the sync as well.
+    launcher::Manifest direct;
+    direct.files = {{"mods/ok.jar", 2, core::Sha256Hex("ok")}, {bad, 4, core::Sha256Hex("evil")}};
+    auto scan = svc.CollectMissingFiles({}, "alpha", direct);
+    ASSERT_FALSE(scan.has_value());
+    EXPECT_EQ(scan.error().Message(), "invalid manifest file path: " + bad);
+    auto sync = svc.SyncFiles({}, "alpha", {{"mods/ok.jar", 2, core::Sha256Hex("ok")}, {bad, 4, core::Sha256Hex("evil")}}, 6);
+    ASSERT_FALSE(sync.has_value());
+    EXPECT_EQ(sync.error().Message(), "invalid manifest file path: " + bad);
+  }
+  for (const auto& r : Requests()) EXPECT_FALSE(r.starts_with("/minecraft/")) << r;
+  EXPECT_FALSE(fs::exists(data_.path() / "alpha/mods"));
+}
+
+TEST_F(ManifestTest, TrustStateRefusesDowngradeAndReplayAndIsOnlyAdvancedByAnInstall) {
+  launcher::Service svc(Options());
+  core::Json v7 = BaseManifest("alpha", 7);
+  Publish("alpha", v7);
+  auto installed = svc.FetchManifest("alpha");
+  ASSERT_TRUE(installed.has_value());
+  ASSERT_TRUE(svc.MarkInstalled("alpha", *installed).has_value());
+
+  // The trust-state file: fixed member order, two-space indentation, final newline, 0600.
+  const fs::path state_path = data_.path() / "launcherdata/misc/client_manifest_alpha.json";
+  const std::string state = core::ReadFile(state_path).value();
+  EXPECT_TRUE(state.starts_with("{\n  \"schemaVersion\": 1,\n  \"serverCode\": \"alpha\",\n  \"sequence\": 7,\n"
+                                "  \"manifestSha256\": \"" + installed->signed_digest + "\",\n  \"releaseId\": \"r7\",\n"
+                                "  \"publishedAt\": \"2025-03-14T09:26:53Z\",\n  \"recordedAt\": \""))
+      << state;
+  EXPECT_TRUE(state.ends_with("Z\"\n}\n")) << state;
+  struct stat st {};
+  ASSERT_EQ(::stat(state_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  struct Case {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"same bytes again", core::DumpCompact(v7), ""},
+      {"same sequence, other bytes", core::DumpCompact(v7) + " ",
+       "manifest replay conflict: trusted sequence 7 has different signed bytes"},
+      {"older", core::DumpCompact(BaseManifest("alpha", 6)),
+       "manifest downgrade refused: candidate sequence 6 is below trusted sequence 7"},
+      {"newer", core::DumpCompact(BaseManifest("alpha", 8)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("alpha", c.bytes);
+    auto m = svc.FetchManifest("alpha");
+    if (c.want.empty()) {
+      EXPECT_TRUE(m.has_value()) << m.error().Message();
+    } else {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().Message(), c.want);
+    }
+  }
+  // Fetching the newer release did not advance the trust state.
+  EXPECT_NE(core::ReadFile(state_path).value().find("\"sequence\": 7,"), std::string::npos);
+  EXPECT_FALSE(LogLines("manifest anti-downgrade validation failed server=alpha sequence=6").empty());
+
+  // A record for another spelling of the code blocks every fetch.
+  ASSERT_TRUE(core::WriteFileAtomic(state_path, R"({"serverCode":"ALPHA","sequence":7,"manifestSha256":"ab"})"));
+  Publish("alpha", v7);
+  auto blocked = svc.FetchManifest("alpha");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().Message(), "manifest trust state is invalid");
+  ASSERT_TRUE(core::WriteFileAtomic(state_path, "{not json"));
+  blocked = svc.FetchManifest("alpha");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().Message().starts_with("decode manifest trust state: ")) << blocked.error().Message();
+
+  auto bad_code = svc.ManifestTrustStatePath("al/pha");
+  ASSERT_FALSE(bad_code.has_value());
+  EXPECT_EQ(bad_code.error().Message(), "invalid server code for trust state: \"al/pha\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultServiceOptionsTest, UseTheBuiltInContentOriginAndReleaseKey) {
+  auto options = launcher::DefaultServiceOptions();
+  ASSERT_TRUE(options.has_value()) << options.error().Message();
+  EXPECT_EQ(options->content_base, buildconfig::kContentURL);
+  EXPECT_EQ(options->release_public_key, trust::ReleasePublicKey().value());
+  EXPECT_EQ(options->bootstrap_workers, 8);
+  EXPECT_EQ(options->bootstrap_chunk_size, 33554432);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "fixture.h"
+#include "launcher/detail/internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SyncTest : public testsupport::ContentTest {
+ protected:
+  launcher::Manifest ManifestOf(const core::Json& files) {
+    core::Json doc = BaseManifest("alpha");
+    doc["files"] = files;
+    return launcher::DecodeManifest(core::DumpCompact(doc)).value();
+  }
+  void Put(const std::string& rel, const std::string& content) {
+    ASSERT_TRUE(core::WriteFileAtomic(data_.path() / "alpha" / rel, content));
+  }
+};
+
+TEST_F(SyncTest, ScanFindsPendingFilesInManifestOrderWhileHashingInParallel) {
+  core::Json files = core::Json::array();
+  std::vector<std::string> want_pending;
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = "mods/file" + std::to_string(i) + ".jar";
+    const std::string content(1000 + i * 37, char('a' + i % 26));
+    files.push_back(AddFile(path, content));
+    switch (i % 6) {
+      case 0: Put(path, content); break;  // valid
+      case 1: {                           // one changed byte
+        std::string changed = content;
+        changed[changed.size() / 2] ^= 1;
+        Put(path, changed);
+        want_pending.push_back(path);
+        break;
+      }
+      case 2: Put(path, content.substr(1)); want_pending.push_back(path); break;  // shorter
+      case 3: want_pending.push_back(path); break;                              // missing
+      case 4: fs::create_directories(data_.path() / "alpha" / path); want_pending.push_back(path); break;
+      default: Put(path, content); break;
+    }
+  }
+  const auto manifest = ManifestOf(files);
+  auto options = Options();
+  options.scan_workers = 4;
+  launcher::Service svc(options);
+  std::vector<std::string> seen;
+  auto scan = svc.CollectMissingFiles({}, "alpha", manifest, [&](int done, int total, const std::string& path) {
+    EXPECT_EQ(done, int(seen.size()) + 1);
+    EXPECT_EQ(total, 60);
+    seen.push_back(path);
+  });
+  ASSERT_TRUE(scan.has_value()) << scan.error().Message();
+  ASSERT_EQ(seen.size(), 60u);
+  for (size_t i = 0; i < 60; ++i) EXPECT_EQ(seen[i], manifest.files[i].path);
+  std::vector<std::string> pending;
+  int64_t bytes = 0;
+  for (const auto& p : scan->pending) {
+    pending.push_back(p.path);
+    bytes += p.size;
+  }
+  EXPECT_EQ(pending, want_pending);
+  EXPECT_EQ(scan->pending_bytes, bytes);
+
+  // Debug records come out in manifest order with the reason of each file.
+  const auto records = LogLines("client file requires download");
+  ASSERT_EQ(records.size(), want_pending.size());
+  EXPECT_NE(records[0].find("path=mods/file1.jar reason=sha256_mismatch"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("path=mods/file2.jar reason=size_mismatch"), std::string::npos) << records[1];
+  EXPECT_NE(records[2].find("actual_size=0 expected_size=1111 path=mods/file3.jar reason=missing"), std::string::npos)
+      << records[2];
+  EXPECT_NE(records[3].find("reason=is_directory"), std::string::npos) << records[3];
+  const auto done = LogLines("client file scan completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("map[is_directory:10 missing:10 sha256_mismatch:10 size_mismatch:10]"), std::string::npos)
+      << done[0];
+  EXPECT_NE(done[0].find("pending_files=40"), std::string::npos) << done[0];
+  EXPECT_NE(done[0].find("valid_files=20"), std::string::npos) << done[0];
+}
+
+TEST_F(SyncTest, ScanStopsPromptlyWhenCancelled) {
+  core::Json files = core::Json::array();
+  for (int i = 0; i < 200; ++i) files.push_back(AddFile("f" + std::to_string(i), std::string(5000, 'x')));
+  const auto manifest = ManifestOf(files);
+  launcher::Service svc(Options());
+  std::stop_source stop;
+  int calls = 0;
+  auto scan = svc.CollectMissingFiles(stop.get_token(), "alpha", manifest, [&](int done, int, const std::string&) {
+    calls = done;
+    if (done == 3) stop.request_stop();
+  });
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_TRUE(scan.error().Is(core::ErrorKind::kCancelled));
+  EXPECT_EQ(calls, 3);
+
+  // A complete client: empty list, and both records are still written.
+  auto empty = svc.CollectMissingFiles({}, "alpha", ManifestOf(core::Json::array()));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->pending.empty());
+  EXPECT_EQ(empty->pending_bytes, 0);
+  EXPECT_EQ(LogLines("client file scan started server=alpha files=0").size(), 1u);
+}
+
+TEST_F(SyncTest, SyncDownloadsByDigestInOrderAndReportsRunProgress) {
+  const auto a = AddFile("mods/a.jar", std::string(70000, 'a'));
+  const auto b = AddFile("config/b.toml", "shared");
+  const auto c = AddFile("config/copy.toml", "shared");  // same digest, other path
+  Put("mods/a.jar", "stale");
+  launcher::Service svc(Options());
+  auto manifest = ManifestOf({a, b, c});
+  auto scan = svc.CollectMissingFiles({}, "alpha", manifest);
+  ASSERT_TRUE(scan.has_value());
+  ASSERT_EQ(scan->pending.size(), 3u);
+
+  struct Call {
+    int index, count;
+    std::string path;
+    int64_t file_done, run_done, run_total;
+  };
+  std::vector<Call> calls;
+  auto st = svc.SyncFiles({}, "alpha", scan->pending, scan->pending_bytes,
+                          [&](int i, int n, const std::string& path, const launcher::DownloadProgress& p, int64_t done,
+                              int64_t total) { calls.push_back({i, n, path, p.downloaded_bytes, done, total}); });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(core::ReadFile(data_.path() / "alpha/mods/a.jar").value(), std::string(70000, 'a'));
+  EXPECT_EQ(core::ReadFile(data_.path() / "alpha/config/copy.toml").value(), "shared");
+  const std::string shared_url = "/minecraft/client/alpha/files/" + b["sha256"].get<std::string>();
+  EXPECT_EQ(std::count(requests_.begin(), requests_.end(), shared_url), 2);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().index, 3);
+  EXPECT_EQ(calls.back().run_done, scan->pending_bytes);
+  int last_index = 0;
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.count, 3);
+    EXPECT_GE(call.index, last_index);
+    EXPECT_EQ(call.run_total, scan->pending_bytes);
+    EXPECT_LE(call.run_done, call.run_total);
+    last_index = call.index;
+  }
+  auto rescan = svc.CollectMissingFiles({}, "alpha", manifest);
+  ASSERT_TRUE(rescan.has_value());
+  EXPECT_TRUE(rescan->pending.empty());
+}
+
+TEST_F(SyncTest, SyncStopsAtTheFirstBadFileAndOnCancellation) {
+  const auto a = AddFile("a", "first");
+  const auto b = AddFile("b", "second");
+  const auto c = AddFile("c", "third");
+  {
+    std::lock_guard lock(mu_);
+    files_[b["sha256"]] = "SECOND";  // the server serves wrong bytes for b
+  }
+  launcher::Service svc(Options());
+  const auto manifest = ManifestOf({a, b, c});
+  auto scan = svc.CollectMissingFiles({}, "alpha", manifest).value();
+  auto st = svc.SyncFiles({}, "alpha", scan.pending, scan.pending_bytes);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "download b: artifact SHA-256 mismatch");
+  EXPECT_TRUE(fs::exists(data_.path() / "alpha/a"));
+  EXPECT_FALSE(fs::exists(data_.path() / "alpha/b"));
+  EXPECT_EQ(Requests().size(), 2u);
+
+  // Cancelled after the first file: the second is never requested, the first stays.
+  fs::remove(data_.path() / "alpha/a");
+  requests_.clear();
+  std::stop_source stop;
+  int first_calls = 0;  // completion, flush, then the call after the file was verified
+  st = svc.SyncFiles(stop.get_token(), "alpha", scan.pending, scan.pending_bytes,
+                     [&](int i, int, const std::string&, const launcher::DownloadProgress&, int64_t, int64_t) {
+                       if (i == 1 && ++first_calls == 3) stop.request_stop();
+                     });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(core::ReadFile(data_.path() / "alpha/a").value(), "first");
+}
+
+}  // namespace
