@@ -23,6 +23,7 @@ Deps WithDefaults(Deps d) {
     d.new_tray = [](std::function<void()> cb) { return tray::NewService(std::move(cb)); };
   }
   if (!d.physical_memory) d.physical_memory = platform::PhysicalMemoryBytes;
+  if (d.home.empty()) d.home = platform::HomeDir().value_or(fs::path());
   return d;
 }
 
@@ -32,7 +33,8 @@ App::App(fs::path root, bool development, Deps deps)
     : root_(std::move(root)),
       development_(development),
       deps_(WithDefaults(std::move(deps))),
-      settings_(root_, deps_.physical_memory) {}
+      settings_(root_, deps_.physical_memory),
+      diagnostics_({.root = root_, .version = std::string(buildconfig::kLauncherVersion), .home = deps_.home}) {}
 
 App::~App() {
   if (tray_) (void)tray_->Close();
@@ -157,13 +159,13 @@ core::Result<LauncherSettings> App::GetLauncherSettings() { return settings_.Loa
 
 core::Result<LauncherSettings> App::SaveLauncherSettings(const LauncherSettings& s) {
   auto saved = settings_.SaveLauncherSettings(s);
-  if (saved) Emit(events::kSettingsChanged, settings_api::ToJson(*saved));
+  if (saved) Emit(events::kSettingsChanged, settings::ToJson(*saved));
   return saved;
 }
 
 core::Result<LauncherSettings> App::ResetLauncherSettings() {
   auto reset = settings_.ResetLauncherSettings();
-  if (reset) Emit(events::kSettingsChanged, settings_api::ToJson(*reset));
+  if (reset) Emit(events::kSettingsChanged, settings::ToJson(*reset));
   return reset;
 }
 
@@ -197,6 +199,18 @@ core::Status App::OpenLauncherDataFolder() {
     return st;
   }
   return core::Ok();
+}
+
+core::Result<diagnostics::Result> App::ExportDiagnostics() {
+  launcherlog::Infof("diagnostics", "exporting launcher diagnostics");
+  auto result = diagnostics_.Export();
+  if (!result) {
+    launcherlog::Errorf("diagnostics", "export launcher diagnostics failed: {}", result.error());
+    return result;
+  }
+  launcherlog::Write(launcherlog::Level::kInfo, "diagnostics", "launcher diagnostics exported",
+                     {{"path", result->path}, {"file_count", result->file_count}, {"total_bytes", result->total_bytes}});
+  return result;
 }
 
 // --- tray ---

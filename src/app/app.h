@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/detail/interim_settings.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "diagnostics/diagnostics.h"
+#include "settings/settings.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
 #include "shell/shell.h"
@@ -30,12 +31,9 @@
 
 namespace app {
 
-// The settings module's API (settings/settings.h). Until that module is on this branch the
-// stand-in in detail/ provides it.
-namespace settings_api = ::app::interim;
-using LauncherSettings = settings_api::LauncherSettings;
-using ClientSettings = settings_api::ClientSettings;
-using MemoryLimits = settings_api::MemoryLimits;
+using LauncherSettings = settings::LauncherSettings;
+using ClientSettings = settings::ClientSettings;
+using MemoryLimits = settings::MemoryLimits;
 
 inline constexpr std::string_view kWindowTitle = "Tavrolin";
 
@@ -66,6 +64,7 @@ struct Deps {
   std::function<core::Status(std::string_view title)> disable_manual_resize;              // windowstyle
   std::function<core::Result<std::unique_ptr<tray::Service>>(std::function<void()>)> new_tray;  // tray::NewService
   std::function<core::Result<uint64_t>()> physical_memory;                                // platform
+  std::filesystem::path home;  // for the diagnostics export; platform::HomeDir() when empty
 };
 
 class App;
@@ -98,6 +97,7 @@ class App {
   core::Result<ClientSettings> SaveClientSettings(std::string_view server_code, const ClientSettings& s);
   core::Status OpenLauncherLogsFolder();
   core::Status OpenLauncherDataFolder();
+  core::Result<diagnostics::Result> ExportDiagnostics();
   void LogFrontend(const FrontendLogEntry& entry);
 
   // Tray glue.
@@ -121,7 +121,8 @@ class App {
   const std::filesystem::path root_;
   const bool development_;
   Deps deps_;
-  settings_api::Service settings_;
+  settings::Service settings_;
+  diagnostics::Service diagnostics_;
 
   std::atomic<shell::Context*> ctx_{nullptr};
   std::mutex window_mu_;  // one window show sequence at a time

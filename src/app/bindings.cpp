@@ -8,14 +8,16 @@ namespace {
 template <typename T>
 core::Result<T> Decode(const core::Json& json) {
   T record;
-  RETURN_IF_ERROR(settings_api::DecodeInto(json, record));
+  RETURN_IF_ERROR(settings::DecodeInto(json, record));
   return record;
 }
 
 template <typename T>
 core::Result<core::Json> Encode(core::Result<T> r) {
   if (!r) return core::Fail(r.error());
-  return settings_api::ToJson(*r);
+  using settings::ToJson;
+  using diagnostics::ToJson;
+  return ToJson(*r);
 }
 
 }  // namespace
@@ -42,6 +44,7 @@ shell::Bindings Bindings(App& app) {
 
   b.Bind("OpenLauncherLogsFolder", [&app] { return app.OpenLauncherLogsFolder(); });
   b.Bind("OpenLauncherDataFolder", [&app] { return app.OpenLauncherDataFolder(); });
+  b.Bind("ExportDiagnostics", [&app] { return Encode(app.ExportDiagnostics()); });
   b.Bind("LogFrontend", [&app](core::Json entry) -> core::Status {
     auto e = TRY(DecodeFrontendLogEntry(entry));
     app.LogFrontend(e);

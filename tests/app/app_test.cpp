@@ -229,6 +229,16 @@ TEST_F(AppTest, FolderOperationsOpenTheirDirectoriesAndReturnFailures) {
                         (dir_ / "launcherdata").string()));
 }
 
+TEST_F(AppTest, DiagnosticsExportAnswersTheArchive) {
+  auto out = Call("ExportDiagnostics");
+  ASSERT_TRUE(out.ok) << out.value;
+  const fs::path archive = out.value.at("path").get<std::string>();
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_EQ(archive.parent_path(), dir_ / "launcherdata/diagnostics");
+  EXPECT_GT(out.value.at("fileCount").get<int64_t>(), 0);
+  EXPECT_NE(LogLine("launcher diagnostics exported"), "");
+}
+
 TEST_F(AppTest, FrontendRecordsGetTheirLevelAndComponent) {
   struct Case {
     const char* level;
