@@ -86,7 +86,11 @@ class GtkShell final : public Context {
         .value_or(false);
   }
   void SetSize(int width, int height) override {
-    OnUI([this, width, height] { gtk_window_resize(GTK_WINDOW(window_), width, height); });
+    OnUI([this, width, height] {
+      requested_width_ = width;
+      requested_height_ = height;
+      gtk_window_resize(GTK_WINDOW(window_), width, height);
+    });
   }
   void Centre() override {
     OnUI([this] { CentreOnUI(); });
@@ -147,6 +151,8 @@ class GtkShell final : public Context {
   GtkWidget* window_ = nullptr;   // owned by GTK's toplevel list until gtk_widget_destroy
   WebKitWebView* view_ = nullptr;  // child of window_
   bool quitting_ = false;  // UI thread only
+  int requested_width_ = 0;  // UI thread only: the last SetSize
+  int requested_height_ = 0;
   friend gboolean OnQuitSignal(gpointer);
 };
 
@@ -210,6 +216,8 @@ core::Status GtkShell::Build() {
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, options_.title.c_str());
   gtk_window_set_default_size(win, options_.width, options_.height);
+  requested_width_ = options_.width;
+  requested_height_ = options_.height;
   GdkGeometry hints{};
   hints.min_width = options_.min_width;
   hints.min_height = options_.min_height;
@@ -289,9 +297,11 @@ void GtkShell::CentreOnUI() {
   if (monitor == nullptr) return;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(win, &width, &height);
+  // The size asked for last: a resize that the X server has not confirmed yet does not show in
+  // gtk_window_get_size.
+  int width = requested_width_;
+  int height = requested_height_;
+  if (width <= 0 || height <= 0) gtk_window_get_size(win, &width, &height);
   gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 

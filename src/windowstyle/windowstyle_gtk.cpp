@@ -42,8 +42,27 @@ core::Status WithWindow(std::string_view title, F&& fn) {
   return core::Fail(core::ErrorKind::kNotFound, fmt::format("window {:?} not found", t));
 }
 
+// The window keeps the size it is given: minimum and maximum size hints both at that size, so the
+// window manager offers no resizing. (gtk_window_set_resizable(FALSE) would do the same, but a
+// non-resizable window holding a web view no longer shrinks when the program sets a smaller size.)
+constexpr const char* kFixedSizeKey = "tavrolin-fixed-size";
+
+void FixSize(GtkWindow* win, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  g_object_set_data(G_OBJECT(win), kFixedSizeKey, GINT_TO_POINTER(1));
+  gtk_window_resize(win, width, height);
+}
+
 core::Status DisableOnUI(GtkWindow* win) {
-  gtk_window_set_resizable(win, FALSE);
+  // A window already given its fixed size keeps it; otherwise its present size is fixed.
+  if (g_object_get_data(G_OBJECT(win), kFixedSizeKey) != nullptr) return core::Ok();
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(win, &width, &height);
+  FixSize(win, width, height);
   return core::Ok();
 }
 
@@ -58,7 +77,6 @@ core::Status NormalizeFixedWindow(std::string_view title, int width, int height)
   return WithWindow(title, [&](GtkWindow* win) -> core::Status {
     gtk_window_deiconify(win);
     gtk_window_unmaximize(win);
-    RETURN_IF_ERROR(DisableOnUI(win));
     GtkWidget* widget = GTK_WIDGET(win);
     gtk_widget_realize(widget);
     const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
@@ -77,10 +95,7 @@ core::Status NormalizeFixedWindow(std::string_view title, int width, int height)
     if (!placed) return core::Fail(placed.error());
     const int w = placed->width / scale;
     const int h = placed->height / scale;
-    // A non-resizable GTK window takes the size its content asks for.
-    gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(win)) != nullptr ? gtk_bin_get_child(GTK_BIN(win)) : widget,
-                                w, h);
-    gtk_window_resize(win, w, h);
+    FixSize(win, w, h);
     gtk_window_move(win, placed->x / scale, placed->y / scale);
     if (gtk_widget_get_visible(widget)) gtk_window_present(win);
     return core::Ok();
