@@ -188,7 +188,9 @@ class WebDriverTest(unittest.TestCase):
         self.assertTrue(out.startswith("tavrolin://app/"), out)
 
     def settle(self):
-        """Waits until the page's own start-up has stopped writing to the log (it may show windows)."""
+        """Shows the window once and waits until the page has stopped writing to the log: a page
+        that becomes visible may go on with its start-up and show a window of its own choice."""
+        self.run_async("await window.tavrolin.app.ShowMainWindow(); return null;")
         last = [None, time.monotonic()]
 
         def quiet():
@@ -205,8 +207,11 @@ class WebDriverTest(unittest.TestCase):
         for op, size in (("ShowMainWindow", (1010, 650)), ("ShowUpdateWindow", (314, 112)),
                          ("ShowInstallWindow", (660, 500))):
             self.run_async(f"await window.tavrolin.app.{op}(); return null;")
-            windows = wait_until(lambda: [w for w in launcher_windows() if w[:2] == size], 20,
-                                 f"a mapped {size[0]}x{size[1]} window titled Tavrolin after {op}")
+            try:
+                windows = wait_until(lambda: [w for w in launcher_windows() if w[:2] == size], 20,
+                                     f"a mapped {size[0]}x{size[1]} window titled Tavrolin after {op}")
+            except AssertionError as e:
+                raise AssertionError(f"{e}; windows now: {launcher_windows()}") from None
             sw, sh = screen_size()
             self.assertEqual(windows[0][2:], ((sw - size[0]) // 2, (sh - size[1]) // 2), op)
 
