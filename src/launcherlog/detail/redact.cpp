@@ -39,13 +39,27 @@ const std::array<Rule, 5>& Rules() {
   return *rules;
 }
 
-const bool kCompiledAtLoad = (Rules(), true);
+// Every rule's pattern in one alternation: most texts match none, and one scan tells.
+const RE2& AnyRule() {
+  static const RE2* any = [] {
+    std::string all;
+    for (const Rule& rule : Rules()) {
+      if (!all.empty()) all += "|";
+      all += "(?:" + rule.re.pattern() + ")";
+    }
+    return new RE2(all);
+  }();
+  return *any;
+}
+
+const bool kCompiledAtLoad = (Rules(), AnyRule(), true);
 
 }  // namespace
 
 std::string Redact(std::string_view text) {
   (void)kCompiledAtLoad;
   std::string out(text);
+  if (!RE2::PartialMatch(out, AnyRule())) return out;
   for (const Rule& rule : Rules()) RE2::GlobalReplace(&out, rule.re, rule.rewrite);
   return out;
 }
