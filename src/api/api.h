@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "http/http.h"
+#include "platform/platform.h"
 
 namespace deviceidentity {
 class Service;
@@ -150,7 +151,7 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // Identification stamped on every request.
 struct ClientIdentity {
   std::string version;                   // build's launcher version
-  std::string platform = "linux/amd64";  // the build's platform
+  std::string platform = std::string(::platform::kOS) + "/" + std::string(::platform::kArch);
   deviceidentity::Service* device = nullptr;  // device-proof headers when set
 };
 
@@ -209,7 +210,7 @@ class Client {
 struct StackOptions {
   std::string base_url;  // usually BaseURL()
   std::string version;   // usually buildconfig::kLauncherVersion
-  std::string platform = "linux/amd64";
+  std::string platform = std::string(::platform::kOS) + "/" + std::string(::platform::kArch);
   deviceidentity::Service* device = nullptr;
   std::shared_ptr<Transport> transport;  // bottom layer; HTTPTransport when empty
   Clock clock;                           // steady_clock when empty

@@ -19,6 +19,7 @@
 #include "diagnostics/detail/sanitize.h"
 #include "diagnostics/detail/zip_writer.h"
 #include "launcherlog/launcherlog.h"
+#include "platform/platform.h"
 
 namespace diagnostics {
 namespace {
@@ -26,26 +27,6 @@ namespace {
 using core::Lower;
 
 namespace fs = std::filesystem;
-
-#if defined(__linux__)
-constexpr std::string_view kOS = "linux";
-#elif defined(_WIN32)
-constexpr std::string_view kOS = "windows";
-#elif defined(__APPLE__)
-constexpr std::string_view kOS = "darwin";
-#else
-constexpr std::string_view kOS = "unknown";
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-constexpr std::string_view kArch = "386";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
 
 #if defined(__clang__)
 constexpr std::string_view kCompiler = "clang " __clang_version__;
@@ -244,8 +225,8 @@ core::Result<Result> Service::Export() const {
   meta["createdAt"] = core::FormatRFC3339(now);
   meta["launcherVersion"] = version_;
   if (const std::string session = session_id_(); !session.empty()) meta["sessionId"] = session;
-  meta["os"] = kOS;
-  meta["architecture"] = kArch;
+  meta["os"] = platform::kOS;
+  meta["architecture"] = platform::kArch;
   meta["compilerVersion"] = kCompiler;
   meta["included"] = included;
   if (!skipped.empty()) meta["skipped"] = skipped;

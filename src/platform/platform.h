@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -17,6 +18,26 @@ namespace platform {
 // The per-user folders the launcher uses. On Linux: Roaming → $HOME, Local → $XDG_CONFIG_HOME
 // or ~/.config, Desktop → `xdg-user-dir DESKTOP` or ~/Desktop, Programs → $XDG_DATA_HOME/applications
 // or ~/.local/share/applications.
+// The platform this launcher was built for, in the spelling of records and request headers.
+#if defined(__linux__)
+inline constexpr std::string_view kOS = "linux";
+#elif defined(_WIN32)
+inline constexpr std::string_view kOS = "windows";
+#elif defined(__APPLE__)
+inline constexpr std::string_view kOS = "darwin";
+#else
+inline constexpr std::string_view kOS = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kArch = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+inline constexpr std::string_view kArch = "386";
+#else
+inline constexpr std::string_view kArch = "unknown";
+#endif
+
 enum class KnownFolder { kRoamingAppData, kLocalAppData, kDesktop, kPrograms };
 
 core::Result<std::filesystem::path> KnownFolderPath(KnownFolder folder);

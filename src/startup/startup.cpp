@@ -12,6 +12,7 @@
 #include "core/fileio.h"
 #include "install/dataroot.h"
 #include "launcherlog/launcherlog.h"
+#include "platform/platform.h"
 #include "runmode/runmode.h"
 
 namespace startup {
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using core::Env;
-
-constexpr std::string_view kOS = "linux";
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
 
 void PrintErr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -103,8 +95,8 @@ int Run(const Inputs& in) {
     const std::string mode = development ? "development" : (ctx.canonical ? "production" : "installer");
     launcherlog::Write(launcherlog::Level::kInfo, "app", "launcher started",
                        {{"version", std::string(buildconfig::kLauncherVersion)},
-                        {"os", std::string(kOS)},
-                        {"arch", std::string(kArch)},
+                        {"os", std::string(platform::kOS)},
+                        {"arch", std::string(platform::kArch)},
                         {"mode", mode},
                         {"pid", int64_t(::getpid())},
                         {"executable", exe_text},
