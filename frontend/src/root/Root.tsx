@@ -10,16 +10,7 @@ import { InstallPage } from './InstallPage';
 import { RootController } from './rootController';
 import type { RootEnvironment } from './rootController';
 import { StartupCard } from './StartupCard';
-
-export function nextFrames(count: number): Promise<void> {
-  return new Promise((resolve) => {
-    const step = (left: number) => {
-      if (left <= 0) resolve();
-      else requestAnimationFrame(() => step(left - 1));
-    };
-    step(count);
-  });
-}
+import { nextFrames } from './frames';
 
 export function browserEnvironment(bridge: Api): RootEnvironment {
   return {
