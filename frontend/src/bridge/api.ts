@@ -4,17 +4,8 @@ import type { AppEvents, AppOperations, EventName, OpArgs, OpName, OpResult, Tav
 export interface Api {
   call<K extends OpName>(op: K, ...args: OpArgs<K>): Promise<OpResult<K>>;
   on<E extends EventName>(event: E, cb: (payload: AppEvents[E]) => void): () => void;
-  runtime: {
-    openURL(url: string): void;
-    quit(): void;
-    isMaximised(): Promise<boolean>;
-    maximise(): void;
-    minimise(): void;
-    setAlwaysOnTop(on: boolean): void;
-    show(): void;
-    unmaximise(): void;
-    unminimise(): void;
-  };
+  /** The shell's window operations; events go through `on`. */
+  runtime: Omit<TavrolinBridge['runtime'], 'on'>;
 }
 
 function toError(reason: unknown): Error {
