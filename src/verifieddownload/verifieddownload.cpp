@@ -18,6 +18,7 @@
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/sha256.h"
+#include "launcherlog/launcherlog.h"
 
 namespace verifieddownload {
 namespace {
@@ -50,7 +51,16 @@ struct TempFile {
 class StreamHasher {
  public:
   explicit StreamHasher(bool background) {
-    if (background) worker_ = std::jthread([this] { Run(); });
+    if (background) {
+      worker_ = std::jthread([this] {
+        launcherlog::Recover("download", [this] { Run(); });
+        // Whatever happened, never leave the producer waiting: a hasher that stopped early yields a
+        // digest that cannot match, so the download fails instead of hanging.
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+      });
+    }
   }
   ~StreamHasher() { Stop(); }
 
@@ -87,7 +97,11 @@ class StreamHasher {
 
   void Push() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < kQueued; });
+    cv_.wait(lock, [&] { return queue_.size() < kQueued || stopped_; });
+    if (stopped_) {
+      filling_.clear();
+      return;
+    }
     queue_.push_back(std::move(filling_));
     filling_.clear();
     if (!spare_.empty()) {
@@ -138,6 +152,7 @@ class StreamHasher {
   std::deque<std::string> queue_;
   std::vector<std::string> spare_;
   bool done_ = false;
+  bool stopped_ = false;  // the hashing thread has ended
   int writeback_fd_ = -1;
   std::jthread worker_;
 };
