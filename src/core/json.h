@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -22,5 +23,17 @@ std::string DumpCompact(const Json& value);
 
 // Fails with `json: unknown field "name"` for the first member not in `known`.
 Status RejectUnknownKeys(const Json& object, std::initializer_list<std::string_view> known);
+
+// Typed member reading for the launcher's own files. An absent or null member leaves `out` as it
+// is; a member of another type fails with
+// `json: cannot unmarshal <kind> into field "<key>" of type <type>`.
+const Json* Member(const Json& object, std::string_view key);  // nullptr when absent, null or not an object
+std::string JsonKind(const Json& value);                        // "number", "string", "bool", "array", …
+Error FieldTypeError(std::string_view key, const Json& value, std::string_view type);
+Status ReadString(const Json& object, std::string_view key, std::string& out);
+Status ReadBool(const Json& object, std::string_view key, bool& out);
+Status ReadInt64(const Json& object, std::string_view key, int64_t& out);
+Status ReadUint64(const Json& object, std::string_view key, uint64_t& out);
+Status ReadStrings(const Json& object, std::string_view key, std::vector<std::string>& out);
 
 }  // namespace core

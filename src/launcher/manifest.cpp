@@ -27,47 +27,12 @@ namespace fs = std::filesystem;
 namespace detail {
 namespace {
 
-std::string JsonKind(const core::Json& v) {
-  if (v.is_number()) return "number " + v.dump();
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return v.type_name();
-}
-
-core::Error TypeError(const core::Json& v, std::string_view key, std::string_view type) {
-  return core::Error(core::ErrorKind::kInvalidArgument,
-                     fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", JsonKind(v), key, type));
-}
-
-// Null or absent: nullptr.
-const core::Json* Member(const core::Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-core::Status ReadStrings(const core::Json& obj, std::string_view key, std::vector<std::string>& out) {
-  const core::Json* v = Member(obj, key);
-  if (!v) return core::Ok();
-  if (!v->is_array()) return core::Fail(TypeError(*v, key, "[]string"));
-  out.clear();
-  for (const auto& item : *v) {
-    if (item.is_null()) {
-      out.emplace_back();
-    } else if (item.is_string()) {
-      out.push_back(item.get<std::string>());
-    } else {
-      return core::Fail(TypeError(item, key, "string"));
-    }
-  }
-  return core::Ok();
-}
+using core::JsonKind;
+using core::Member;
+using core::ReadStrings;
 
 core::Status ReadArtifact(const core::Json& v, std::string_view key, Artifact& out) {
-  if (!v.is_object()) return core::Fail(TypeError(v, key, "object"));
+  if (!v.is_object()) return core::Fail(core::FieldTypeError(key, v, "object"));
   RETURN_IF_ERROR(ReadString(v, "path", out.path));
   RETURN_IF_ERROR(ReadInt64(v, "size", out.size));
   RETURN_IF_ERROR(ReadString(v, "sha256", out.sha256));
@@ -75,36 +40,6 @@ core::Status ReadArtifact(const core::Json& v, std::string_view key, Artifact& o
 }
 
 }  // namespace
-
-core::Status ReadString(const core::Json& obj, std::string_view key, std::string& out) {
-  const core::Json* v = Member(obj, key);
-  if (!v) return core::Ok();
-  if (!v->is_string()) return core::Fail(TypeError(*v, key, "string"));
-  out = v->get<std::string>();
-  return core::Ok();
-}
-
-core::Status ReadInt64(const core::Json& obj, std::string_view key, int64_t& out) {
-  const core::Json* v = Member(obj, key);
-  if (!v) return core::Ok();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return core::Fail(TypeError(*v, key, "int64"));
-    out = int64_t(u);
-    return core::Ok();
-  }
-  if (!v->is_number_integer()) return core::Fail(TypeError(*v, key, "int64"));
-  out = v->get<int64_t>();
-  return core::Ok();
-}
-
-core::Status ReadUint64(const core::Json& obj, std::string_view key, uint64_t& out) {
-  const core::Json* v = Member(obj, key);
-  if (!v) return core::Ok();
-  if (!v->is_number_unsigned()) return core::Fail(TypeError(*v, key, "uint64"));
-  out = v->get<uint64_t>();
-  return core::Ok();
-}
 
 core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url) {
   const auto start = Clock::now();
@@ -222,7 +157,7 @@ core::Result<Manifest> DecodeManifest(std::string_view json) {
   if (doc.is_null()) return m;
   if (!doc.is_object()) {
     return core::Fail(core::ErrorKind::kInvalidArgument,
-                      fmt::format("json: cannot unmarshal {} into a manifest", detail::JsonKind(doc)));
+                      fmt::format("json: cannot unmarshal {} into a manifest", core::JsonKind(doc)));
   }
   RETURN_IF_ERROR(ReadInt64(doc, "schemaVersion", m.schema_version));
   RETURN_IF_ERROR(ReadString(doc, "kind", m.kind));
@@ -233,25 +168,25 @@ core::Result<Manifest> DecodeManifest(std::string_view json) {
   RETURN_IF_ERROR(ReadString(doc, "mcVersion", m.mc_version));
   RETURN_IF_ERROR(ReadString(doc, "assetIndex", m.asset_index));
   RETURN_IF_ERROR(ReadString(doc, "mainClass", m.main_class));
-  if (const auto* v = detail::Member(doc, "runtime")) RETURN_IF_ERROR(detail::ReadArtifact(*v, "runtime", m.runtime));
-  if (const auto* v = detail::Member(doc, "bootstrap")) {
+  if (const auto* v = core::Member(doc, "runtime")) RETURN_IF_ERROR(detail::ReadArtifact(*v, "runtime", m.runtime));
+  if (const auto* v = core::Member(doc, "bootstrap")) {
     Bootstrap b;
     RETURN_IF_ERROR(detail::ReadArtifact(*v, "bootstrap", b));
     m.bootstrap = std::move(b);
   }
   RETURN_IF_ERROR(detail::ReadStrings(doc, "managedDirs", m.managed_dirs));
-  if (const auto* v = detail::Member(doc, "files")) {
-    if (!v->is_array()) return core::Fail(detail::TypeError(*v, "files", "[]File"));
+  if (const auto* v = core::Member(doc, "files")) {
+    if (!v->is_array()) return core::Fail(core::FieldTypeError("files", *v, "[]File"));
     for (const auto& item : *v) {
       File f;
       if (!item.is_null()) RETURN_IF_ERROR(detail::ReadArtifact(item, "files", f));
       m.files.push_back(std::move(f));
     }
   }
-  if (const auto* launch = detail::Member(doc, "launch")) {
-    if (!launch->is_object()) return core::Fail(detail::TypeError(*launch, "launch", "object"));
-    if (const auto* auth = detail::Member(*launch, "auth")) {
-      if (!auth->is_object()) return core::Fail(detail::TypeError(*auth, "auth", "object"));
+  if (const auto* launch = core::Member(doc, "launch")) {
+    if (!launch->is_object()) return core::Fail(core::FieldTypeError("launch", *launch, "object"));
+    if (const auto* auth = core::Member(*launch, "auth")) {
+      if (!auth->is_object()) return core::Fail(core::FieldTypeError("auth", *auth, "object"));
       RETURN_IF_ERROR(ReadString(*auth, "mode", m.launch.auth.mode));
     }
     RETURN_IF_ERROR(detail::ReadStrings(*launch, "jvmArgs", m.launch.jvm_args));

@@ -37,50 +37,15 @@ bool IsThemeSlug(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return IsLowerAlnum(c) || c == '_' || c == '-'; });
 }
 
-std::string_view JsonTypeName(const core::Json& j) {
-  if (j.is_number()) return "number";
-  return j.type_name();
-}
-
-core::Error TypeError(std::string_view key, const core::Json& value, std::string_view want) {
-  return core::Error(core::ErrorKind::kInvalidArgument,
-                     fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", JsonTypeName(value), key, want));
-}
+using core::JsonKind;
+using core::ReadBool;
+using core::ReadInt64;
+using core::ReadString;
 
 core::Status CheckObject(const core::Json& json) {
   if (json.is_object() || json.is_null()) return core::Ok();
   return core::Fail(core::ErrorKind::kInvalidArgument,
-                    fmt::format("json: cannot unmarshal {} into a settings object", JsonTypeName(json)));
-}
-
-core::Status ReadString(const core::Json& json, std::string_view key, std::string& out) {
-  const auto it = json.find(key);
-  if (it == json.end() || it->is_null()) return core::Ok();
-  if (!it->is_string()) return core::Fail(TypeError(key, *it, "string"));
-  out = it->get<std::string>();
-  return core::Ok();
-}
-
-core::Status ReadBool(const core::Json& json, std::string_view key, bool& out) {
-  const auto it = json.find(key);
-  if (it == json.end() || it->is_null()) return core::Ok();
-  if (!it->is_boolean()) return core::Fail(TypeError(key, *it, "bool"));
-  out = it->get<bool>();
-  return core::Ok();
-}
-
-core::Status ReadInt64(const core::Json& json, std::string_view key, int64_t& out) {
-  const auto it = json.find(key);
-  if (it == json.end() || it->is_null()) return core::Ok();
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
-    return core::Ok();
-  }
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    out = int64_t(it->get<uint64_t>());
-    return core::Ok();
-  }
-  return core::Fail(TypeError(key, *it, "int64"));
+                    fmt::format("json: cannot unmarshal {} into a settings object", JsonKind(json)));
 }
 
 // Reads and decodes a settings file over `record`. A missing file keeps its errno (ENOENT).

@@ -66,3 +66,42 @@ TEST(Json, IndentsWithTwoSpacesKeepsOrderAndRejectsUnknownKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonMembers, AbsentAndNullKeepDefaultsWrongTypesNameTheField) {
+  const core::Json doc = core::ParseJson(R"({"s":"x","n":null,"i":-3,"big":18446744073709551615,"b":true,
+                                            "list":["a",null],"bad":[1]})").value();
+  std::string s = "default";
+  int64_t i = 7;
+  uint64_t u = 9;
+  bool b = false;
+  std::vector<std::string> list;
+  EXPECT_TRUE(core::ReadString(doc, "missing", s) && core::ReadString(doc, "n", s));
+  EXPECT_EQ(s, "default");
+  EXPECT_TRUE(core::ReadString(doc, "s", s) && core::ReadInt64(doc, "i", i) && core::ReadBool(doc, "b", b) &&
+              core::ReadUint64(doc, "big", u) && core::ReadStrings(doc, "list", list));
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(i, -3);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(u, 18446744073709551615u);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", ""}));
+
+  struct Case {
+    core::Status status;
+    std::string message;
+  } cases[] = {
+      {core::ReadInt64(doc, "big", i), R"(json: cannot unmarshal number into field "big" of type int64)"},
+      {core::ReadUint64(doc, "i", u), R"(json: cannot unmarshal number into field "i" of type uint64)"},
+      {core::ReadString(doc, "b", s), R"(json: cannot unmarshal bool into field "b" of type string)"},
+      {core::ReadBool(doc, "s", b), R"(json: cannot unmarshal string into field "s" of type bool)"},
+      {core::ReadStrings(doc, "bad", list), R"(json: cannot unmarshal number into field "bad" of type string)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.status.has_value()) << c.message;
+    EXPECT_EQ(c.status.error().Message(), c.message);
+  }
+  EXPECT_EQ(i, -3);  // a failed read leaves the value alone
+}
+
+}  // namespace

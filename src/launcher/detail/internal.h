@@ -49,11 +49,10 @@ struct ManifestTrustState {
 core::Result<ManifestTrustState> DecodeTrustState(std::string_view json);
 std::string EncodeTrustState(const ManifestTrustState& state);
 
-// JSON field readers with the decoding rules of the launcher's files: absent or null keeps the
-// default, a wrong type fails with the key's name.
-core::Status ReadString(const core::Json& obj, std::string_view key, std::string& out);
-core::Status ReadInt64(const core::Json& obj, std::string_view key, int64_t& out);
-core::Status ReadUint64(const core::Json& obj, std::string_view key, uint64_t& out);
+// JSON field readers: absent or null keeps the default, a wrong type fails with the key's name.
+using core::ReadInt64;
+using core::ReadString;
+using core::ReadUint64;
 
 // --- downloads and progress (download.cpp) ---
 // Per-download meter: smooths the speed and throttles progress calls to one per 250 ms.
