@@ -61,18 +61,23 @@ export interface RootEnvironment {
 const allOnline = (s: ConnectivityStatus) =>
   s.internet_status === 'online' && s.api_status === 'online' && s.cdn_status === 'online';
 
+/** What the root screen knows before the boot has learned anything. */
+const clearedData = {
+  view: 'loading',
+  user: null,
+  servers: [],
+  serversError: '',
+  connectivity: unknownConnectivity,
+  installState: null,
+} satisfies Partial<RootState>;
+
 /**
  * The root screen's decisions: install page, start-up card with the connectivity wait and the
  * update check, sign-in window or main window, and the switches between them on launcher events.
  */
 export class RootController {
   private state: RootState = {
-    view: 'loading',
-    user: null,
-    servers: [],
-    serversError: '',
-    connectivity: unknownConnectivity,
-    installState: null,
+    ...clearedData,
     card: defaultCard,
     bootOverlay: { shown: false, visible: false },
   };
@@ -142,14 +147,7 @@ export class RootController {
     const { api } = this.env;
     this.memory = idleUpdateMemory;
     this.updating = false;
-    this.set({
-      view: 'loading',
-      user: null,
-      servers: [],
-      serversError: '',
-      connectivity: unknownConnectivity,
-      installState: null,
-    });
+    this.set(clearedData);
 
     let install: InstallState;
     try {
