@@ -156,6 +156,7 @@ class GtkShell final : public Context {
   bool quitting_ = false;  // UI thread only
   GtkNativeDialog* dialog_ = nullptr;  // UI thread only: the open folder picker
   ReloadBudget reloads_;               // UI thread only
+  std::atomic<int> rejected_at_stop_{0};
 
   // Documents. Every load the page commits starts a new generation (UI thread); the first message
   // of the new document announces its token, and results and events are addressed to it. Events
@@ -279,6 +280,9 @@ void GtkShell::StopWork() {
   detail::CloseUIQueue();
   intake_.Stop();
   pool_.Stop();
+  if (const int n = rejected_at_stop_.exchange(0); n > 0) {
+    launcherlog::Infof("webview", "{} queued page calls rejected at quit", n);
+  }
 }
 
 void GtkShell::Teardown() {
@@ -431,7 +435,10 @@ void GtkShell::Intake(uint64_t generation, const std::string& text) {
         Outcome outcome = Invoke(options_.bindings, *shared);
         Settle(*shared, outcome);
       },
-      [this, shared] { Settle(*shared, Outcome::Failure(fmt::format("{}: the launcher is quitting", shared->op))); });
+      [this, shared] {
+        ++rejected_at_stop_;
+        Settle(*shared, Outcome::Failure(fmt::format("{}: the launcher is quitting", shared->op)));
+      });
 }
 
 void GtkShell::HandleRuntime(const Call& call) {

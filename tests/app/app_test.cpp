@@ -334,4 +334,16 @@ TEST(AutomationFlagTest, OnlyTheExactFlagCounts) {
   EXPECT_FALSE(app::AutomationRequested({"dev", "automation", "--automation=1"}));
 }
 
+TEST(AutomationFlagTest, ReleaseBuildsRefuseAutomation) {
+  EXPECT_TRUE(app::AutomationAllowed("dev"));
+  EXPECT_FALSE(app::AutomationAllowed("release"));
+}
+
+TEST(LauncherIconTest, TheTrayGetsTheLaunchersOwnPicture) {
+  const auto pictures = app::LauncherPictures();
+  const auto icon = std::find_if(pictures.begin(), pictures.end(), [](const auto& f) { return f.path == "icon.png"; });
+  ASSERT_NE(icon, pictures.end());
+  EXPECT_TRUE(icon->data.starts_with("\x89PNG\r\n\x1a\n"));
+}
+
 }  // namespace
