@@ -302,6 +302,7 @@ class WebDriverTest(unittest.TestCase):
                 catch (e) {{ return "refused"; }}""")
         finally:
             server.shutdown()
+            server.server_close()
         self.assertEqual(out, "refused")
         self.assertEqual(hits, [])
 
