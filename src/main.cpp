@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   in.run_shell = [&](const startup::StartContext& ctx) {
     return shell::Run(app::ShellOptions(*application, ctx.webview_data_dir, app::AutomationRequested(ctx.args)));
   };
+  in.destroy_app = [&] { application.reset(); };  // before the log closes
   const int status = startup::Run(in);
   application.reset();
   return status;

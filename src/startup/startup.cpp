@@ -142,6 +142,7 @@ int Run(const Inputs& in) {
       launcherlog::Infof("app", "launcher stopped normally");
     }
   });
+  if (in.destroy_app) launcherlog::Recover("main", in.destroy_app);
   launcherlog::Close();
   return 0;
 }

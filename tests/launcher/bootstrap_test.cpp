@@ -135,7 +135,10 @@ TEST_F(BootstrapTest, ParallelDownloadAssemblesTheArchiveAndReportsProgress) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().downloaded_bytes, int64_t(archive_.size()));
   EXPECT_EQ(progress.back().total_bytes, int64_t(archive_.size()));
-  EXPECT_TRUE(fs::exists(Archive().string() + ".part.010"));  // removed only by the install
+  // Once assembled, the parts would only double the space in use.
+  for (const auto& e : fs::directory_iterator(Archive().parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("_bootstrap_r7.zip.part.")) << e.path();
+  }
   EXPECT_FALSE(fs::exists(Archive().string() + ".assembling"));
 
   // A file of the expected size is taken as it is, without a request.
@@ -273,6 +276,110 @@ TEST_F(BootstrapTest, CancellationStopsEveryWorkerAndKeepsTheParts) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
   EXPECT_FALSE(fs::exists(Archive()));
+}
+
+// A complete archive (or complete parts) on disk survives a cancellation that arrives while its
+// digest is being checked, and the cancellation is reported as one.
+TEST_F(BootstrapTest, CancellationDuringTheDigestCheckKeepsTheArchiveAndItsParts) {
+  launcher::Manifest m;
+  m.id = "r7";
+  m.server_code = "alpha";
+  m.bootstrap = launcher::Bootstrap{"bootstrap/base.zip", int64_t(archive_.size()), core::Sha256Hex(archive_)};
+  launcher::Service svc(Fast());
+  std::stop_source stop;
+  stop.request_stop();
+
+  ASSERT_TRUE(core::WriteFileAtomic(Archive(), archive_));
+  auto st = svc.EnsureBootstrap(stop.get_token(), "alpha", m, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_EQ(core::ReadFile(Archive()).value(), archive_);
+
+  // Parts of a finished download: still there after a stop during assembly's check.
+  fs::remove(Archive());
+  for (const auto& c : launcher::detail::BuildBootstrapChunks(Archive(), int64_t(archive_.size()), kChunk)) {
+    ASSERT_TRUE(core::WriteFileAtomic(c.path, archive_.substr(size_t(c.start), size_t(c.size))));
+  }
+  st = svc.EnsureBootstrap(stop.get_token(), "alpha", m, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_TRUE(fs::exists(launcher::detail::PartPath(Archive(), 0)));
+  EXPECT_TRUE(Ranges().empty());
+}
+
+// The merge writes nothing through a link in the game root that leads elsewhere.
+TEST_F(BootstrapTest, MergeRefusesToWriteThroughALinkInTheTarget) {
+  testsupport::TempDir tmp, players;
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "src/config/client.toml", "client"));
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "src/mods/a.jar", "a"));
+  fs::create_directories(tmp / "root");
+  fs::create_directory_symlink(players.path(), tmp / "root/config");
+  auto st = launcher::detail::MergeTree(tmp / "src", tmp / "root");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kPermission)) << st.error().Message();
+  EXPECT_TRUE(fs::is_empty(players.path()));
+}
+
+TEST_F(BootstrapTest, MergeMovesFilesInsteadOfCopyingThem) {
+  testsupport::TempDir tmp;
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "src/mods/a.jar", "new"));
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "root/mods/a.jar", "old"));
+  struct stat before {};
+  ASSERT_EQ(::stat((tmp / "src/mods/a.jar").c_str(), &before), 0);
+  ASSERT_TRUE(launcher::detail::MergeTree(tmp / "src", tmp / "root").has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat((tmp / "root/mods/a.jar").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a second copy
+  EXPECT_EQ(core::ReadFile(tmp / "root/mods/a.jar").value(), "new");
+  EXPECT_FALSE(fs::exists(tmp / "src/mods/a.jar"));
+}
+
+// Leftovers of killed runs go at the next launch of the server; the current release's parts
+// stay for resuming, and the player's own files are never taken for leftovers.
+TEST_F(BootstrapTest, LeftoversOfInterruptedRunsAreRemovedAtTheNextLaunch) {
+  const fs::path root = data_.path() / "alpha";
+  for (const char* p : {"_bootstrap_r6.zip", "_bootstrap_r6.zip.part.000", "_bootstrap_r6.zip.assembling",
+                        "_bootstrap_extract_r6/mods/x.jar", "_bootstrap_extract_r7/y", ".tavrolin-download-123.tmp",
+                        "mods/.tavrolin-download-456.tmp", "_bootstrap_r7.zip.part.000", "mods/own.tmp",
+                        "saves/.tavrolin-download-789.tmp"}) {
+    ASSERT_TRUE(core::WriteFileAtomic(root / p, "x"));
+  }
+  const auto a = AddFile("mods/a.jar", "a");
+  core::Json doc = BaseManifest("alpha");
+  doc["files"] = core::Json::array({a});
+  const auto manifest = launcher::DecodeManifest(core::DumpCompact(doc)).value();
+  launcher::Service svc(Fast());
+  ASSERT_TRUE(svc.CollectMissingFiles({}, "alpha", manifest).has_value());
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) left.insert(e.path().lexically_relative(root).string());
+  }
+  // saves/ is not a directory of the manifest: not looked at.
+  EXPECT_EQ(left, (std::set<std::string>{"_bootstrap_r7.zip.part.000", "mods/own.tmp", "saves/.tavrolin-download-789.tmp"}));
+}
+
+TEST_F(BootstrapTest, ADiskTooSmallForTheArchivePathIsReportedBeforeAnythingIsWritten) {
+  launcher::Manifest m;
+  m.id = "r7";
+  m.server_code = "alpha";
+  m.bootstrap = launcher::Bootstrap{"bootstrap/base.zip", int64_t(archive_.size()), core::Sha256Hex(archive_)};
+  m.files = {{"mods/a.jar", 4 << 20, core::Sha256Hex("a")}};
+  auto o = Fast();
+  int64_t free = 0;
+  o.free_bytes = [&](const fs::path&) -> core::Result<int64_t> { return free; };
+  launcher::Service svc(o);
+  free = int64_t(archive_.size()) + (4 << 20) + (64 << 20) - 1;  // one byte short
+  auto st = svc.EnsureBootstrap({}, "alpha", m, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(launcher::kNoRoomForBootstrap)) << st.error().Message();
+  EXPECT_TRUE(Ranges().empty());
+  EXPECT_TRUE(fs::is_empty(data_.path() / "alpha"));
+  EXPECT_EQ(LogLines("not enough disk space for the bootstrap archive").size(), 1u);
+
+  free += 1;  // exactly enough: the path is taken
+  ASSERT_TRUE(launcher::detail::BootstrapDiskNeed(data_.path() / "alpha", m) == free);
+  EXPECT_FALSE(svc.EnsureBootstrap({}, "alpha", m, {}).error().Is(launcher::kNoRoomForBootstrap));
+  EXPECT_FALSE(Ranges().empty());
 }
 
 TEST_F(BootstrapTest, EnsureBootstrapInstallsMergesCleansUpAndWritesTheMarker) {
