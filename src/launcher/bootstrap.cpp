@@ -557,7 +557,16 @@ core::Status Service::EnsureBootstrap(std::stop_token stop, std::string_view ser
                        core::Error::FromErrno("remove " + archive.string(), errno));
   }
   detail::RemoveBootstrapParts(archive);
-  RETURN_IF_ERROR(WriteInstallMarker(code, manifest));
+  // The marker says the client is complete: only when the archive brought every file. Otherwise
+  // the synchronisation that follows fetches the rest and the marker is written after it.
+  auto rest = CollectMissingFiles(stop, code, manifest);
+  if (!rest) return core::FailWrap("check bootstrap result", rest.error());
+  if (rest->pending.empty()) {
+    RETURN_IF_ERROR(WriteInstallMarker(code, manifest));
+  } else {
+    launcherlog::Infof("bootstrap", "bootstrap archive left files to synchronise server={} files={} bytes={}", code,
+                       rest->pending.size(), rest->pending_bytes);
+  }
   launcherlog::Write(Level::kInfo, "bootstrap", "bootstrap installation completed",
                      {{"server", code}, {"release_id", manifest.id}, {"duration_ms", MillisSince(start)}});
   return core::Ok();

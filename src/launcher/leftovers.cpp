@@ -47,8 +47,8 @@ int RemoveLeftovers(const fs::path& root, const Manifest& manifest) {
     } else if (name.starts_with("_bootstrap_") && name.find(".zip") != std::string::npos) {
       const bool current = !manifest.id.empty() && (name == keep || name.starts_with(keep + ".part."));
       if (!current) remove(it->path());
-    } else if (is_download_temp(name)) {
-      remove(it->path());
+    } else if (is_download_temp(name) || (name.starts_with(".options-") && name.ends_with(".tmp"))) {
+      remove(it->path());  // a download or an atomic write (install marker) cut short
     }
   }
   // Download temporaries sit next to the files they were meant for.

@@ -263,6 +263,12 @@ core::Status Service::WriteInstallMarker(std::string_view server_code, const Man
   }
   launcherlog::Write(Level::kInfo, "bootstrap", "install marker written",
                      {{"server", code}, {"release_id", manifest.id}, {"path", path}, {"bootstrap", bootstrap}});
+  // A complete client needs no bootstrap archive: what an interrupted bootstrap left goes now.
+  if (!manifest.id.empty() && manifest.id.find_first_of("/\\") == std::string::npos) {
+    const fs::path archive = path.parent_path() / ("_bootstrap_" + manifest.id + ".zip");
+    ::unlink(archive.c_str());
+    detail::RemoveBootstrapParts(archive);
+  }
   return core::Ok();
 }
 

@@ -119,9 +119,11 @@ TEST_F(DataRootTest, RootsThatWouldBeAlteredAreRefused) {
     auto saved = install::SaveLauncherRoot(c.root);
     ASSERT_FALSE(saved.has_value());
     EXPECT_FALSE(fs::exists(ConfigPath()));
-    env_.Set("TAVROLIN_DATA_ROOT", c.root);
-    EXPECT_FALSE(install::ResolveLauncherRoot(false).has_value());
-    env_.Unset("TAVROLIN_DATA_ROOT");
+    if (c.root.find('\0') == std::string::npos) {  // the environment cannot hold a NUL
+      env_.Set("TAVROLIN_DATA_ROOT", c.root);
+      EXPECT_FALSE(install::ResolveLauncherRoot(false).has_value());
+      env_.Unset("TAVROLIN_DATA_ROOT");
+    }
   }
   EXPECT_EQ(install::normalizeRoot("/opt/Игры/tavrolin").value(), "/opt/Игры/tavrolin");  // UTF-8 is fine
   // A configured blank or NUL-bearing root stops start-up instead of creating a stray directory.

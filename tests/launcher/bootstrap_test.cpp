@@ -1,3 +1,7 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -5,6 +9,8 @@
 #include "fixture.h"
 #include "launcher/detail/internal.h"
 #include "zip_builder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -438,6 +444,129 @@ TEST_F(BootstrapTest, EnsureBootstrapInstallsMergesCleansUpAndWritesTheMarker) {
   auto refused_id = svc.EnsureBootstrap({}, "alpha", evil, {});
   ASSERT_FALSE(refused_id.has_value());
   EXPECT_EQ(refused_id.error().Message(), "invalid bootstrap release id: \"../../escape\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Kill test: the install steps run as a separate process (sync alone, or bootstrap then sync),
+// killed with SIGKILL at random points, again and again, then run to the end. Whatever the kill
+// interrupted, the client ends complete, nothing outside the game root changed, no leftover stays
+// after the successful run, and no install marker ever stands for an incomplete client.
+// TAVROLIN_KILL_RUNS sets the number of killed runs (a few in CI; hundreds by hand).
+class KillTest : public BootstrapTest {
+ protected:
+  struct Exit {
+    bool killed = false;
+    int status = -1;
+  };
+  // Starts the helper; kills it after `after` unless it ends first.
+  Exit RunHelper(const fs::path& root, const fs::path& manifest, const char* mode,
+                 std::optional<std::chrono::microseconds> after) {
+    const std::string base = server_.Base();
+    std::vector<std::string> args{KILL_HELPER, root.string(), base, manifest.string(), mode};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, KILL_HELPER, nullptr, nullptr, argv.data(), environ) != 0) return {};
+    Exit out;
+    int status = 0;
+    if (after) {
+      const auto deadline = std::chrono::steady_clock::now() + *after;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      ::kill(pid, SIGKILL);
+      out.killed = true;
+    }
+    ::waitpid(pid, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+  }
+  bool Complete(const fs::path& game, const launcher::Manifest& m) {
+    for (const auto& f : m.files) {
+      if (!launcher::detail::ValidateFile(game / f.path, f.sha256, f.size).valid) return false;
+    }
+    return true;
+  }
+  static std::vector<std::string> Leftovers(const fs::path& game) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(game)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("_bootstrap_") || name.starts_with(".tavrolin-download-") || name.starts_with(".options-") ||
+          name.ends_with(".assembling")) {
+        out.push_back(e.path().lexically_relative(game).string());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(KillTest, InstallsSurviveSigkillAtAnyPoint) {
+  // The client: 48 files; the archive brings all but the last four.
+  std::mt19937 rng(20261215);
+  core::Json files = core::Json::array();
+  std::vector<testsupport::ZipEntry> entries;
+  for (int i = 0; i < 48; ++i) {
+    const std::string path = i < 40 ? fmt::format("mods/m{:02d}.jar", i) : fmt::format("config/c{:02d}.toml", i);
+    std::string content(size_t(1000 + rng() % 90000), '\0');
+    for (auto& c : content) c = char(rng());
+    files.push_back(AddFile(path, content));
+    if (i < 44) entries.push_back({path, content, 0644});
+  }
+  testsupport::TempDir tmp;
+  testsupport::WriteZip(tmp / "base.zip", entries);
+  archive_ = core::ReadFile(tmp / "base.zip").value();
+  core::Json doc = BaseManifest("alpha");
+  doc["files"] = files;
+  doc["managedDirs"] = {"mods"};
+  doc["bootstrap"] = {{"path", "bootstrap/base.zip"}, {"size", archive_.size()}, {"sha256", core::Sha256Hex(archive_)}};
+  const auto manifest = launcher::DecodeManifest(core::DumpCompact(doc)).value();
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "manifest.json", core::DumpCompact(doc)));
+
+  // One undisturbed run tells how long a whole install takes here.
+  testsupport::TempDir probe;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunHelper(probe.path(), tmp / "manifest.json", "bootstrap", std::nullopt).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_TRUE(Complete(probe / "alpha", manifest));
+
+  const fs::path root = data_.path();
+  const fs::path game = root / "alpha";
+  ASSERT_TRUE(core::WriteFileAtomic(root / "outside/keep.txt", "the player's"));
+  ASSERT_TRUE(core::WriteFileAtomic(game / "saves/world.dat", "mine"));
+  int runs = 12;
+  if (const char* env = std::getenv("TAVROLIN_KILL_RUNS"); env && std::atoi(env) > 0) runs = std::atoi(env);
+  int killed = 0;
+  for (int run = 0; run < runs; ++run) {
+    const char* mode = run % 3 == 2 ? "sync" : "bootstrap";
+    const auto after = std::chrono::microseconds(rng() % uint64_t(whole.count() + 1));
+    SCOPED_TRACE(fmt::format("run {} mode {} kill after {} us", run, mode, after.count()));
+    const Exit e = RunHelper(root, tmp / "manifest.json", mode, after);
+    killed += e.killed;
+    if (!e.killed) {
+      EXPECT_EQ(e.status, 0);
+    }
+    const auto marker = core::ReadFile(game / ".install.json");
+    if (marker) {
+      EXPECT_TRUE(Complete(game, manifest)) << "install marker written for an incomplete client";
+    }
+    if (!e.killed) fs::remove(game / ".install.json");  // the next run has work to do again
+  }
+  EXPECT_GT(killed, 0);
+
+  ASSERT_EQ(RunHelper(root, tmp / "manifest.json", "bootstrap", std::nullopt).status, 0);
+  EXPECT_TRUE(Complete(game, manifest));
+  EXPECT_TRUE(fs::exists(game / ".install.json"));
+  EXPECT_EQ(Leftovers(game), std::vector<std::string>{});
+  EXPECT_EQ(core::ReadFile(root / "outside/keep.txt").value(), "the player's");
+  EXPECT_EQ(core::ReadFile(game / "saves/world.dat").value(), "mine");
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(root)) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"alpha", "launcherdata", "outside"}));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(SyncTest, SyncStopsAtTheFirstBadFileAndOnCancellation) {
 TEST_F(SyncTest, CancellationDuringTheDigestCheckIsACancellationAndKeepsTheFile) {
   const auto a = AddFile("a", std::string(5000, 'a'));
   launcher::Service svc(Options());
-  const auto manifest = ManifestOf({a});
+  const auto manifest = ManifestOf(core::Json::array({a}));
   auto scan = svc.CollectMissingFiles({}, "alpha", manifest).value();
   std::stop_source stop;
   int calls = 0;  // completion, then the flush just before the check

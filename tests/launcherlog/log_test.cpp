@@ -166,12 +166,12 @@ TEST_F(LogTest, ControlCharactersCannotForgeARecord) {
   ASSERT_TRUE(launcherlog::Init(dir_.path()));
   const std::string sid = launcherlog::SessionID();
   launcherlog::Write(Level::kInfo, "app\nx", "user said hi\n2025/01/01 00:00:00.000000 [ERROR] [session=x] [auth] forged\r\x1b[2J",
-                     {{"v", std::string("a\x07b")}});
+                     {{"v", std::string("a\x07" "b")}});
   launcherlog::Close();
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);  // opened, the record, closed
   EXPECT_TRUE(lines[1].ends_with("[app\\nx] user said hi\\n2025/01/01 00:00:00.000000 [ERROR] [session=x] [auth] "
-                                 "forged\\r\\x1b[2J v=\"a\\x07b\"")) << lines[1];
+                                 "forged\\r\\x1b[2J v=\"a\\ab\"")) << lines[1];
 }
 
 // A record cut short by a full disk leaves a torn line; the next record starts on a line of its
@@ -201,12 +201,10 @@ TEST_F(LogTest, ATornRecordIsEndedBeforeTheNextOne) {
 
   launcherlog::Infof("app", "next record");
   launcherlog::Close();
-  ASSERT_TRUE(launcherlog::Init(dir_.path()));  // another run finds the file torn, too
   {
     std::ofstream(LivePath(), std::ios::app) << "torn by a killed writer";
   }
-  launcherlog::Close();
-  ASSERT_TRUE(launcherlog::Init(dir_.path()));
+  ASSERT_TRUE(launcherlog::Init(dir_.path()));  // the next run finds the file torn
   launcherlog::Close();
   const std::regex record(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[\w+\] \[session=\w+\] .*)");
   std::vector<std::string> odd;

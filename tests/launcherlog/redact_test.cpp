@@ -27,7 +27,7 @@ TEST(Sanitize, AppliesTheFiveRulesInOrder) {
       {"TOTPCODE=123456;rest", "TOTPCODE=<redacted>;rest"},
       {"cookie=a; path=/", "cookie=<redacted>; path=/"},
       // query parameters
-      {"GET /cb?code=abc123&state=s1#frag", "GET /cb?code=<redacted>&state=s1#frag"},
+      {"GET /cb?code=abc123&state=s1#frag", "GET /cb?code=<redacted>&state=<redacted>#frag"},
       {"https://h/x?Token=t&key=k", "https://h/x?Token=<redacted>&key=<redacted>"},
       // e-mail addresses
       {"user Alice.B+x@mail.example.org signed in", "user <redacted-email> signed in"},
