@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -155,5 +156,10 @@ shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_
 
 // True when the arguments (without the program name) ask for automation (--automation).
 bool AutomationRequested(const std::vector<std::string>& args);
+
+// --list-bindings as the only argument: print the bound operations and the events as JSON
+// ({"operations": [...], "events": [...]}) and exit without starting anything.
+bool ListBindingsRequested(const std::vector<std::string>& args);
+int ListBindings(std::FILE* out);
 
 }  // namespace app

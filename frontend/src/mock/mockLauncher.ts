@@ -1,3 +1,4 @@
+import { isEventName, isOperationName } from '../bridge/names';
 import type {
   ConnectivityStatus,
   InstallState,
@@ -95,6 +96,9 @@ export class MockLauncher {
   maximised = false;
   alwaysOnTop = false;
   quitRequested = false;
+  /** Makes runtime.openURL reject, as when no system browser can be started. */
+  openURLFails = false;
+  dragRequests = 0;
   readonly bridge: TavrolinBridge;
 
   private readonly queues = new Map<string, Step[]>();
@@ -107,7 +111,8 @@ export class MockLauncher {
     this.installDefaults();
     const app = new Proxy({} as Record<string, (...args: unknown[]) => Promise<unknown>>, {
       get: (_target, prop) => {
-        if (typeof prop !== 'string' || this.removed.has(prop)) return undefined;
+        // only names the typed bridge declares exist, as only those are bound by the launcher
+        if (typeof prop !== 'string' || !isOperationName(prop) || this.removed.has(prop)) return undefined;
         return (...args: unknown[]) => this.invoke(prop, args);
       },
     });
@@ -117,7 +122,9 @@ export class MockLauncher {
       runtime: {
         openURL: (url) => {
           logRuntime('openURL', [url]);
+          if (this.openURLFails) return Promise.reject(new Error('open url: no browser'));
           this.openedUrls.push(url);
+          return Promise.resolve();
         },
         on: (event, cb) => {
           let set = this.listeners.get(event);
@@ -150,6 +157,10 @@ export class MockLauncher {
           this.maximised = false;
         },
         unminimise: () => logRuntime('unminimise', []),
+        startDrag: () => {
+          logRuntime('startDrag', []);
+          this.dragRequests++;
+        },
       },
     };
   }
@@ -176,6 +187,7 @@ export class MockLauncher {
   }
 
   emit(event: string, payload?: unknown): void {
+    if (!isEventName(event)) throw new Error(`the launcher sends no event ${event}`);
     for (const cb of [...(this.listeners.get(event) ?? [])]) {
       if (payload === undefined) cb();
       else cb(payload);
