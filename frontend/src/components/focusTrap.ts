@@ -18,7 +18,11 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, active: boolean
     const root = ref.current;
     if (!root) return undefined;
     const before = document.activeElement as HTMLElement | null;
-    if (!root.contains(document.activeElement)) (focusableIn(root)[0] ?? root).focus();
+    // the first field when there is one, else the container itself (not a hint marker or close button)
+    if (!root.contains(document.activeElement)) {
+      const field = focusableIn(root).find((el) => el.matches('input, select, textarea'));
+      (field ?? root).focus();
+    }
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Tab') return;
       const items = focusableIn(root);

@@ -12,7 +12,7 @@ export function BanNoticeView({ notice, onDismiss, onLogout }: { notice: BanNoti
   }, [notice.ban.id, notice.kind]);
   return (
     <div className="ban-overlay">
-      <div ref={card} className={`ban-card ban-${notice.kind}`} role="alertdialog" aria-modal="true" aria-labelledby="ban-title">
+      <div ref={card} tabIndex={-1} className={`ban-card ban-${notice.kind}`} role="alertdialog" aria-modal="true" aria-labelledby="ban-title">
         <span className="ban-kicker">{notice.kicker}</span>
         <h2 id="ban-title">{notice.title}</h2>
         <dl className="ban-rows">

@@ -201,6 +201,8 @@ export function ClientSettingsDialog({ open, serverCode, serverName, onClose }: 
             <div className="memory-row">
               <input
                 className="memory-input"
+                // the dialog's body appears once the settings are loaded: its first field takes the focus
+                autoFocus
                 inputMode="numeric"
                 aria-labelledby="client-memory-title"
                 value={memoryText}
