@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
   sigaddset(&quit, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
+  if (std::vector<std::string> args(argv + 1, argv + argc); app::ListBindingsRequested(args)) {
+    return app::ListBindings(stdout);
+  }
+
   deviceidentity::Service device;
   startup::Inputs in;
   in.device = &device;
