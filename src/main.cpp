@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::App> application;
   in.create_app = [&](const startup::StartContext& ctx) -> core::Status {
     application = app::NewApp(ctx.root, ctx.development);
+    application->SetPendingUpdateTransaction(ctx.update_transaction);
     return core::Ok();
   };
   in.run_shell = [&](const startup::StartContext& ctx) {

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "deviceidentity/deviceidentity.h"
+#include "updater/updater.h"
 
 namespace startup {
 
@@ -24,6 +25,8 @@ struct StartContext {
   std::filesystem::path webview_data_dir;
   // The process's device identity (owned by the caller of Run); it signs service requests.
   deviceidentity::Service* device = nullptr;
+  // The update transaction whose health this start confirms once the page has loaded.
+  std::string update_transaction;
 };
 
 struct Inputs {
@@ -37,11 +40,17 @@ struct Inputs {
   std::function<core::Status(const StartContext&)> create_app;
   // Runs the desktop shell; returns when the application has quit.
   std::function<core::Status(const StartContext&)> run_shell;
+  // Process facts of the self-update gates (tests fake the executable and shorten the waits).
+  updater::Runtime update_runtime;
 };
 
 // Runs the whole sequence; the return value is the process exit status (always 0: every failure
 // is reported on standard error or in the log).
 int Run(const Inputs& inputs);
+
+// Self-update gates; each returns true when the process must end here.
+bool UpdateHelperGate(const Inputs& in, const StartContext& ctx, bool bindings);
+bool UpdateRecoveryGate(const Inputs& in, StartContext& ctx, bool bindings);
 
 // Sets the variable when it is unset or blank after trimming.
 void setDefaultEnvironment(const std::string& name, const std::string& value);
