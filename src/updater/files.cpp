@@ -200,7 +200,9 @@ core::Status WriteJSONAtomic(const fs::path& path, const core::Json& value) {
 
 core::Status SaveTransaction(const fs::path& path, Transaction& t, const Runtime& runtime) {
   t.updatedAt = FormatTime(Now(runtime));
-  return WriteJSONAtomic(path, ToJson(t));
+  RETURN_IF_ERROR(WriteJSONAtomic(path, ToJson(t)));
+  Step(runtime, "saved:" + t.status);
+  return core::Ok();
 }
 
 bool ConstantTimeHexEqual(std::string_view a, std::string_view b) {
@@ -276,7 +278,8 @@ core::Status Rename(const fs::path& from, const fs::path& to) {
 
 core::Status MoveFile(const fs::path& source, const fs::path& destination) { return Rename(source, destination); }
 
-core::Status ReplaceFile(const fs::path& source, const fs::path& destination, const fs::path& backup) {
+core::Status ReplaceFile(const fs::path& source, const fs::path& destination, const fs::path& backup,
+                         const std::function<void()>& linked) {
   if (!Exists(destination)) return Rename(source, destination);
   if (!backup.empty()) {
     // The backup is a second name of the current file, made durable before the swap, so that at
@@ -286,6 +289,7 @@ core::Status ReplaceFile(const fs::path& source, const fs::path& destination, co
       return Fail(core::Error::FromErrno("link " + destination.string() + " " + backup.string(), errno));
     }
     RETURN_IF_ERROR(core::SyncDir(backup.parent_path()));
+    if (linked) linked();
   }
   return Rename(source, destination);
 }
@@ -418,11 +422,13 @@ core::Status FinalizeHealthy(const Paths& paths, Transaction& t, const Runtime& 
   t.failureReason.clear();
   t.updatedAt = FormatTime(Now(runtime));
   RETURN_IF_ERROR(WriteJSONAtomic(paths.LastFile, ToJson(t)));
+  Step(runtime, "commit:last-written");
   // The open record goes first: once it is gone the start-up sees no transaction and clears the
   // leftovers itself, whereas a record without its backup could no longer be judged.
   RemoveQuietly(paths.ActiveFile);
   RemoveQuietly(paths.ActiveFile.string() + ".tmp");
   (void)core::SyncDir(paths.StateDir);
+  Step(runtime, "commit:active-removed");
   RemoveQuietly(paths.BackupExe);
   RemoveQuietly(paths.StagedExe);
   RemoveQuietly(paths.StagedExe.string() + ".tmp");

@@ -150,6 +150,7 @@ core::Status MarkHealthy(const fs::path& root, std::string_view transaction_id, 
   t.failureReason.clear();
   RETURN_IF_ERROR(SaveTransaction(paths.ActiveFile, t, rt));
   TRY_STATUS(WriteMarker(paths.HealthFile, t, at), "write launcher update health marker");
+  Step(rt, "health:marker-written");
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher update health confirmed",
                      {{"transaction_id", t.transactionId}, {"version", t.version}, {"sequence", int64_t(t.sequence)}});
   if (!delayed_commit) return core::Ok();

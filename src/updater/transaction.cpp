@@ -62,7 +62,7 @@ core::Error Rollback(const Paths& paths, Transaction& t, const core::Error& caus
     } else {
       const fs::path failed = paths.TargetExe.string() + ".failed";
       RemoveQuietly(failed);
-      restored = ReplaceFile(paths.BackupExe, paths.TargetExe, failed);
+      restored = ReplaceFile(paths.BackupExe, paths.TargetExe, failed, [&] { Step(rt, "restore:linked"); });
       RemoveQuietly(failed);
     }
     if (!restored) {
@@ -72,10 +72,12 @@ core::Error Rollback(const Paths& paths, Transaction& t, const core::Error& caus
       return core::Error::Wrap("launcher update failed and rollback failed", restored.error());
     }
   }
+  Step(rt, "rollback:restored");
   RemoveQuietly(paths.StagedExe);
   RemoveQuietly(paths.StagedExe.string() + ".tmp");
   RemoveQuietly(paths.HealthFile);
   if (auto st = WriteJSONAtomic(paths.LastFile, ToJson(t)); !st) return st.error();
+  Step(rt, "rollback:last-written");
   RemoveQuietly(paths.ActiveFile);
   RemoveQuietly(paths.ActiveFile.string() + ".tmp");
   (void)core::SyncDir(paths.StateDir);
@@ -120,9 +122,11 @@ core::Status ApplyAndMonitor(const Paths& paths, Transaction& t, const Runtime& 
     return rollback("verify staged launcher", st.error());
   }
   RemoveQuietly(paths.BackupExe);
-  auto swapped = IsRegularFile(paths.TargetExe) ? ReplaceFile(paths.StagedExe, paths.TargetExe, paths.BackupExe)
-                                                : MoveFile(paths.StagedExe, paths.TargetExe);
+  auto swapped = IsRegularFile(paths.TargetExe)
+                     ? ReplaceFile(paths.StagedExe, paths.TargetExe, paths.BackupExe, [&] { Step(rt, "swap:linked"); })
+                     : MoveFile(paths.StagedExe, paths.TargetExe);
   if (!swapped) return rollback("replace launcher executable", swapped.error());
+  Step(rt, "swap:renamed");
   if (auto st = VerifyExecutable(paths.TargetExe, t.expectedSha256, t.expectedSize); !st) {
     return rollback("verify replaced launcher", st.error());
   }
@@ -132,6 +136,7 @@ core::Status ApplyAndMonitor(const Paths& paths, Transaction& t, const Runtime& 
   auto child = StartDetached(paths.TargetExe, {std::string(kTransactionArg) + t.transactionId});
   if (!child) return rollback("start updated launcher", child.error());
   t.childPid = *child;
+  Step(rt, "helper:child-started");
   if (auto st = SaveTransaction(paths.ActiveFile, t, rt); !st) return Fail(Rollback(paths, t, st.error(), rt));
   if (auto st = AwaitHealth(paths, t, *child, rt); !st) return Fail(Rollback(paths, t, st.error(), rt));
   return FinalizeHealthy(paths, t, rt);
@@ -251,6 +256,7 @@ core::Status Service::Apply(const DownloadResult* result) {
     RemoveQuietly(p);
   }
   TRY_STATUS(CopyExecutable(result->FilePath, paths.StagedExe), "stage launcher update executable");
+  Step(rt, "apply:staged");
   if (auto st = VerifyExecutable(paths.StagedExe, result->SHA256, result->Size); !st) {
     RemoveQuietly(paths.StagedExe);
     return core::FailWrap("verify staged launcher update executable", st.error());
@@ -263,6 +269,7 @@ core::Status Service::Apply(const DownloadResult* result) {
     RemoveQuietly(paths.StagedExe);
     return core::FailWrap("create launcher update helper", st.error());
   }
+  Step(rt, "apply:helper-copied");
   auto token = NewToken();
   if (!token) {
     cleanup();
@@ -297,6 +304,7 @@ core::Status Service::Apply(const DownloadResult* result) {
     cleanup();
     return core::FailWrap("start launcher update helper", pid.error());
   }
+  Step(rt, "apply:helper-started");
   const fs::path download_dir = fs::path(result->FilePath).parent_path();
   if (download_dir.filename().string().starts_with(kDownloadDirPrefix)) fs::remove_all(download_dir, ec);
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher transactional update prepared",

@@ -145,6 +145,9 @@ struct Runtime {
   std::function<core::SystemTime()> now;
   // The system's temporary directory; std::filesystem::temp_directory_path when empty.
   std::filesystem::path temp_dir;
+  // Called after each durable step of a transaction ("saved:pending", "swap:linked", …); the
+  // crash tests end the process there. Empty in the launcher.
+  std::function<void(std::string_view step)> step_reached;
 };
 
 // --- the service ---

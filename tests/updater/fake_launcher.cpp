@@ -5,9 +5,11 @@
 // Files in the data root ($TAVROLIN_DATA_ROOT):
 //   behaviour-<version>   "healthy" (default), "exit" (exit 1 before confirming), "hang"
 //   health_timeout_ms     the helper's health deadline
+//   crash-at              a transaction step at which the first process reaching it is killed
 //   apply-request         "<file> <sha256> <size> <version> <sequence> <release digest>": run Apply
 //   runs.log              one line per event, appended
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,6 +67,11 @@ int main(int argc, char** argv) {
   }
   // Runs under a test directory: keep the system temporary directory out of the clean-up.
   rt.temp_dir = g_root / "tmp";
+  // crash-at names a transaction step; the first process to reach it dies there.
+  rt.step_reached = [](std::string_view step) {
+    const fs::path crash = g_root / "crash-at";
+    if (ReadText(crash, "") == step && ::unlink(crash.c_str()) == 0) ::raise(SIGKILL);
+  };
 
   auto handled = updater::HandleInternalInvocation(g_root, args, rt);
   if (handled.handled) {

@@ -502,18 +502,33 @@ class CrashInjection : public UpdateProcesses {
 };
 
 TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
+  // Every durable step of a healthy update, and of one whose new launcher exits before confirming.
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"healthy", "apply:staged"},         {"healthy", "apply:helper-copied"},  {"healthy", "saved:prepared"},
+      {"healthy", "apply:helper-started"}, {"healthy", "saved:replacing"},      {"healthy", "swap:linked"},
+      {"healthy", "swap:renamed"},         {"healthy", "helper:child-started"}, {"healthy", "saved:pending"},
+      {"healthy", "saved:healthy"},        {"healthy", "health:marker-written"}, {"healthy", "commit:last-written"},
+      {"healthy", "commit:active-removed"}, {"exit", "saved:failed"},           {"exit", "restore:linked"},
+      {"exit", "rollback:restored"},       {"exit", "rollback:last-written"},
+  };
+  // More with TAVROLIN_CRASH_ROUNDS (passes over the steps) and TAVROLIN_CRASH_RUNS (timed kills).
+  const char* rounds_env = std::getenv("TAVROLIN_CRASH_ROUNDS");
   const char* runs_env = std::getenv("TAVROLIN_CRASH_RUNS");
-  const int runs = runs_env ? std::atoi(runs_env) : 30;
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 1;
+  const int random_runs = runs_env ? std::atoi(runs_env) : 6;
   std::mt19937 rng(20261215);
-  // How long an undisturbed update takes here, to spread the kills over it.
+  // How long an undisturbed update takes here, to spread the timed kills over it.
   const auto clean_start = std::chrono::steady_clock::now();
   RunUpdate();
   ASSERT_TRUE(Settle(20s));
   ASSERT_EQ(Read(Target()), new_);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clean_start);
-  std::map<std::string, int> covered;
+
+  std::map<std::string, int> reached, interrupted;
+  const int runs = int(steps.size()) * rounds + random_runs;
   for (int run = 0; run < runs; ++run) {
-    // Fresh state: the old launcher installed, nothing else.
+    const bool stepped = run < int(steps.size()) * rounds;
+    const auto& [behaviour, step] = steps[size_t(run) % steps.size()];
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::create_directories(root_ / "launcherdata" / "misc");
@@ -523,15 +538,27 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
     WriteExe(download, new_);
     std::ofstream(root_ / "apply-request") << download.string() << " " << core::Sha256Hex(new_) << " " << new_.size()
                                            << " 1.0.32 4 " << std::string(64, 'd') << "\n";
+    if (stepped) {
+      std::ofstream(root_ / ("behaviour-1.0.32")) << behaviour;
+      std::ofstream(root_ / "crash-at") << step;
+    }
     const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
     auto pid = platform::Spawn({Target().string()});
     ASSERT_TRUE(pid.has_value());
-    std::this_thread::sleep_for(delay);
+    if (stepped) {
+      // The process that reached the step killed itself; every other one dies with it.
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      while (fs::exists(root_ / "crash-at") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      if (!fs::exists(root_ / "crash-at")) reached[behaviour + " " + step]++;
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
     for (pid_t p : ProcessesUnder(root_)) ::kill(p, SIGKILL);
     int status = 0;
     ::waitpid(*pid, &status, 0);
     ASSERT_TRUE(Settle(5s));
-    covered[Snapshot()]++;
+    fs::remove(root_ / "crash-at");
+    interrupted[Snapshot()]++;
 
     // Start the launcher again and let whatever it starts finish.
     auto again = platform::Spawn({Target().string()});
@@ -539,10 +566,9 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
     ::waitpid(*again, &status, 0);
     ASSERT_TRUE(Settle(30s)) << "run " << run;
     const std::string target = Read(Target());
-    ASSERT_TRUE(target == old_ || target == new_) << "run " << run << " after " << delay.count() << " us";
-    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << "run " << run << ": " << Log();
-    const std::string log = Log();
-    EXPECT_EQ(log.find("startup-error"), std::string::npos) << "run " << run << ": " << log;
+    ASSERT_TRUE(target == old_ || target == new_) << "run " << run << " " << step;
+    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << "run " << run << " " << step << ": " << Log();
+    EXPECT_EQ(Log().find("startup-error"), std::string::npos) << "run " << run << " " << step << ": " << Log();
 
     // And it starts once more and reports its version.
     fs::remove(root_ / "runs.log");
@@ -551,9 +577,13 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
     ::waitpid(*last, &status, 0);
     ASSERT_TRUE(Settle(10s));
     const std::string version = target == old_ ? "1.0.31" : "1.0.32";
-    EXPECT_NE(Log().find("done " + version), std::string::npos) << "run " << run << ": " << Log();
+    EXPECT_NE(Log().find("start " + version), std::string::npos) << "run " << run << ": " << Log();
+  }
+  for (const auto& [behaviour, step] : steps) {
+    EXPECT_EQ(reached[behaviour + " " + step], rounds) << "step never reached: " << behaviour << " " << step;
   }
   std::string report;
-  for (const auto& [state, n] : covered) report += fmt::format("  {:4d}  {}\n", n, state);
-  std::printf("crash injection: %d runs; interrupted states:\n%s", runs, report.c_str());
+  for (const auto& [state, n] : interrupted) report += fmt::format("  {:4d}  {}\n", n, state);
+  std::printf("crash injection: %d runs (%zu steps x %d, %d at random times); interrupted states:\n%s", runs,
+              steps.size(), rounds, random_runs, report.c_str());
 }

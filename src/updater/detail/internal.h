@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 namespace updater::detail {
 
 core::SystemTime Now(const Runtime& runtime);
+inline void Step(const Runtime& runtime, std::string_view name) {
+  if (runtime.step_reached) runtime.step_reached(name);
+}
 core::Result<std::filesystem::path> CurrentExecutable(const Runtime& runtime);
 std::filesystem::path TempDir(const Runtime& runtime);
 
@@ -81,8 +85,9 @@ core::Status WriteMarker(const std::filesystem::path& health_file, const Transac
 core::Status CopyExecutable(const std::filesystem::path& from, const std::filesystem::path& to);
 core::Status VerifyExecutable(const std::filesystem::path& path, std::string_view sha256, int64_t size);
 // Replaces destination by source; when backup is not empty the previous destination stays there.
+// `linked` runs once the backup name is durable, before the swap.
 core::Status ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                         const std::filesystem::path& backup);
+                         const std::filesystem::path& backup, const std::function<void()>& linked = {});
 core::Status MoveFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 bool IsRegularFile(const std::filesystem::path& path);
 void RemoveQuietly(const std::filesystem::path& path);
