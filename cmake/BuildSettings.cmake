@@ -8,6 +8,11 @@ set(TAVROLIN_SIGNIN_URL "" CACHE STRING "Sign-in site origin")
 set(TAVROLIN_ACCOUNT_URL "" CACHE STRING "Account site origin")
 set(TAVROLIN_SITE_URL "" CACHE STRING "Public site origin")
 set(TAVROLIN_CDN_URL "" CACHE STRING "Content network origin")
+# Where the connectivity check looks for the public internet: a host name to resolve and an HTTPS
+# endpoint answering 204.
+set(TAVROLIN_CONNECTIVITY_HOST "www.google.com" CACHE STRING "Public host name resolved by the connectivity check")
+set(TAVROLIN_CONNECTIVITY_CHECK_URL "https://www.google.com/generate_204" CACHE STRING
+    "Public HTTPS endpoint (path /generate_204) probed by the connectivity check")
 set(TAVROLIN_RELEASE_PUBLIC_KEY_FILE "" CACHE FILEPATH "PEM file with the Ed25519 release public key")
 # The remembered-session blob's key is derived from the machine id and this label; changing it
 # makes every remembered session unreadable, so it keeps the value earlier launchers used.

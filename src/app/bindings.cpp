@@ -51,6 +51,7 @@ shell::Bindings Bindings(App& app) {
     return core::Ok();
   });
   BindUpdate(b, app);
+  BindInstallOperations(b, app);
   return b;
 }
 

@@ -15,6 +15,7 @@
 #include "core/fileio.h"
 #include "core/sha256.h"
 #include "core/strings.h"
+#include "install/canonical.h"
 #include "launcherlog/launcherlog.h"
 #include "pathidentity/pathidentity.h"
 #include "platform/platform.h"
@@ -60,7 +61,7 @@ core::Result<Paths> NewPaths(const fs::path& root, std::string_view id) {
   p.StateDir = *abs / "launcherdata" / "misc";
   p.ActiveFile = p.StateDir / "launcher_update_active.json";
   p.LastFile = p.StateDir / "launcher_update_last.json";
-  p.TargetExe = *abs / std::string(kCanonicalExeName);
+  p.TargetExe = *abs / std::string(install::kCanonicalExecutableName);
   p.StagedExe = p.TargetExe.string() + ".new";
   p.BackupExe = p.TargetExe.string() + ".old";
   if (!id.empty()) {

@@ -13,6 +13,7 @@
 #include "core/random.h"
 #include "core/sha256.h"
 #include "core/strings.h"
+#include "install/canonical.h"
 #include "launcherlog/launcherlog.h"
 #include "trust/trust.h"
 #include "updater/detail/internal.h"
@@ -272,7 +273,7 @@ core::Json ToJson(const CheckResult& r) {
 
 Options DefaultOptions(const fs::path& root, const api::Stack& stack) {
   Options o;
-  o.target_exe = root / std::string(kCanonicalExeName);
+  o.target_exe = root / std::string(install::kCanonicalExecutableName);
   o.state_dir = root / "launcherdata" / "misc";
   if (auto key = trust::ReleasePublicKey()) o.release_public_key = *key;
   o.version = std::string(buildconfig::kLauncherVersion);

@@ -33,7 +33,6 @@ namespace updater {
 
 inline constexpr std::string_view kComponent = "updater";
 inline constexpr std::string_view kUserAgentPrefix = "QuillStoneLauncher/";
-inline constexpr std::string_view kCanonicalExeName = "Tavrolin";
 inline constexpr std::string_view kTrustStateFile = "launcher_release_state.json";
 inline constexpr std::string_view kReleaseKind = "tavrolin.launcher.release";
 inline constexpr std::string_view kDownloadDirPrefix = "tavrolin-launcher-update-";
