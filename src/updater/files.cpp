@@ -210,9 +210,7 @@ bool ConstantTimeHexEqual(std::string_view a, std::string_view b) {
   auto x = core::HexDecode(core::Lower(core::Trim(a)));
   auto y = core::HexDecode(core::Lower(core::Trim(b)));
   if (!x || !y || x->size() != y->size()) return false;
-  unsigned char acc = 0;
-  for (size_t i = 0; i < x->size(); ++i) acc |= static_cast<unsigned char>((*x)[i] ^ (*y)[i]);
-  return acc == 0;
+  return core::ConstantTimeEqual(*x, *y);
 }
 
 std::string TokenDigest(std::string_view token) { return core::Sha256Hex(token); }

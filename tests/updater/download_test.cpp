@@ -261,15 +261,7 @@ class TrustedDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     artifact_ = Body();
-    server_.http().Get("/api/v1/meta/capabilities", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"launcher": {"version_url": "/launcher/latest", "channel": "stable"}})", "application/json");
-    });
-    server_.http().Get("/api/v1/launcher/latest", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(release_doc_, "application/json");
-    });
-    server_.http().Get("/launcher/releases/stable/1.0.32/Tavrolin", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(artifact_, "application/octet-stream");
-    });
+    testsupport::ServeLauncherRelease(server_.http(), &release_doc_, &artifact_);
     server_.Start();
     root_ = dir_.path() / "root";
     tmp_ = dir_.path() / "tmp";
@@ -278,7 +270,7 @@ class TrustedDownload : public ::testing::Test {
   }
 
   void Publish(const std::string& sha, int64_t size) {
-    auto p = testsupport::ReleasePayload("1.0.32", 3, server_.URL("/launcher/releases/stable/1.0.32/Tavrolin"), sha, size);
+    auto p = testsupport::ReleasePayload("1.0.32", 3, server_.URL(testsupport::kArtifactPath), sha, size);
     release_doc_ = core::DumpCompact(testsupport::SignedRelease(key_, p));
   }
 
@@ -339,7 +331,7 @@ TEST_F(TrustedDownload, RefusesMismatchesAndLeavesNothing) {
   };
   for (const auto& c : cases) {
     Publish(c.sha, c.size);
-    std::string url = c.requested_url == "URL " ? server_.URL("/launcher/releases/stable/1.0.32/Tavrolin") + " " : "";
+    std::string url = c.requested_url == "URL " ? server_.URL(testsupport::kArtifactPath) + " " : "";
     auto r = NewService().DownloadWithProgress(url, "", nullptr);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.name << ": " << r.error().Message();

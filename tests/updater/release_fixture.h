@@ -2,6 +2,8 @@
 // signed with a key made for the test, and the response document that carries it.
 #pragma once
 
+#include <httplib.h>
+
 #include <string>
 
 #include "core/encoding.h"
@@ -40,6 +42,21 @@ inline core::Json SignedRelease(const Ed25519TestKey& key, const core::Json& pay
   d["signature"] = core::Base64Encode(key.Sign(bytes), core::Base64::kURLRaw);
   d["signature_algorithm"] = "Ed25519";
   return d;
+}
+
+// One loopback server for API and content: the capability document naming "/launcher/latest",
+// the release document and the artifact at kArtifactPath, both read at every request.
+inline constexpr const char* kArtifactPath = "/launcher/releases/stable/1.0.32/Tavrolin";
+inline void ServeLauncherRelease(httplib::Server& http, const std::string* release_doc, const std::string* artifact) {
+  http.Get("/api/v1/meta/capabilities", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"launcher": {"version_url": "/launcher/latest", "channel": "stable"}})", "application/json");
+  });
+  http.Get("/api/v1/launcher/latest", [release_doc](const httplib::Request&, httplib::Response& res) {
+    res.set_content(*release_doc, "application/json");
+  });
+  http.Get(kArtifactPath, [artifact](const httplib::Request&, httplib::Response& res) {
+    res.set_content(*artifact, "application/octet-stream");
+  });
 }
 
 }  // namespace testsupport
