@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
       });
     }
     application->SetBeforeLauncherRestart(ctx.before_restart);  // gate point C
+    application->SetPendingUpdateTransaction(ctx.update_transaction);
     return core::Ok();
   };
   in.run_shell = [&](const startup::StartContext& ctx) {
