@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import type { CSSProperties } from 'react';
 import iconUrl from '../assets/icon.png';
+import { CloseIcon } from '../components/icons';
 import { Spinner } from '../components/Spinner';
 import { marqueeFor } from './marquee';
 import { WAITING_TEXT } from './updateProgress';
@@ -48,18 +49,20 @@ export function StartupCard({ title, subtitle, error, progress = null, meta = ''
   return (
     <section className="startup-card" aria-label={title}>
       <button type="button" className="card-close" aria-label="Закрыть лаунчер" title="Закрыть" onClick={onClose}>
-        ×
+        <CloseIcon size={12} />
       </button>
       <img className="card-logo" src={iconUrl} alt="" width={44} height={44} />
       <div className="card-body">
         <h1 className="card-title">{title}</h1>
         {error ? (
-          <p className="card-error" role="alert">
+          <p className="card-error clamp-2" role="alert" title={error}>
             {error}
           </p>
         ) : (
           <>
-            <p className="card-subtitle">{subtitle || 'Подготавливаем Tavrolin...'}</p>
+            <p className="card-subtitle clamp-1" title={subtitle || undefined}>
+              {subtitle || 'Подготавливаем Tavrolin...'}
+            </p>
             {hasProgress ? (
               <div className="card-progress">
                 {waiting ? (
