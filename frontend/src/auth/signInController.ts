@@ -41,11 +41,9 @@ export interface SignInEnvironment {
   log(message: string, err?: unknown): void;
 }
 
-const initial: SignInState = {
+/** What a step leaves behind; going back to the login form clears all of it. */
+const noStep = {
   mode: 'login',
-  login: '',
-  password: '',
-  remember: true,
   task: null,
   ticket: '',
   factors: [],
@@ -56,7 +54,9 @@ const initial: SignInState = {
   openByHand: false,
   renewalTicket: '',
   codes: [],
-};
+} satisfies Partial<SignInState>;
+
+const initial: SignInState = { login: '', password: '', remember: true, ...noStep };
 
 /**
  * The sign-in window's steps: password, second factor, browser sign-in with polling, and the renewal
@@ -108,19 +108,7 @@ export class SignInController {
   back = (): void => {
     this.generation++;
     this.stopPolling();
-    this.set({
-      mode: 'login',
-      task: null,
-      ticket: '',
-      factors: [],
-      factor: 'totp',
-      code: '',
-      browser: null,
-      browserError: '',
-      openByHand: false,
-      renewalTicket: '',
-      codes: [],
-    });
+    this.set(noStep);
   };
 
   submitLogin = async (): Promise<void> => {
