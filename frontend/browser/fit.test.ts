@@ -52,6 +52,9 @@ describe('texts fit their windows', () => {
     expect((await box(page, page.locator('.notice'))).inside).toBe(true);
     // nothing scrolls out of sight
     expect(await page.locator('.install-body').evaluate((el) => el.scrollHeight - el.clientHeight)).toBeLessThanOrEqual(0);
+    await page.locator('.install-header h1').click();
+    await page.getByRole('button', { name: 'Закрыть' }).first().hover();
+    expect(await page.evaluate(() => window.__tavrolinMock!.dragRequests)).toBe(1);
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -81,6 +84,9 @@ describe('texts fit their windows', () => {
     expect(t.y + t.height).toBeLessThanOrEqual(title.y);
     expect(t.x + t.width).toBeLessThanOrEqual((await box(page, page.getByRole('button', { name: 'Закрыть лаунчер' }))).x);
     await page.screenshot({ path: join(artifacts, 'startup-card-long-error.png') });
+    // the card is the window: a press on it moves the window, its close button does not
+    await page.locator('.card-title').click();
+    expect(await page.evaluate(() => window.__tavrolinMock!.dragRequests)).toBe(1);
     expect(errors).toEqual([]);
     await context.close();
   });

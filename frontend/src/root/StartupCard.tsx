@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import type { CSSProperties } from 'react';
 import iconUrl from '../assets/icon.png';
+import { api } from '../bridge';
 import { CloseIcon } from '../components/icons';
 import { Spinner } from '../components/Spinner';
 import { marqueeFor } from './marquee';
@@ -47,7 +48,19 @@ export function StartupCard({ title, subtitle, error, progress = null, meta = ''
   const hasProgress = progress !== null || waiting;
   const percent = Math.min(100, Math.max(0, progress ?? 0));
   return (
-    <section className="startup-card" aria-label={title}>
+    <section
+      className="startup-card"
+      aria-label={title}
+      onMouseDown={(e) => {
+        // the card is the whole frameless window: a press outside its button moves it
+        if (e.button !== 0 || (e.target as Element).closest('button')) return;
+        try {
+          api.runtime.startDrag();
+        } catch (err) {
+          console.warn('window drag failed', err);
+        }
+      }}
+    >
       <button type="button" className="card-close" aria-label="Закрыть лаунчер" title="Закрыть" onClick={onClose}>
         <CloseIcon size={12} />
       </button>
