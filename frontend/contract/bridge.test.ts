@@ -29,9 +29,6 @@ const notYetBound = new Set<string>([
   'VerifyMinecraftClient',
   'RepairMinecraftClient',
   'OpenClientFolder',
-  // launcher updates
-  'CheckLauncherUpdate',
-  'ApplyLauncherUpdate',
 ]);
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
