@@ -214,5 +214,10 @@ shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_
 
 // True when the arguments (without the program name) ask for automation (--automation).
 bool AutomationRequested(const std::vector<std::string>& args);
+// The launcher's own pictures (icon.png: the tray icon), embedded from the front end's assets.
+std::span<const shell::EmbeddedFile> LauncherPictures();
+
+// True when builds of `channel` may be driven by WebDriver: every channel but "release".
+bool AutomationAllowed(std::string_view channel);
 
 }  // namespace app

@@ -130,10 +130,7 @@ void App::HandleInstanceCommand(const std::string& command, const std::string& u
       ctx->Show();
     }
     if (command == singleinstance::kProtocolOpen) {
-      // The link came from another process: its parts are parsed again here rather than trusted.
-      auto parsed = protocol::ParseURL(url);
-      handleProtocolOpen(parsed ? *parsed : protocol::OpenRequest{url, protocol::normalizeToken(target),
-                                                                    protocol::normalizeToken(server_code)});
+      handleProtocolOpen({url, target, server_code});
     } else {
       Emit(events::kSecondInstance);
     }

@@ -341,6 +341,21 @@ std::string SetDefaultApplication(std::string_view mimeapps, std::string_view mi
 
 // --- desktop entries ---
 
+namespace {
+// A string value of a desktop entry: backslash and control characters escaped.
+std::string EscapeValue(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+}  // namespace
+
 std::string QuoteExecArgument(std::string_view arg) {
   // Exec rules: an argument with reserved characters is quoted, and inside the quotes ", `, $ and
   // \ take a backslash; "%" is doubled. Then the whole value is escaped as a string value, which
@@ -360,29 +375,11 @@ std::string QuoteExecArgument(std::string_view arg) {
     quoted += '"';
     exec = quoted;
   }
-  std::string value;
-  for (char c : exec) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '\n') value += "\\n";
-    else if (c == '\t') value += "\\t";
-    else if (c == '\r') value += "\\r";
-    else value += c;
-  }
-  return value;
+  return EscapeValue(exec);
 }
 
 std::string DesktopEntryText(const DesktopEntry& e) {
-  auto value = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\t') out += "\\t";
-      else if (c == '\r') out += "\\r";
-      else out += c;
-    }
-    return out;
-  };
+  const auto value = EscapeValue;
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
   text += "Name=" + value(e.name) + "\n";
   if (!e.comment.empty()) text += "Comment=" + value(e.comment) + "\n";

@@ -176,6 +176,17 @@ TEST_F(SingleInstanceTest, MarkersAndEndpointFiles) {
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
 
+  // A port where something listens but never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent_endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\nabcd\n";
+
   struct Case {
     std::string name;
     std::optional<std::string> marker;    // content of launcher.mutex
@@ -194,6 +205,8 @@ TEST_F(SingleInstanceTest, MarkersAndEndpointFiles) {
       {"lock held, endpoint names a foreign host", std::nullopt, "10.0.0.5:4000\nabcd\n", true,
        "another launcher instance owns the process lock but its command endpoint is unavailable"},
       {"lock held, endpoint truncated", std::nullopt, "127.0.0.1:", true,
+       "another launcher instance owns the process lock but its command endpoint is unavailable"},
+      {"lock held, endpoint names a port that never answers", std::nullopt, silent_endpoint, true,
        "another launcher instance owns the process lock but its command endpoint is unavailable"},
   };
   for (const auto& c : cases) {
@@ -229,6 +242,7 @@ TEST_F(SingleInstanceTest, MarkersAndEndpointFiles) {
     fs::remove(Misc() / "launcher.mutex");
     fs::remove(Misc() / "launcher.endpoint");
   }
+  ::close(silent);
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
 }
