@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -219,5 +220,10 @@ std::span<const shell::EmbeddedFile> LauncherPictures();
 
 // True when builds of `channel` may be driven by WebDriver: every channel but "release".
 bool AutomationAllowed(std::string_view channel);
+
+// --list-bindings as the only argument: print the bound operations and the events as JSON
+// ({"operations": [...], "events": [...]}) and exit without starting anything.
+bool ListBindingsRequested(const std::vector<std::string>& args);
+int ListBindings(std::FILE* out);
 
 }  // namespace app

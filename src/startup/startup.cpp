@@ -272,7 +272,8 @@ int Run(const Inputs& in) {
       launcherlog::Infof("app", "launcher stopped normally");
     }
   });
-  release_guard();
+  release_guard();  // first: its command handler points at the application object
+  if (in.destroy_app) launcherlog::Recover("main", in.destroy_app);
   launcherlog::Close();
   return 0;
 }

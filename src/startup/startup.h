@@ -49,6 +49,9 @@ struct Inputs {
   std::function<core::Status(const StartContext&)> create_app;
   // Runs the desktop shell; returns when the application has quit.
   std::function<core::Status(const StartContext&)> run_shell;
+  // Ends the application object once the shell has returned, while the log is still open, so that
+  // what it records on its way out (stopping tasks, saving state) reaches the log file.
+  std::function<void()> destroy_app;
   // Process facts of the self-update gates (tests fake the executable and shorten the waits).
   updater::Runtime update_runtime;
 };
