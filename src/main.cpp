@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   // takes SIGINT and SIGTERM on its own loop.
   std::unique_ptr<app::App> application;
   in.create_app = [&](const startup::StartContext& ctx) -> core::Status {
-    application = app::NewApp(ctx.root, ctx.development);
+    app::Deps deps;
+    deps.device = ctx.device;
+    application = app::NewApp(ctx.root, ctx.development, std::move(deps));
     return core::Ok();
   };
   in.run_shell = [&](const startup::StartContext& ctx) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,9 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
+#include "auth/auth.h"
+#include "auth/session_storage.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "diagnostics/diagnostics.h"
+#include "servers/servers.h"
 #include "settings/settings.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
@@ -65,6 +70,12 @@ struct Deps {
   std::function<core::Result<std::unique_ptr<tray::Service>>(std::function<void()>)> new_tray;  // tray::NewService
   std::function<core::Result<uint64_t>()> physical_memory;                                // platform
   std::filesystem::path home;  // for the diagnostics export; platform::HomeDir() when empty
+  // Service access: the device identity that signs requests (none when null), the API base
+  // (api::BaseURL() when empty) and the session storage (the process's when unset).
+  deviceidentity::Service* device = nullptr;
+  std::string api_base_url;
+  std::optional<auth::SessionStorageOptions> session_storage;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock when empty
 };
 
 class App;
@@ -99,6 +110,23 @@ class App {
   core::Status OpenLauncherDataFolder();
   core::Result<diagnostics::Result> ExportDiagnostics();
   void LogFrontend(const FrontendLogEntry& entry);
+
+  // Accounts and the server catalogue (bindings_accounts.cpp).
+  core::Result<core::Json> AuthLogin(std::string_view login, std::string_view password, bool remember);
+  core::Result<core::Json> AuthVerifyMFA(std::string_view ticket, std::string_view factor, std::string_view code,
+                                         bool remember);
+  core::Result<core::Json> AuthRenewRecoveryCodes(std::string_view ticket);
+  core::Result<auth::User> AuthCompleteRecoveryRenewal();
+  core::Result<auth::DeviceStart> AuthStartTavrolinID(bool remember);
+  core::Result<auth::DevicePoll> AuthPollTavrolinID();
+  void AuthCancelTavrolinID();
+  core::Result<auth::User> AuthMe();
+  core::Result<bool> AuthCheckSession();
+  core::Status AuthLogout();
+  core::Result<std::vector<servers::Server>> GetServers(std::string_view game);
+  core::Result<std::vector<servers::Server>> GetDevelopmentServers(std::string_view game);
+  // The accounts service, for the game launch session.
+  auth::Service& Accounts() { return *accounts_; }
 
   // Tray glue.
   void RestoreFromTray();
@@ -135,6 +163,13 @@ class App {
 
   std::unique_ptr<tray::Service> tray_;
 
+  // Service access (bindings_accounts.cpp).
+  void CreateServiceAccess();
+  std::unique_ptr<api::Stack> api_;
+  std::unique_ptr<auth::SessionStorage> session_storage_;
+  std::unique_ptr<auth::Service> accounts_;
+  std::unique_ptr<servers::Service> catalogue_;
+
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
@@ -149,6 +184,8 @@ std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development,
 
 // The operations the front end may call.
 shell::Bindings Bindings(App& app);
+// The account and server catalogue operations among them.
+void BindAccounts(App& app, shell::Bindings& b);
 
 // The launcher's window and shell options with the object bound and its hooks installed.
 shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_dir, bool automation);

@@ -50,6 +50,7 @@ shell::Bindings Bindings(App& app) {
     app.LogFrontend(e);
     return core::Ok();
   });
+  BindAccounts(app, b);
   return b;
 }
 

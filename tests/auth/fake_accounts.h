@@ -89,6 +89,19 @@ class FakeAccounts {
       last_auth = req.get_header_value("Authorization");
       res.status = 204;
     });
+    h.Get("/api/v1/servers/public", [](const httplib::Request&, httplib::Response& res) {
+      Answer(res, 200, R"([{"id":1,"game":"minecraft","code":"main","name":"Public"}])");
+    });
+    h.Get("/api/v1/servers/available", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      const std::string auth = req.get_header_value("Authorization");
+      if (!auth.starts_with("Bearer ") || !access_tokens.contains(auth.substr(7))) {
+        Answer(res, 401, "{}");
+        return;
+      }
+      Answer(res, 200, R"([{"id":1,"game":"minecraft","code":"main","name":"Public"},)"
+                       R"({"id":2,"game":"minecraft","code":"dev","name":"Staff only"}])");
+    });
     server.Start();
   }
 
