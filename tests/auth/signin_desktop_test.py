@@ -29,16 +29,13 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+from desktop_test import free_port, request, wait_until  # noqa: E402  the WebDriver helpers
+
 EXE = ""
 ROOT = ""
 OUT = ""
 PASSWORD = "devnet-password"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -65,24 +62,6 @@ def http(method, url, body=None, headers=None, form=None, timeout=60):
             return resp.status, resp.headers, resp.read().decode(errors="replace")
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read().decode(errors="replace")
-
-
-def request(method, url, body=None, timeout=60):
-    status, _, text = http(method, url, body=body, timeout=timeout)
-    if status >= 400:
-        raise AssertionError(f"{method} {url}: HTTP {status}: {text}")
-    return json.loads(text or "{}")
-
-
-def wait_until(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
 def encodings(secret):
