@@ -41,6 +41,14 @@ int main(int argc, char** argv) {
     app::Deps deps;
     deps.device = ctx.device;
     application = app::NewApp(ctx.root, ctx.development, std::move(deps));
+    if (ctx.protocol_request) application->SetInitialProtocolOpen(*ctx.protocol_request);
+    if (ctx.instance_guard) {
+      ctx.instance_guard->BindCommandHandler([app = application.get()](const std::string& command, const std::string& url,
+                                                                      const std::string& target, const std::string& server) {
+        app->HandleInstanceCommand(command, url, target, server);
+      });
+    }
+    application->SetBeforeLauncherRestart(ctx.before_restart);  // gate point C
     return core::Ok();
   };
   in.run_shell = [&](const startup::StartContext& ctx) {

@@ -29,8 +29,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from desktop_test import free_port, request, wait_until  # noqa: E402  the WebDriver helpers
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import free_port, request, wait_until  # noqa: E402
 
 EXE = ""
 ROOT = ""
