@@ -118,14 +118,19 @@ class Launcher:
             except Exception:
                 return False
 
-        wait_until(ready, 20, "WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation", "dev"]}}}}
-        session = request("POST", self.base + "/session", caps, timeout=90)["value"]["sessionId"]
-        self.url = f"{self.base}/session/{session}"
-        wait_until(lambda: request("POST", self.url + "/execute/sync",
-                                   {"script": "return !!(window.tavrolin && window.tavrolin.app);", "args": []})["value"],
-                   30, "the page bridge")
+        try:
+            wait_until(ready, 20, "WebKitWebDriver")
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation", "dev"]}}}}
+            session = request("POST", self.base + "/session", caps, timeout=90)["value"]["sessionId"]
+            self.url = f"{self.base}/session/{session}"
+            wait_until(lambda: request("POST", self.url + "/execute/sync",
+                                       {"script": "return !!(window.tavrolin && window.tavrolin.app);", "args": []})["value"],
+                       30, "the page bridge")
+        except BaseException:
+            self.driver.terminate()
+            self.driver.wait(10)
+            raise
         # Every event the page receives from now on.
         self.run("""
             window.__events = [];
@@ -244,6 +249,7 @@ class SignInTest(unittest.TestCase):
 
             # Restart: still signed in, without a password.
             launcher.quit()
+            launcher = None
             launcher = Launcher(home)
             self.assertEqual(launcher.app("AuthCheckSession"), True)
             self.assertEqual(launcher.app("AuthMe")["username"], "pardoned")
@@ -254,8 +260,10 @@ class SignInTest(unittest.TestCase):
             launcher.events()
             time.sleep(3.2)  # past the launcher's three-second user cache
             self.assertEqual(launcher.app("AuthCheckSession"), False)
-            self.assertEqual(wait_until(launcher.events, 10, "auth:logout"),
-                             [{"name": "auth:logout", "payload": {"reason": "revoked"}}])
+            # The page may check the session itself as well: every event is the revocation.
+            events = wait_until(launcher.events, 10, "auth:logout")
+            self.assertTrue(events and all(e == {"name": "auth:logout", "payload": {"reason": "revoked"}} for e in events),
+                            events)
             with open(os.path.join(OUT, "signin-requests.json"), "w") as f:
                 json.dump(devnet.call("GET", "/requests?service=api&path=/api/v1/auth/*"), f, indent=1)
         finally:
@@ -290,6 +298,6 @@ class SignInTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE, ROOT, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
+    EXE, ROOT, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(OUT, exist_ok=True)
     unittest.main(argv=sys.argv[:1], verbosity=2)
