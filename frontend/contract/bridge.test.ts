@@ -9,18 +9,6 @@ import { MockLauncher } from '../src/mock/mockLauncher';
 // away when its operation is bound; the test fails for an entry the launcher already binds, so
 // this list can only shrink.
 const notYetBound = new Set<string>([
-  // accounts and servers
-  'AuthLogin',
-  'AuthVerifyMFA',
-  'AuthRenewRecoveryCodes',
-  'AuthCompleteRecoveryRenewal',
-  'AuthStartTavrolinID',
-  'AuthPollTavrolinID',
-  'AuthCancelTavrolinID',
-  'AuthMe',
-  'AuthCheckSession',
-  'AuthLogout',
-  'GetServers',
   // game launch and process state
   'LaunchMinecraft',
   'CancelMinecraftLaunch',
