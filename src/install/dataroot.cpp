@@ -58,8 +58,10 @@ core::Result<fs::path> locationConfigPath() {
 
 core::Result<fs::path> loadConfiguredRoot() {
   const fs::path path = TRY(locationConfigPath());
-  const std::string text = TRY(core::ReadFile(path));
-  auto doc = core::ParseJson(text);
+  // A small file written by the installer: anything larger, or not a regular file, is refused.
+  constexpr size_t kMaxLocationConfigBytes = 64 * 1024;
+  const std::string text = TRY(core::ReadFile(path, {.max_bytes = kMaxLocationConfigBytes}));
+  auto doc = core::ParseJson(text, {.max_bytes = kMaxLocationConfigBytes});
   if (!doc) return core::FailWrap("decode launcher location config", doc.error());
   if (!doc->is_object()) {
     return core::FailWrap("decode launcher location config",

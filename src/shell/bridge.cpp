@@ -14,19 +14,18 @@ std::vector<std::string> Bindings::Names() const {
 }
 
 core::Result<Call> ParseCall(std::string_view text) {
-  auto parsed = core::ParseJson(text);
+  auto parsed = core::ParseJson(text, {.max_bytes = kMaxMessageBytes});
   if (!parsed) return core::FailWrap("decode bridge message", parsed.error());
-  const core::Json& msg = *parsed;
+  core::Json& msg = *parsed;
   if (!msg.is_object()) return core::Fail(core::ErrorKind::kProtocol, "bridge message is not an object");
   auto id = msg.find("id");
-  if (id == msg.end() || !id->is_number_integer()) {
-    return core::Fail(core::ErrorKind::kProtocol, "bridge message has no call id");
-  }
+  const auto call_id = id == msg.end() ? std::nullopt : core::IntegerAs<int64_t>(*id);
+  if (!call_id) return core::Fail(core::ErrorKind::kProtocol, "bridge message has no call id");
   Call call;
-  call.id = id->get<int64_t>();
+  call.id = *call_id;
   if (auto op = msg.find("op"); op != msg.end() && op->is_string()) call.op = op->get<std::string>();
   if (auto args = msg.find("args"); args != msg.end()) {
-    call.args = *args;
+    call.args = std::move(*args);
   }
   return call;
 }

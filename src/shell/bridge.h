@@ -143,6 +143,9 @@ struct Call {
   core::Json args = core::Json::array();
 };
 
+// Largest message the page may post; a bigger one is refused without being parsed.
+inline constexpr size_t kMaxMessageBytes = 4u << 20;
+
 // Decodes a message posted by the page. Fails when it is not the wire format; a message with a
 // usable id but a bad op or args still decodes (so that the call can be rejected).
 core::Result<Call> ParseCall(std::string_view text);
