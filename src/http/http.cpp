@@ -114,11 +114,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     return size * n;
   }
+  size_t limit = t->request->max_body_bytes;
   if (auto e = t->CheckExpansion(chunk.size())) {
-    t->handler_error = std::move(e);
-    return 0;
+    if (t->request->overflow == Overflow::kFail) {
+      t->handler_error = std::move(e);
+      return 0;
+    }
+    limit = std::min(limit, t->decoded);  // cut here like an oversized body
   }
-  const size_t limit = t->request->max_body_bytes;
   if (t->decoded + chunk.size() > limit) {
     if (t->request->overflow == Overflow::kFail) {
       t->handler_error = t->TooLarge();
