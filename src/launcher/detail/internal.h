@@ -27,7 +27,14 @@ namespace launcher::detail {
 using Clock = std::chrono::steady_clock;
 
 // --- manifest (manifest.cpp) ---
-core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url);
+// A small resource of the content network: at most max_bytes, within timeout, cancellable.
+struct GetBytesLimits {
+  size_t max_bytes = kMaxManifestBytes;
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::chrono::seconds stall_time{30};
+};
+core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url,
+                                       const GetBytesLimits& limits = {}, std::stop_token stop = {});
 std::string ManifestDigest(std::string_view bytes);
 core::Status ValidateManifestMetadata(const Manifest& manifest, std::string_view expected_server_code);
 core::Status ValidateManifestLaunchAuth(std::string_view mode);
