@@ -207,6 +207,11 @@ std::optional<std::filesystem::path> SingleSubdir(const std::filesystem::path& d
 
 // Extracts a zip archive into destination, keeping each entry's permission bits. Entries with absolute
 // names, entries that leave the destination and symbolic links that point outside it are refused.
-core::Status Unzip(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// A stopped token ends the extraction between entries and between blocks of an entry.
+core::Status Unzip(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                   std::stop_token stop = {});
+// Where an entry name lands below root (lexically normal), or nothing when the name is empty,
+// absolute, holds a NUL or leaves root.
+std::optional<std::filesystem::path> ZipEntryTarget(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace launcher

@@ -167,7 +167,8 @@ core::Status AssembleBootstrapParts(const std::filesystem::path& archive, const 
 void RemoveBootstrapParts(const std::filesystem::path& archive);
 bool FileSizeMatches(const std::filesystem::path& path, int64_t size);
 // Copies the tree at source over target: directories created, files replaced through "<name>.tmp".
-core::Status MergeTree(const std::filesystem::path& source, const std::filesystem::path& target);
+core::Status MergeTree(const std::filesystem::path& source, const std::filesystem::path& target,
+                       std::stop_token stop = {});
 // "200 OK", "404 Not Found", …
 std::string StatusText(int status);
 
