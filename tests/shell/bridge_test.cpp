@@ -68,8 +68,14 @@ TEST(BridgeTest, ArgumentsOfTheWrongTypeAreRejectedNamingTheArgument) {
 }
 
 TEST(BridgeTest, MessagesOutsideTheWireFormatDoNotParse) {
-  for (const char* text : {"", "nonsense", "[1,2]", R"({"op":"Version"})", R"({"id":"7","op":"Version"})"}) {
-    EXPECT_FALSE(shell::ParseCall(text)) << text;
+  const std::string deep = R"({"id":1,"op":"Version","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string huge = R"({"id":1,"op":"Version","args":[")" + std::string(shell::kMaxMessageBytes, 'a') + "\"]}";
+  for (const std::string text : {std::string(""), std::string("nonsense"), std::string("[1,2]"),
+                                 std::string(R"({"op":"Version"})"), std::string(R"({"id":"7","op":"Version"})"),
+                                 std::string(R"({"id":1,"op":"Version","args":[1e400]})"),
+                                 std::string(R"({"id":18446744073709551615,"op":"Version"})"),
+                                 std::string(R"({"id":1.5,"op":"Version"})"), deep, huge}) {
+    EXPECT_FALSE(shell::ParseCall(text)) << text.substr(0, 80);
   }
   auto call = shell::ParseCall(R"({"id":7,"op":"Add","args":[1,2]})");
   ASSERT_TRUE(call);
