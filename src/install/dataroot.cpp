@@ -61,6 +61,11 @@ core::Result<fs::path> loadConfiguredRoot() {
   // A small file written by the installer: anything larger, or not a regular file, is refused.
   constexpr size_t kMaxLocationConfigBytes = 64 * 1024;
   const std::string text = TRY(core::ReadFile(path, {.max_bytes = kMaxLocationConfigBytes}));
+  return decodeLocationConfig(text);
+}
+
+core::Result<fs::path> decodeLocationConfig(std::string_view text) {
+  constexpr size_t kMaxLocationConfigBytes = 64 * 1024;
   auto doc = core::ParseJson(text, {.max_bytes = kMaxLocationConfigBytes});
   if (!doc) return core::FailWrap("decode launcher location config", doc.error());
   if (!doc->is_object()) {
