@@ -287,7 +287,7 @@ TEST(ValidateCapabilitiesTest, ProblemsComeInTheirFixedOrder) {
   }
   const std::string deep_member =
       R"({"launcher": )" + std::string(60000, '{') + std::string(60000, '}') + "}";
-  for (const std::string bad : {std::string("not json"), std::string(R"({"contracts": {"auth": "2"}})"),
+  for (const std::string& bad : {std::string("not json"), std::string(R"({"contracts": {"auth": "2"}})"),
                                 std::string(R"({"ecosystem": []})"), std::string("[1]"),
                                 std::string(R"({"ecosystem": {"contract_version": 1e400}})"),
                                 std::string(R"({"contracts": {"auth": 18446744073709551615}})"),

@@ -419,7 +419,9 @@ TEST(ZipEntryTargetTest, NamesStayBelowTheRoot) {
   for (const auto& c : cases) {
     auto got = launcher::ZipEntryTarget(root, c.name);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(got->string(), *c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(got->string(), *c.want) << c.name;
+    }
   }
 }
 
