@@ -18,7 +18,7 @@ namespace core {
 // max_bytes. A missing file keeps its errno (ENOENT).
 inline constexpr Sentinel kFileTooLarge{"file is larger than the limit", ErrorKind::kInvalidArgument};
 inline constexpr Sentinel kNotRegularFile{"not a regular file", ErrorKind::kInvalidArgument};
-inline constexpr size_t kReadFileDefaultMax = 16u << 20;
+inline constexpr size_t kReadFileDefaultMax = 64u << 20;
 struct ReadFileOptions {
   size_t max_bytes = kReadFileDefaultMax;
 };
