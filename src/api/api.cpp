@@ -12,12 +12,17 @@ namespace {
 
 using core::Trim;
 
-// A body already held in memory.
+// A body already held in memory. A body cut at the transport's limit fails the read that
+// reaches its end, so only callers that read less than the limit get it.
 class MemoryBody final : public Body {
  public:
-  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
+  MemoryBody(std::string data, bool truncated) : data_(std::move(data)), truncated_(truncated) {}
   core::Result<size_t> Read(std::string& out, size_t max) override {
     if (closed_) return core::Fail(core::ErrorKind::kClosed, "http: read on closed response body");
+    if (truncated_ && pos_ == data_.size() && max > 0) {
+      return core::Fail(core::Error::Wrap(fmt::format("http: body exceeds {} bytes", data_.size()),
+                                          core::Error(http::kBodyTooLarge)));
+    }
     const size_t n = std::min(max, data_.size() - pos_);
     out.append(data_, pos_, n);
     pos_ += n;
@@ -30,6 +35,7 @@ class MemoryBody final : public Body {
 
  private:
   std::string data_;
+  bool truncated_ = false;
   size_t pos_ = 0;
   bool closed_ = false;
 };
@@ -69,12 +75,16 @@ core::Result<std::string> Response::ReadBody(size_t limit) {
 HTTPTransport::HTTPTransport(http::ClientOptions options) : client_(std::move(options)) {}
 
 core::Result<Response> HTTPTransport::RoundTrip(http::Request request, std::stop_token stop) {
+  // The service never needs more than this in one answer; an error response longer than it is
+  // still decoded from its first part.
+  request.max_body_bytes = std::min(request.max_body_bytes, kResponseBodyLimit);
+  request.overflow = http::Overflow::kTruncate;
   auto r = TRY(client_.Do(request, stop));
   Response out;
   out.status = r.status;
   out.headers = std::move(r.headers);
   out.url = request.url;
-  out.body = std::make_unique<MemoryBody>(std::move(r.body));
+  out.body = std::make_unique<MemoryBody>(std::move(r.body), r.truncated);
   return out;
 }
 
@@ -82,7 +92,11 @@ Client::Client(std::shared_ptr<Transport> transport, std::chrono::milliseconds t
     : transport_(std::move(transport)), timeout_(timeout) {}
 
 core::Result<Response> Client::Do(http::Request request, std::stop_token stop) const {
+  // One deadline for the whole call: the compatibility check it may trigger and the request itself.
   if (request.timeout.count() == 0) request.timeout = timeout_;
+  if (request.deadline == std::chrono::steady_clock::time_point{} && request.timeout.count() > 0) {
+    request.deadline = std::chrono::steady_clock::now() + request.timeout;
+  }
   return transport_->RoundTrip(std::move(request), stop);
 }
 

@@ -58,6 +58,8 @@ inline constexpr std::chrono::seconds kCompatibilityTTL{300};
 inline constexpr std::chrono::seconds kCapabilityTimeout{10};
 inline constexpr size_t kCapabilityBodyLimit = 131072;
 inline constexpr size_t kErrorBodyLimit = 1048576;
+// The most of any one response the transport keeps in memory.
+inline constexpr size_t kResponseBodyLimit = 8u << 20;
 
 // A response body read in pieces and closed once. Closing is idempotent; destroying an open
 // body closes it.
@@ -164,18 +166,19 @@ void SetCompatibilityHeaders(http::Request& request, const ClientIdentity& ident
 class CompatibilityGate {
  public:
   CompatibilityGate(std::string base_url, ClientIdentity identity, std::shared_ptr<Transport> inner, Clock clock);
-  core::Status Ensure(std::stop_token stop);
+  // `deadline` (when set) bounds the wait for another caller's check and the capability request.
+  core::Status Ensure(std::stop_token stop, std::chrono::steady_clock::time_point deadline = {});
   const ClientIdentity& Identity() const { return identity_; }
   const std::string& BaseURL() const { return base_url_; }
 
  private:
-  core::Status Check(std::stop_token stop);
+  core::Status Check(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
 
   const std::string base_url_;
   const ClientIdentity identity_;
   const std::shared_ptr<Transport> inner_;
   const Clock clock_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
   struct Outcome {
     std::string base_url;
     std::chrono::steady_clock::time_point at;

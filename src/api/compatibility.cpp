@@ -21,8 +21,7 @@ core::Error DecodeError(std::string what) {
 core::Result<int64_t> IntMember(const core::Json& obj, const char* key, std::string_view where) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return int64_t{0};
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) return int64_t(it->get<uint64_t>());
+  if (const auto v = core::IntegerAs<int64_t>(*it)) return *v;
   return core::Fail(DecodeError(fmt::format("{}.{} is not an integer", where, key)));
 }
 
@@ -40,10 +39,8 @@ core::Result<std::map<std::string, int64_t>> IntMap(const core::Json& obj, std::
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it->is_null()) {
       out[it.key()] = 0;
-    } else if (it->is_number_integer()) {
-      out[it.key()] = it->get<int64_t>();
-    } else if (it->is_number_unsigned()) {
-      out[it.key()] = int64_t(it->get<uint64_t>());
+    } else if (const auto v = core::IntegerAs<int64_t>(*it)) {
+      out[it.key()] = *v;
     } else {
       return core::Fail(DecodeError(fmt::format("{}.{} is not an integer", where, it.key())));
     }
@@ -59,7 +56,7 @@ bool IsExemptPath(std::string path) {
 }  // namespace
 
 core::Result<std::vector<std::string>> ValidateCapabilities(std::string_view document) {
-  auto parsed = core::ParseJson(document);
+  auto parsed = core::ParseJson(document, {.max_bytes = kCapabilityBodyLimit});
   if (!parsed) return core::Fail(core::Error::Wrap("decode ecosystem capabilities", parsed.error()));
   const core::Json& doc = *parsed;
   if (!doc.is_object() && !doc.is_null()) return core::Fail(DecodeError("document is not an object"));
@@ -141,9 +138,14 @@ CompatibilityGate::CompatibilityGate(std::string base_url, ClientIdentity identi
       inner_(inner ? std::move(inner) : std::make_shared<HTTPTransport>()),
       clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
-core::Status CompatibilityGate::Ensure(std::stop_token stop) {
+core::Status CompatibilityGate::Ensure(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   const auto now = clock_();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (deadline == std::chrono::steady_clock::time_point{}) {
+    lock.lock();
+  } else if (!lock.try_lock_until(deadline)) {
+    return core::Fail(core::ErrorKind::kTimeout, "compatibility check: deadline exceeded while waiting (timeout)");
+  }
   if (remembered_ && remembered_->base_url == base_url_ && now - remembered_->at < kCompatibilityTTL) {
     return remembered_->status;
   }
@@ -152,17 +154,22 @@ core::Status CompatibilityGate::Ensure(std::stop_token stop) {
     return core::Fail(core::ErrorKind::kInvalidArgument,
                       fmt::format("parse \"{}/meta/capabilities\": missing protocol scheme", base_url_));
   }
-  core::Status status = Check(stop);
-  // A cancelled check says nothing about the service; it is not remembered.
+  const bool caller_limit_first = deadline != std::chrono::steady_clock::time_point{} &&
+                                  deadline < std::chrono::steady_clock::now() + kCapabilityTimeout;
+  core::Status status = Check(stop, deadline);
+  // A cancelled check, or one cut short by the caller's own deadline, says nothing about the
+  // service; it is not remembered.
   if (!status && status.error().Is(core::ErrorKind::kCancelled)) return status;
+  if (!status && caller_limit_first && status.error().Is(core::ErrorKind::kTimeout)) return status;
   remembered_ = Outcome{.base_url = base_url_, .at = now, .status = status};
   return status;
 }
 
-core::Status CompatibilityGate::Check(std::stop_token stop) {
+core::Status CompatibilityGate::Check(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   http::Request req;
   req.url = base_url_ + "/meta/capabilities";
   req.timeout = kCapabilityTimeout;
+  req.deadline = deadline;
   SetCompatibilityHeaders(req, identity_);
   auto resp = TRY(inner_->RoundTrip(std::move(req), stop));
   if (resp.status != 200) {
@@ -182,7 +189,7 @@ CompatibilityTransport::CompatibilityTransport(std::shared_ptr<CompatibilityGate
 core::Result<Response> CompatibilityTransport::RoundTrip(http::Request request, std::stop_token stop) {
   SetCompatibilityHeaders(request, gate_->Identity());
   if (!IsExemptPath(deviceidentity::URLPath(request.url))) {
-    RETURN_IF_ERROR(gate_->Ensure(stop));
+    RETURN_IF_ERROR(gate_->Ensure(stop, request.deadline));
   }
   return inner_->RoundTrip(std::move(request), stop);
 }

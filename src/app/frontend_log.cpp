@@ -46,7 +46,8 @@ launcherlog::Value ToValue(const core::Json& v) {
     case core::Json::value_t::number_integer:
       return launcherlog::Value(v.get<int64_t>());
     case core::Json::value_t::number_unsigned:
-      return launcherlog::Value(static_cast<int64_t>(v.get<uint64_t>()));
+      if (const auto i = core::IntegerAs<int64_t>(v)) return launcherlog::Value(*i);
+      return launcherlog::Value(std::to_string(v.get<uint64_t>()));
     case core::Json::value_t::number_float:
       return launcherlog::Value(v.get<double>());
     case core::Json::value_t::object: {

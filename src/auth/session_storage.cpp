@@ -71,7 +71,11 @@ core::Result<TokenStore> DecodeTokenStore(std::string_view json) {
       if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
     };
     if (auto it = j.find("oauth"); it != j.end() && !it->is_null()) s.OAuth = it->get<bool>();
-    if (auto it = j.find("version"); it != j.end() && !it->is_null()) s.Version = it->get<int>();
+    if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+      const auto version = core::IntegerAs<int>(*it);
+      if (!version) return core::Fail(core::ErrorKind::kProtocol, "session record version is not a small integer");
+      s.Version = *version;
+    }
     str("refresh_token", s.RefreshToken);
     str("client", s.Client);
     str("device", s.Device);

@@ -12,12 +12,17 @@
 
 namespace core {
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> ReadFile(const std::filesystem::path& path, const ReadFileOptions& options) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Fail(Error::FromErrno("open " + path.string(), errno));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("read " + path.string(), Error(kNotRegularFile)));
+  const auto too_large = [&] { return Fail(Error::Wrap("read " + path.string(), Error(kFileTooLarge))); };
+  if (st.st_size > 0 && uint64_t(st.st_size) > options.max_bytes) return too_large();
+  std::string out;
+  if (st.st_size > 0) out.reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -27,6 +32,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
+    if (out.size() > options.max_bytes) return too_large();  // the file grew while being read
   }
   return out;
 }

@@ -13,7 +13,16 @@
 
 namespace core {
 
-Result<std::string> ReadFile(const std::filesystem::path& path);
+// Reading a local file that may have been put there by someone else: only regular files are read
+// (a FIFO, device or directory is refused without blocking on its open) and never more than
+// max_bytes. A missing file keeps its errno (ENOENT).
+inline constexpr Sentinel kFileTooLarge{"file is larger than the limit", ErrorKind::kInvalidArgument};
+inline constexpr Sentinel kNotRegularFile{"not a regular file", ErrorKind::kInvalidArgument};
+inline constexpr size_t kReadFileDefaultMax = 64u << 20;
+struct ReadFileOptions {
+  size_t max_bytes = kReadFileDefaultMax;
+};
+Result<std::string> ReadFile(const std::filesystem::path& path, const ReadFileOptions& options = {});
 
 struct AtomicWriteOptions {
   // Name of the temporary file in the target's directory; the last "*" is replaced by random

@@ -7,11 +7,60 @@
 
 namespace core {
 
-Result<Json> ParseJson(std::string_view text) {
+int JsonNestingDepth(std::string_view text, int stop_above) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > stop_above) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes) {
+    return Fail(ErrorKind::kInvalidArgument,
+                fmt::format("json: document of {} bytes exceeds the limit of {} bytes", text.size(), limits.max_bytes));
+  }
+  if (JsonNestingDepth(text, limits.max_depth) > limits.max_depth) {
+    return Fail(ErrorKind::kInvalidArgument,
+                fmt::format("json: nesting exceeds the limit of {} levels", limits.max_depth));
+  }
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors, numbers out of range ("1e400") and invalid UTF-8 alike.
     return Fail(ErrorKind::kInvalidArgument, e.what());
+  } catch (const std::bad_alloc&) {
+    return Fail(ErrorKind::kInvalidArgument, "json: out of memory while parsing");
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::kInvalidArgument, fmt::format("json: {}", e.what()));
   }
 }
 
@@ -68,22 +117,18 @@ Status ReadBool(const Json& object, std::string_view key, bool& out) {
 Status ReadInt64(const Json& object, std::string_view key, int64_t& out) {
   const Json* v = Member(object, key);
   if (!v) return Ok();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return Fail(FieldTypeError(key, *v, "int64"));
-    out = int64_t(u);
-    return Ok();
-  }
-  if (!v->is_number_integer()) return Fail(FieldTypeError(key, *v, "int64"));
-  out = v->get<int64_t>();
+  const auto i = IntegerAs<int64_t>(*v);
+  if (!i) return Fail(FieldTypeError(key, *v, "int64"));
+  out = *i;
   return Ok();
 }
 
 Status ReadUint64(const Json& object, std::string_view key, uint64_t& out) {
   const Json* v = Member(object, key);
   if (!v) return Ok();
-  if (!v->is_number_unsigned()) return Fail(FieldTypeError(key, *v, "uint64"));
-  out = v->get<uint64_t>();
+  const auto u = IntegerAs<uint64_t>(*v);
+  if (!u) return Fail(FieldTypeError(key, *v, "uint64"));
+  out = *u;
   return Ok();
 }
 

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +20,21 @@ namespace core {
 
 using Json = nlohmann::ordered_json;
 
-Result<Json> ParseJson(std::string_view text);
+// Bounds for text from outside the launcher. Every document the launcher reads nests far less
+// than 64 levels; the depth bound keeps the recursive copies and dumps of the library safe.
+inline constexpr size_t kJsonDefaultMaxBytes = 16u << 20;
+inline constexpr int kJsonMaxDepth = 64;
+struct JsonLimits {
+  size_t max_bytes = kJsonDefaultMaxBytes;
+  int max_depth = kJsonMaxDepth;
+};
+
+// The one way untrusted text becomes JSON: size and depth are checked before the parser runs and
+// every failure of the library (syntax, a number out of range, memory) comes back as an error.
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits = {});
+// The deepest nesting of arrays and objects in text, counting only brackets outside strings;
+// stops counting once `stop_above` is passed.
+int JsonNestingDepth(std::string_view text, int stop_above = INT32_MAX);
 // Two-space indentation, no trailing line feed, UTF-8 kept as is.
 std::string DumpIndented(const Json& value);
 // Compact single-line form (request bodies).
@@ -35,5 +54,23 @@ Status ReadBool(const Json& object, std::string_view key, bool& out);
 Status ReadInt64(const Json& object, std::string_view key, int64_t& out);
 Status ReadUint64(const Json& object, std::string_view key, uint64_t& out);
 Status ReadStrings(const Json& object, std::string_view key, std::vector<std::string>& out);
+
+// The value as an integer of type T: nothing for booleans, fractions, floats and integers that do
+// not fit T (never wrapped or truncated).
+template <typename T>
+std::optional<T> IntegerAs(const Json& value) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  if (value.is_number_unsigned()) {
+    const uint64_t u = value.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<T>::max())) return std::nullopt;
+    return T(u);
+  }
+  if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if (!std::in_range<T>(i)) return std::nullopt;
+    return T(i);
+  }
+  return std::nullopt;
+}
 
 }  // namespace core

@@ -70,31 +70,6 @@ core::Result<std::vector<std::string>> ListFiles(const fs::path& dir) {
   return names;
 }
 
-// Reads at most limit + 1 bytes: enough to tell a file larger than the limit without holding it.
-struct ReadOutcome {
-  std::string data;
-  bool too_large = false;
-};
-
-core::Result<ReadOutcome> ReadCapped(const fs::path& path, int64_t limit) {
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return core::Fail(core::Error::FromErrno("open " + path.string(), errno));
-  ReadOutcome out;
-  char chunk[65536];
-  while (int64_t(out.data.size()) <= limit) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::FromErrno("read " + path.string(), errno));
-    }
-    if (n == 0) break;
-    out.data.append(chunk, size_t(n));
-  }
-  out.too_large = int64_t(out.data.size()) > limit;
-  if (out.too_large) out.data.clear();
-  return out;
-}
-
 using NameTest = bool (*)(std::string_view lower_name);
 
 bool IsLogName(std::string_view n) { return n.ends_with(".log") || n.find(".log.") != std::string_view::npos; }
@@ -198,16 +173,17 @@ core::Result<Result> Service::Export() const {
 
   int64_t total = 0;
   for (const auto& source : sources) {
-    auto read = ReadCapped(source.path, kMaxFileBytes);
+    // Regular files only: a FIFO or device named like a log is skipped, never waited on.
+    auto read = core::ReadFile(source.path, {.max_bytes = size_t(kMaxFileBytes)});
+    if (!read && read.error().Is(core::kFileTooLarge)) {
+      skip(source.archive_path, "file is too large");
+      continue;
+    }
     if (!read) {
       skip(source.archive_path, read.error().Message());
       continue;
     }
-    if (read->too_large) {
-      skip(source.archive_path, "file is too large");
-      continue;
-    }
-    std::string text = sanitize(read->data);
+    std::string text = sanitize(*read);
     const auto size = int64_t(text.size());
     if (total + size > kMaxTotalBytes) {
       skip(source.archive_path, "archive size limit reached");

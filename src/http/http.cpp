@@ -27,21 +27,37 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+bool IsRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect's own body is thrown away; one longer than this ends the call.
+constexpr size_t kMaxRedirectBodyBytes = 64 * 1024;
+
 struct Transfer {
   const StreamHandlers* handlers = nullptr;
+  const Request* request = nullptr;
   std::stop_token stop;
   Response response;
   bool keep_body = false;
   bool headers_done = false;
+  bool follow = false;      // this hop may be a redirect to follow
+  bool redirecting = false; // this hop's response is a redirect: its body is dropped
+  size_t decoded = 0;       // body bytes after decompression
+  size_t discarded = 0;     // bytes of a redirect's body
   std::optional<core::Error> handler_error;
-  long status_of_block = 0;
+  CURL* curl = nullptr;
 
-  bool FinishHeaders(CURL* curl) {
+  bool FinishHeaders() {
     if (headers_done) return true;
     headers_done = true;
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     response.status = int(code);
+    if (follow && IsRedirectStatus(code) && response.headers.Has("location")) {
+      redirecting = true;
+      return true;
+    }
     if (handlers && handlers->on_headers) {
       if (auto st = handlers->on_headers(response.status, response.headers); !st) {
         handler_error = st.error();
@@ -50,20 +66,36 @@ struct Transfer {
     }
     return true;
   }
-  CURL* curl = nullptr;
+
+  core::Error TooLarge() const {
+    return core::Error::Wrap(fmt::format("{} \"{}\": body exceeds {} bytes", MethodWord(request->method), request->url,
+                                         request->max_body_bytes),
+                             core::Error(kBodyTooLarge));
+  }
+
+  // Checks the decoded size against the wire size before a chunk is handed on.
+  std::optional<core::Error> CheckExpansion(size_t next) const {
+    curl_off_t wire = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    const size_t allowed = size_t(std::max<curl_off_t>(wire, 0)) * kMaxExpansion + kExpansionAllowance;
+    if (decoded + next <= allowed) return std::nullopt;
+    return core::Error(core::ErrorKind::kProtocol,
+                       fmt::format("{} \"{}\": compressed body expands more than {} times", MethodWord(request->method),
+                                   request->url, kMaxExpansion));
+  }
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    // A new response (redirect or 100-continue): start its headers afresh.
+    // A new response (100-continue or a redirect hop): start its headers afresh.
     t->response.headers = Headers();
     t->headers_done = false;
     return size * n;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
+  if (colon != std::string_view::npos && t->response.headers.All().size() < 1000) {
     t->response.headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
   return size * n;
@@ -72,21 +104,65 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stop.stop_requested()) return 0;
-  if (!t->FinishHeaders(t->curl)) return 0;
+  if (!t->FinishHeaders()) return 0;
   std::string_view chunk(data, size * n);
+  if (t->redirecting) {
+    t->discarded += chunk.size();
+    if (t->discarded > kMaxRedirectBodyBytes) {
+      t->handler_error = t->TooLarge();
+      return 0;
+    }
+    return size * n;
+  }
+  size_t limit = t->request->max_body_bytes;
+  if (auto e = t->CheckExpansion(chunk.size())) {
+    if (t->request->overflow == Overflow::kFail) {
+      t->handler_error = std::move(e);
+      return 0;
+    }
+    limit = std::min(limit, t->decoded);  // cut here like an oversized body
+  }
+  if (t->decoded + chunk.size() > limit) {
+    if (t->request->overflow == Overflow::kFail) {
+      t->handler_error = t->TooLarge();
+      return 0;
+    }
+    chunk = chunk.substr(0, limit - t->decoded);
+    t->response.truncated = true;
+  }
+  t->decoded += chunk.size();
   if (t->keep_body) t->response.body.append(chunk);
-  if (t->handlers && t->handlers->on_body) {
+  if (t->handlers && t->handlers->on_body && !chunk.empty()) {
     if (auto st = t->handlers->on_body(chunk); !st) {
       t->handler_error = st.error();
       return 0;
     }
   }
-  return size * n;
+  return t->response.truncated ? 0 : size * n;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->stop.stop_requested() ? 1 : 0;
+}
+
+struct UrlParts {
+  std::string scheme, host;
+};
+
+std::optional<UrlParts> SplitURL(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts out;
+  const auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return false;
+    into = Lower(value);
+    curl_free(value);
+    return true;
+  };
+  if (!part(CURLUPART_SCHEME, out.scheme, 0) || !part(CURLUPART_HOST, out.host, 0)) return std::nullopt;
+  return out;
 }
 
 core::Error CurlError(const Request& req, CURLcode code, const char* detail) {
@@ -127,17 +203,32 @@ core::Error CurlError(const Request& req, CURLcode code, const char* detail) {
   return core::Error(kind, fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, text));
 }
 
-core::Result<Response> Perform(const ClientOptions& options, const Request& req, const StreamHandlers* handlers,
-                               bool keep_body, std::stop_token stop) {
+using SteadyClock = std::chrono::steady_clock;
+
+// One request without following anything; `deadline` (when set) bounds the whole of it.
+core::Result<Response> PerformOnce(const ClientOptions& options, const Request& req, const StreamHandlers* handlers,
+                                   bool keep_body, bool follow, std::optional<SteadyClock::time_point> deadline,
+                                   std::string& redirect_to, std::stop_token stop) {
   static GlobalInit init;
   if (stop.stop_requested()) return core::Fail(core::Cancelled());
+  long timeout_ms = 0;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+      return core::Fail(core::ErrorKind::kTimeout,
+                        fmt::format("{} \"{}\": deadline exceeded (timeout)", MethodWord(req.method), req.url));
+    }
+    timeout_ms = long(left);
+  }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return core::Fail(core::ErrorKind::kUnavailable, "create HTTP handle failed");
   CURL* c = curl.get();
   Transfer t;
   t.handlers = handlers;
+  t.request = &req;
   t.stop = stop;
   t.keep_body = keep_body;
+  t.follow = follow;
   t.curl = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -145,10 +236,8 @@ core::Result<Response> Perform(const ClientOptions& options, const Request& req,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate handled transparently
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are checked and followed by Perform
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // decoded here; the body limits count decoded bytes
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -159,7 +248,7 @@ core::Result<Response> Perform(const ClientOptions& options, const Request& req,
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (!options.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, options.proxy.c_str());
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
+  if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (req.connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect_timeout.count()));
   if (req.low_speed_time.count() > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, req.low_speed_bytes));
@@ -191,9 +280,14 @@ core::Result<Response> Perform(const ClientOptions& options, const Request& req,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
-    t.FinishHeaders(c);  // a body-less response
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.response.truncated && !t.handler_error)) {
+    t.FinishHeaders();  // a body-less response
     if (t.handler_error) return core::Fail(*t.handler_error);
+    if (t.redirecting) {
+      char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      redirect_to = location ? location : "";
+    }
     char* eff = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
     if (eff) t.response.effective_url = eff;
@@ -204,7 +298,46 @@ core::Result<Response> Perform(const ClientOptions& options, const Request& req,
   return core::Fail(CurlError(req, rc, errbuf));
 }
 
+core::Result<Response> Perform(const ClientOptions& options, const Request& req, const StreamHandlers* handlers,
+                               bool keep_body, std::stop_token stop) {
+  std::optional<SteadyClock::time_point> deadline;
+  if (req.timeout.count() > 0) deadline = SteadyClock::now() + req.timeout;
+  if (req.deadline != SteadyClock::time_point{}) deadline = deadline ? std::min(*deadline, req.deadline) : req.deadline;
+
+  Request hop = req;
+  for (int redirects = 0;; ++redirects) {
+    std::string next;
+    auto response = TRY(PerformOnce(options, hop, handlers, keep_body, req.follow_redirects && redirects < kMaxRedirects,
+                                    deadline, next, stop));
+    if (next.empty()) {
+      if (req.follow_redirects && IsRedirectStatus(response.status) && redirects >= kMaxRedirects) {
+        return core::Fail(core::ErrorKind::kProtocol, fmt::format("{} \"{}\": stopped after {} redirects",
+                                                                  MethodWord(req.method), req.url, kMaxRedirects));
+      }
+      return response;
+    }
+    if (!RedirectAllowed(hop.url, next)) {
+      return core::Fail(core::ErrorKind::kProtocol, fmt::format("{} \"{}\": redirect to {:?} refused",
+                                                                MethodWord(req.method), req.url, next));
+    }
+    // 303 always, and 301/302 after a POST, continue as a GET without a body (as browsers do).
+    if (response.status == 303 || ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = std::move(next);
+  }
+}
+
 }  // namespace
+
+bool RedirectAllowed(std::string_view from, std::string_view to) {
+  const auto a = SplitURL(from);
+  const auto b = SplitURL(to);
+  if (!a || !b || a->host != b->host) return false;
+  if (b->scheme == "https") return true;
+  return b->scheme == "http" && a->scheme == "http";
+}
 
 void Headers::Add(std::string_view name, std::string_view value) { items_.emplace_back(Lower(name), std::string(value)); }
 

@@ -34,6 +34,20 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;  // lower-cased name, value
 };
 
+// Bounds every response body unless a request sets its own.
+inline constexpr size_t kDefaultMaxBodyBytes = 16u << 20;
+// A compressed body may decode to at most this many times its size on the wire (plus
+// kExpansionAllowance), so that a small "gzip bomb" cannot make the launcher inflate gigabytes.
+inline constexpr size_t kMaxExpansion = 200;
+inline constexpr size_t kExpansionAllowance = 1u << 20;
+inline constexpr int kMaxRedirects = 5;
+
+// What happens when a body grows past max_body_bytes.
+enum class Overflow {
+  kFail,      // the call fails ("response body exceeds N bytes")
+  kTruncate,  // the transfer stops and the response keeps the first max_body_bytes, marked truncated
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -41,11 +55,21 @@ struct Request {
   std::string body;
   // Whole-request limit; zero means none (long downloads use the low-speed limit instead).
   std::chrono::milliseconds timeout{0};
+  // An absolute end for the call, shared by every request made on its behalf; the earlier of
+  // this and `timeout` applies. The default (epoch) means none.
+  std::chrono::steady_clock::time_point deadline{};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
-  // Abort when fewer than low_speed_bytes per second arrive for low_speed_time (zero: off).
-  long low_speed_bytes = 0;
-  std::chrono::seconds low_speed_time{0};
-  bool follow_redirects = true;
+  // Stall detection: abort when fewer than low_speed_bytes per second arrive for low_speed_time
+  // (zero time: off). On by default for every transfer.
+  long low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{30};
+  // Redirects are never followed unless asked for, and then only to the same host, never from
+  // https to http, at most kMaxRedirects times. API calls leave this off: a redirect would carry
+  // their credentials and body to wherever it points.
+  bool follow_redirects = false;
+  // Largest body accepted, counted after decompression while it streams.
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
+  Overflow overflow = Overflow::kFail;
 };
 
 struct Response {
@@ -53,7 +77,15 @@ struct Response {
   Headers headers;
   std::string body;  // empty for streamed requests
   std::string effective_url;
+  // The body was cut at max_body_bytes (Overflow::kTruncate).
+  bool truncated = false;
 };
+
+// The failure of a body larger than its limit tests as this sentinel.
+inline constexpr core::Sentinel kBodyTooLarge{"response body too large", core::ErrorKind::kProtocol};
+
+// True when a redirect from `from` to `to` keeps to the policy above (same host, no downgrade).
+bool RedirectAllowed(std::string_view from, std::string_view to);
 
 // Returning an error from a handler aborts the transfer; the request then fails with that error.
 struct StreamHandlers {

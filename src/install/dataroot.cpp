@@ -75,8 +75,15 @@ core::Result<fs::path> locationConfigPath() {
 
 core::Result<fs::path> loadConfiguredRoot() {
   const fs::path path = TRY(locationConfigPath());
-  const std::string text = TRY(core::ReadFile(path));
-  auto doc = core::ParseJson(text);
+  // A small file written by the installer: anything larger, or not a regular file, is refused.
+  constexpr size_t kMaxLocationConfigBytes = 64 * 1024;
+  const std::string text = TRY(core::ReadFile(path, {.max_bytes = kMaxLocationConfigBytes}));
+  return decodeLocationConfig(text);
+}
+
+core::Result<fs::path> decodeLocationConfig(std::string_view text) {
+  constexpr size_t kMaxLocationConfigBytes = 64 * 1024;
+  auto doc = core::ParseJson(text, {.max_bytes = kMaxLocationConfigBytes});
   if (!doc) return core::FailWrap("decode launcher location config", doc.error());
   if (!doc->is_object()) {
     return core::FailWrap("decode launcher location config",

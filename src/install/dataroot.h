@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -22,6 +23,8 @@ core::Result<std::filesystem::path> ValidateLauncherRoot(const std::filesystem::
 core::Result<std::filesystem::path> defaultLauncherRoot(bool development);
 // Fails with an error that Is(kNoConfiguredRoot) when the file holds no root.
 core::Result<std::filesystem::path> loadConfiguredRoot();
+// The root recorded in the text of a location config (same errors as loadConfiguredRoot).
+core::Result<std::filesystem::path> decodeLocationConfig(std::string_view text);
 core::Result<std::filesystem::path> locationConfigPath();
 core::Result<std::filesystem::path> normalizeRoot(const std::filesystem::path& path);
 core::Status ensureWritableRoot(const std::filesystem::path& path);

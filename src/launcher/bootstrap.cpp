@@ -70,6 +70,7 @@ struct ChunkJob {
   std::string url;
   std::atomic<int64_t>& counter;
   std::chrono::milliseconds retry_pause;
+  std::chrono::seconds stall_time;
 };
 
 core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& chunk, std::stop_token stop) {
@@ -89,9 +90,15 @@ core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& c
                       {"range_end", chunk.end},
                       {"offset", existing},
                       {"path", chunk.path}});
+  const int64_t want = chunk.end - start + 1;
   http::Request request;
   request.url = job.url;
   request.headers.Set("Range", range);
+  request.follow_redirects = true;  // same host only, never to plain http from https
+  request.low_speed_time = job.stall_time;
+  // A body longer than the range asked for ends the attempt; nothing past the range is written.
+  request.max_body_bytes = size_t(want);
+  int64_t received = 0;
   core::Fd part;
   bool handler_failed = false;
   http::StreamHandlers handlers;
@@ -114,7 +121,6 @@ core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& c
       return core::Fail(core::ErrorKind::kProtocol,
                         fmt::format("invalid content range for chunk {}: {:?}", chunk.index, content_range));
     }
-    const int64_t want = chunk.end - start + 1;
     if (auto stated = ParseInt(content_length); stated && *stated > 0 && *stated != want) {
       return core::Fail(core::ErrorKind::kProtocol, fmt::format("invalid content length for chunk {}: got {}, expected {}",
                                                                 chunk.index, *stated, want));
@@ -130,6 +136,11 @@ core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& c
       part.Reset();
       return core::Fail(core::Cancelled());
     }
+    if (received + int64_t(block.size()) > want) {
+      handler_failed = true;
+      return core::Fail(core::ErrorKind::kProtocol, fmt::format("chunk {} body exceeds its range", chunk.index));
+    }
+    received += int64_t(block.size());
     if (auto st = core::WriteAll(part.get(), block); !st) {
       handler_failed = true;
       return core::Fail(core::Error::Wrap("write " + chunk.path.string(), st.error()));
@@ -359,9 +370,10 @@ void RemoveBootstrapParts(const fs::path& archive) {
   for (const auto& p : doomed) fs::remove_all(p, ec);
 }
 
-core::Status MergeTree(const fs::path& source, const fs::path& target) {
+core::Status MergeTree(const fs::path& source, const fs::path& target, std::stop_token stop) {
   return WalkDir(source, [&](const fs::path& p, bool is_dir, const core::Error* err) -> core::Status {
     if (err) return core::Fail(*err);
+    RETURN_IF_ERROR(core::CheckCancelled(stop));
     const fs::path dest = target / p.lexically_relative(source);
     RETURN_IF_ERROR(core::CheckBeneath(target, dest));
     if (is_dir) return core::MakeDirs(dest, 0755);
@@ -437,7 +449,7 @@ core::Status Service::DownloadFileParallelResume(std::stop_token stop, std::stri
   std::stop_callback link(stop, [&] { child.request_stop(); });
   ErrorSlot slot;
   std::atomic<size_t> next{0};
-  const ChunkJob job{Http(), std::string(url), counter, options_.bootstrap_retry_pause};
+  const ChunkJob job{Http(), std::string(url), counter, options_.bootstrap_retry_pause, options_.content_stall_time};
   {
     const int workers = std::clamp<int>(int(chunks.size()), 1, max_workers);
     std::vector<std::jthread> pool;
@@ -535,7 +547,7 @@ core::Status Service::EnsureBootstrap(std::stop_token stop, std::string_view ser
   fs::remove_all(scratch, ec);
   launcherlog::Infof("bootstrap", "bootstrap extraction started server={} archive={} target={}", code,
                      archive.string(), scratch.string());
-  if (auto st = Unzip(archive, scratch); !st) {
+  if (auto st = Unzip(archive, scratch, stop); !st) {
     fs::remove_all(scratch, ec);
     launcherlog::Errorf("bootstrap", "bootstrap extraction failed server={} error={}", code, st.error());
     return core::FailWrap("unzip bootstrap", st.error());
@@ -546,7 +558,7 @@ core::Status Service::EnsureBootstrap(std::stop_token stop, std::string_view ser
   }
   launcherlog::Infof("bootstrap", "bootstrap merge started server={} source={} target={}", code, scratch.string(),
                      root.string());
-  if (auto st = detail::MergeTree(scratch, root); !st) {
+  if (auto st = detail::MergeTree(scratch, root, stop); !st) {
     fs::remove_all(scratch, ec);
     launcherlog::Errorf("bootstrap", "bootstrap merge failed server={} error={}", code, st.error());
     return core::FailWrap("merge bootstrap", st.error());

@@ -198,7 +198,8 @@ FileDownload Service::DownloadFileWithContext(std::stop_token stop, std::string_
                       destination.string());
   detail::ProgressWriter writer(size, progress, start);
   auto result = verifieddownload::Download(stop, &Http(), url, destination, sha256, size,
-                                           [&](std::string_view block) { writer.Write(block); });
+                                           [&](std::string_view block) { writer.Write(block); },
+                                           options_.content_stall_time);
   if (!result.status) {
     const core::Error& err = result.status.error();
     launcherlog::Write(Level::kWarn, "download", "download rejected before installation",

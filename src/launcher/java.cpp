@@ -122,7 +122,7 @@ core::Result<fs::path> Service::EnsureJava(std::stop_token stop, const Manifest&
 
   RemoveQuietly(scratch);
   launcherlog::Infof("java", "Java runtime extraction started server={} archive={}", server, archive.string());
-  if (auto st = Unzip(archive, scratch); !st) {
+  if (auto st = Unzip(archive, scratch, stop); !st) {
     RemoveQuietly(scratch);
     launcherlog::Errorf("java", "Java runtime extraction failed server={} error={}", server, st.error());
     return core::Fail(std::move(st).error());

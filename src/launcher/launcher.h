@@ -119,9 +119,17 @@ struct ServiceOptions {
   std::chrono::milliseconds bootstrap_progress_interval{250};
   // Files hashed at the same time by the scan; 0: the number of cores.
   unsigned scan_workers = 0;
+  // Time limit of each of the manifest's two requests (document and signature).
+  std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};
+  // A content transfer that receives nothing for this long is abandoned (stall detection).
+  std::chrono::seconds content_stall_time{30};
   // Free bytes on the file system of a directory; null: statvfs.
   std::function<core::Result<int64_t>(const std::filesystem::path&)> free_bytes;
 };
+
+// The largest manifest and signature accepted from the content network.
+inline constexpr size_t kMaxManifestBytes = 16u << 20;
+inline constexpr size_t kMaxSignatureBytes = 1024;
 
 // The launcher's own settings: the built-in content network origin and release key.
 core::Result<ServiceOptions> DefaultServiceOptions();
@@ -142,6 +150,8 @@ class Service {
   // --- manifest and trust state ---
   // Fetches, verifies, decodes and validates the server's manifest; never writes the trust state.
   core::Result<Manifest> FetchManifest(std::string_view server_code) const;
+  // The same, given up when the token is stopped.
+  core::Result<Manifest> FetchManifest(std::stop_token stop, std::string_view server_code) const;
   core::Result<std::filesystem::path> LauncherRoot() const;
   // The server's game root, created when absent. The code is not validated here.
   core::Result<std::filesystem::path> GameRoot(std::string_view server_code) const;
@@ -207,6 +217,11 @@ std::optional<std::filesystem::path> SingleSubdir(const std::filesystem::path& d
 
 // Extracts a zip archive into destination, keeping each entry's permission bits. Entries with absolute
 // names, entries that leave the destination and symbolic links that point outside it are refused.
-core::Status Unzip(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// A stopped token ends the extraction between entries and between blocks of an entry.
+core::Status Unzip(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                   std::stop_token stop = {});
+// Where an entry name lands below root (lexically normal), or nothing when the name is empty,
+// absolute, holds a NUL or leaves root.
+std::optional<std::filesystem::path> ZipEntryTarget(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace launcher

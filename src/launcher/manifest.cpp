@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include "buildconfig/settings.h"
 #include "core/fileio.h"
@@ -41,11 +42,16 @@ core::Status ReadArtifact(const core::Json& v, std::string_view key, Artifact& o
 
 }  // namespace
 
-core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url) {
+core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url,
+                                       const GetBytesLimits& limits, std::stop_token stop) {
   const auto start = Clock::now();
   http::Request request;
   request.url = url;
-  auto response = client.Do(request);
+  request.timeout = limits.timeout;
+  request.low_speed_time = limits.stall_time;
+  request.max_body_bytes = limits.max_bytes;
+  request.follow_redirects = true;  // same host only, never to plain http from https
+  auto response = client.Do(request, stop);
   if (!response) {
     launcherlog::Write(Level::kError, "cdn", "HTTP request failed",
                        {{"url", launcherlog::SafeURL(url)},
@@ -98,9 +104,25 @@ core::Status ValidateManifestMetadata(const Manifest& m, std::string_view expect
 }
 
 core::Status ValidateManifestFilePaths(const Manifest& manifest) {
+  // Compared in their cleaned form: "mods/a.jar" and "mods/./a.jar" name one file, and two entries
+  // for one file (or a file that another entry needs as a directory) could never both be satisfied.
+  std::unordered_set<std::string> seen;
+  seen.reserve(manifest.files.size());
   for (const auto& f : manifest.files) {
-    if (!SafeRelPath(f.path)) {
+    const auto rel = SafeRelPath(f.path);
+    if (!rel) {
       return core::Fail(core::ErrorKind::kInvalidArgument, fmt::format("invalid manifest file path: {}", f.path));
+    }
+    if (!seen.insert(*rel).second) {
+      return core::Fail(core::ErrorKind::kInvalidArgument, fmt::format("duplicate manifest file path: {}", f.path));
+    }
+  }
+  for (const auto& path : seen) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      if (seen.contains(path.substr(0, slash))) {
+        return core::Fail(core::ErrorKind::kInvalidArgument,
+                          fmt::format("manifest file path {} lies inside file {}", path, path.substr(0, slash)));
+      }
     }
   }
   return core::Ok();
@@ -287,6 +309,10 @@ core::Status Service::CommitManifestTrust(std::string_view server_code, const Ma
 }
 
 core::Result<Manifest> Service::FetchManifest(std::string_view server_code) const {
+  return FetchManifest(std::stop_token{}, server_code);
+}
+
+core::Result<Manifest> Service::FetchManifest(std::stop_token stop, std::string_view server_code) const {
   const auto start = detail::Clock::now();
   const std::string code(server_code);
   const std::string manifest_url = options_.content_base + "/launcher/manifest/" + code;
@@ -296,12 +322,17 @@ core::Result<Manifest> Service::FetchManifest(std::string_view server_code) cons
                       {"manifest_url", launcherlog::SafeURL(manifest_url)},
                       {"signature_url", launcherlog::SafeURL(signature_url)}});
 
-  auto body = detail::HttpGetBytes(Http(), manifest_url);
+  const detail::GetBytesLimits document_limits{.max_bytes = kMaxManifestBytes,
+                                              .timeout = options_.manifest_timeout,
+                                              .stall_time = options_.content_stall_time};
+  auto body = detail::HttpGetBytes(Http(), manifest_url, document_limits, stop);
   if (!body) {
     launcherlog::Errorf("manifest", "fetch manifest failed server={} error={}", code, body.error());
     return core::FailWrap("fetch manifest", std::move(body).error());
   }
-  auto signature = detail::HttpGetBytes(Http(), signature_url);
+  detail::GetBytesLimits signature_limits = document_limits;
+  signature_limits.max_bytes = kMaxSignatureBytes;
+  auto signature = detail::HttpGetBytes(Http(), signature_url, signature_limits, stop);
   if (!signature) {
     launcherlog::Errorf("manifest", "fetch manifest signature failed server={} error={}", code, signature.error());
     return core::FailWrap("fetch manifest signature", std::move(signature).error());

@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "core/beneath.h"
+#include "core/cancel.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "launcher/launcher.h"
@@ -56,7 +58,8 @@ core::Result<std::string> ReadEntry(zip_t* z, zip_uint64_t index, std::string_vi
   return out;
 }
 
-core::Status ExtractFile(zip_t* z, zip_uint64_t index, std::string_view name, const fs::path& target, mode_t mode) {
+core::Status ExtractFile(zip_t* z, zip_uint64_t index, std::string_view name, const fs::path& target, mode_t mode,
+                         const std::stop_token& stop) {
   RETURN_IF_ERROR(core::MakeDirs(target.parent_path(), 0755));
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(z, index, 0));
   if (!entry) return core::Fail(fmt::format("open zip entry {}: {}", name, zip_strerror(z)));
@@ -66,6 +69,10 @@ core::Status ExtractFile(zip_t* z, zip_uint64_t index, std::string_view name, co
   std::vector<char> buf(1 << 20);
   std::optional<core::Error> copy_error;
   for (;;) {
+    if (stop.stop_requested()) {
+      copy_error = core::Cancelled();
+      break;
+    }
     const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
     if (n < 0) {
       copy_error = core::Error(fmt::format("read zip entry {}: {}", name, zip_file_strerror(entry.get())));
@@ -86,7 +93,17 @@ core::Status ExtractFile(zip_t* z, zip_uint64_t index, std::string_view name, co
 
 }  // namespace
 
-core::Status Unzip(const fs::path& archive, const fs::path& destination) {
+std::optional<fs::path> ZipEntryTarget(const fs::path& root, std::string_view name) {
+  // Names from Windows tools may use backslashes; they separate directories there as well.
+  std::string norm(name);
+  std::replace(norm.begin(), norm.end(), '\\', '/');
+  if (norm.empty() || norm.starts_with('/') || norm.find('\0') != std::string::npos) return std::nullopt;
+  fs::path target = (root / norm).lexically_normal();
+  if (!Within(root, target)) return std::nullopt;
+  return target;
+}
+
+core::Status Unzip(const fs::path& archive, const fs::path& destination, std::stop_token stop) {
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &zerr));
   if (!z) {
@@ -107,22 +124,21 @@ core::Status Unzip(const fs::path& archive, const fs::path& destination) {
   std::vector<Link> links;  // created last, so no entry is ever written through one
   const zip_int64_t count = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
+    RETURN_IF_ERROR(core::CheckCancelled(stop));
     const char* raw_name = zip_get_name(z.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS);
     if (!raw_name) return core::Fail(fmt::format("read zip entry {}: {}", i, zip_strerror(z.get())));
     const std::string name = raw_name;
-    // Names from Windows tools may use backslashes; they separate directories there as well.
-    std::string norm = name;
-    std::replace(norm.begin(), norm.end(), '\\', '/');
-    if (norm.starts_with('/')) return core::Fail(IllegalPath(name));
-    const fs::path target = (root / norm).lexically_normal();
-    if (!Within(root, target)) return core::Fail(IllegalPath(name));
+    const auto entry_target = ZipEntryTarget(root, name);
+    if (!entry_target) return core::Fail(IllegalPath(name));
+    const fs::path& target = *entry_target;
+    const bool dir_name = name.ends_with('/') || name.ends_with('\\');
 
     zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
     zip_uint32_t attributes = 0;
     zip_file_get_external_attributes(z.get(), zip_uint64_t(i), 0, &opsys, &attributes);
     const bool unix_mode = opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0;
     const mode_t mode = mode_t(attributes >> 16);
-    const bool is_dir = norm.ends_with('/') || (unix_mode && S_ISDIR(mode));
+    const bool is_dir = dir_name || (unix_mode && S_ISDIR(mode));
 
     if (is_dir) {
       RETURN_IF_ERROR(core::MakeDirs(target, 0755));
@@ -141,7 +157,7 @@ core::Status Unzip(const fs::path& archive, const fs::path& destination) {
     } else {
       // Only the permission bits travel: no set-id or sticky bits from an archive.
       const mode_t perms = unix_mode ? (mode & 0777) : 0644;
-      RETURN_IF_ERROR(ExtractFile(z.get(), zip_uint64_t(i), name, target, perms));
+      RETURN_IF_ERROR(ExtractFile(z.get(), zip_uint64_t(i), name, target, perms, stop));
     }
   }
   for (const auto& link : links) {

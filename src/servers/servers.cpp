@@ -24,7 +24,16 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 // a member of another type fails the whole list.
 template <typename T>
 void Member(const core::Json& obj, const char* key, T& out) {
-  if (auto it = obj.find(key); it != obj.end() && !it->is_null()) out = it->get<T>();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // A fraction, a boolean or a number too large for the field fails instead of being cut.
+    const auto v = core::IntegerAs<T>(*it);
+    if (!v) throw core::Json::type_error::create(302, std::string(key) + " is not an integer that fits", &*it);
+    out = *v;
+  } else {
+    out = it->get<T>();
+  }
 }
 
 ServerPresentationMod DecodeMod(const core::Json& j) {

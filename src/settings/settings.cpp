@@ -51,8 +51,9 @@ core::Status CheckObject(const core::Json& json) {
 // Reads and decodes a settings file over `record`. A missing file keeps its errno (ENOENT).
 template <typename Record>
 core::Status ReadRecord(const std::filesystem::path& path, Record& record) {
-  auto text = TRY(core::ReadFile(path));
-  auto json = TRY(core::ParseJson(text));
+  constexpr size_t kMaxSettingsBytes = 1u << 20;
+  auto text = TRY(core::ReadFile(path, {.max_bytes = kMaxSettingsBytes}));
+  auto json = TRY(core::ParseJson(text, {.max_bytes = kMaxSettingsBytes}));
   return DecodeInto(json, record);
 }
 

@@ -19,14 +19,13 @@ core::Result<Call> ParseCall(std::string_view text) {
     return core::Fail(core::ErrorKind::kInvalidArgument,
                       fmt::format("bridge message of {} bytes is over the limit of {}", text.size(), kMaxMessageBytes));
   }
-  auto parsed = core::ParseJson(text);
+  auto parsed = core::ParseJson(text, {.max_bytes = kMaxMessageBytes});
   if (!parsed) return core::FailWrap("decode bridge message", parsed.error());
-  const core::Json& msg = *parsed;
+  core::Json& msg = *parsed;
   if (!msg.is_object()) return core::Fail(core::ErrorKind::kProtocol, "bridge message is not an object");
   auto id = msg.find("id");
-  if (id == msg.end() || !id->is_number_integer()) {
-    return core::Fail(core::ErrorKind::kProtocol, "bridge message has no call id");
-  }
+  const auto call_id = id == msg.end() ? std::nullopt : core::IntegerAs<int64_t>(*id);
+  if (!call_id) return core::Fail(core::ErrorKind::kProtocol, "bridge message has no call id");
   auto doc = msg.find("doc");
   if (doc == msg.end() || !doc->is_string() || doc->get_ref<const std::string&>().empty() ||
       doc->get_ref<const std::string&>().size() > kMaxDocumentToken) {
@@ -34,10 +33,10 @@ core::Result<Call> ParseCall(std::string_view text) {
   }
   Call call;
   call.doc = doc->get<std::string>();
-  call.id = id->get<int64_t>();
+  call.id = *call_id;
   if (auto op = msg.find("op"); op != msg.end() && op->is_string()) call.op = op->get<std::string>();
   if (auto args = msg.find("args"); args != msg.end()) {
-    call.args = *args;
+    call.args = std::move(*args);
   }
   return call;
 }

@@ -163,7 +163,7 @@ constexpr int64_t kBackgroundHashSize = 4 << 20;
 
 DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
                         const std::filesystem::path& destination, std::string_view expected_sha256,
-                        int64_t expected_size, const ProgressSink& progress) {
+                        int64_t expected_size, const ProgressSink& progress, std::chrono::seconds stall_time) {
   auto fail = [](int64_t written, core::Error e) { return DownloadResult{written, core::Fail(std::move(e))}; };
   if (expected_size < 0 || expected_size == std::numeric_limits<int64_t>::max()) {
     return fail(0, core::Error(core::ErrorKind::kInvalidArgument,
@@ -223,6 +223,10 @@ DownloadResult Download(std::stop_token stop, const http::Client* client, std::s
 
   http::Request request;
   request.url = std::string(url);
+  request.follow_redirects = true;
+  request.low_speed_time = stall_time;
+  request.max_body_bytes = size_t(limit);
+  request.overflow = http::Overflow::kTruncate;  // the sink sees the excess byte and reports the size
   auto response = client->Stream(request, handlers, stop);
   if (!response && !response.error().Is(kLimitReached)) {
     if (!temp.fd) return fail(0, std::move(response).error());

@@ -7,6 +7,7 @@
 //   if (!r.status) ...  // r.bytes_written tells how far the transfer got
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,8 +33,11 @@ inline constexpr std::string_view kTempPattern = ".tavrolin-download-*.tmp";
 
 // client may be null (a default client). expected_sha256 is 64 hex digits in either case.
 // Reads at most expected_size + 1 bytes of the body, so an endless or oversized body ends early.
+// Redirects are followed on the same host only (never from https to http), and a transfer that
+// receives nothing for stall_time is abandoned.
 DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
                         const std::filesystem::path& destination, std::string_view expected_sha256,
-                        int64_t expected_size, const ProgressSink& progress = {});
+                        int64_t expected_size, const ProgressSink& progress = {},
+                        std::chrono::seconds stall_time = std::chrono::seconds(30));
 
 }  // namespace verifieddownload

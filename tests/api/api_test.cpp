@@ -102,6 +102,43 @@ TEST_F(ApiTest, OneCapabilityRequestServesEveryRequestFor300Seconds) {
   EXPECT_EQ(capability_requests_, 3);
 }
 
+TEST_F(ApiTest, OneDeadlineCoversTheCheckAndTheRequest) {
+  server_.http().Get("/api/v1/slow", [this](const httplib::Request&, httplib::Response& res) {
+    ++endpoint_requests_;
+    std::this_thread::sleep_for(500ms);
+    res.set_content("{}", "application/json");
+  });
+  capability_delay_ = 500ms;
+  auto stack = MakeStack();
+  // Each step alone fits in 800 ms, both together do not.
+  http::Request req;
+  req.url = stack.BaseURL() + "/slow";
+  auto r = stack.NewClient(800ms).Do(std::move(req));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), core::ErrorKind::kTimeout) << r.error().Message();
+  // The check itself succeeded in time and serves the next call.
+  EXPECT_EQ(capability_requests_, 1);
+  ASSERT_TRUE(Get(stack, "/users/me"));
+  EXPECT_EQ(capability_requests_, 1);
+}
+
+TEST_F(ApiTest, RedirectsOfTheServiceAreAnswersNotFollowed) {
+  testsupport::FakeServer elsewhere;
+  std::atomic<int> stolen{0};
+  elsewhere.http().Post("/grab", [&](const httplib::Request&, httplib::Response&) { ++stolen; });
+  elsewhere.Start();
+  server_.http().Post("/api/v1/auth/token", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/grab", 307);
+  });
+  auto stack = MakeStack();
+  http::Request req{.method = "POST", .url = stack.BaseURL() + "/auth/token", .body = R"({"password":"hunter2"})"};
+  auto r = stack.NewClient(15s).Do(std::move(req));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 307);
+  (void)r->ReadBody();
+  EXPECT_EQ(stolen.load(), 0);
+}
+
 TEST_F(ApiTest, TenConcurrentRequestsWaitForOneCheck) {
   capability_delay_ = 200ms;
   auto stack = MakeStack();
@@ -248,9 +285,15 @@ TEST(ValidateCapabilitiesTest, ProblemsComeInTheirFixedOrder) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.problems) << c.name;
   }
-  for (const char* bad : {"not json", R"({"contracts": {"auth": "2"}})", R"({"ecosystem": []})", "[1]"}) {
+  const std::string deep_member =
+      R"({"launcher": )" + std::string(60000, '{') + std::string(60000, '}') + "}";
+  for (const std::string& bad : {std::string("not json"), std::string(R"({"contracts": {"auth": "2"}})"),
+                                std::string(R"({"ecosystem": []})"), std::string("[1]"),
+                                std::string(R"({"ecosystem": {"contract_version": 1e400}})"),
+                                std::string(R"({"contracts": {"auth": 18446744073709551615}})"),
+                                std::string(R"({"contracts": {"auth": 2.5}})"), deep_member}) {
     auto got = api::ValidateCapabilities(bad);
-    ASSERT_FALSE(got) << bad;
+    ASSERT_FALSE(got) << bad.substr(0, 80);
     EXPECT_TRUE(got.error().Message().starts_with("decode ecosystem capabilities: ")) << got.error().Message();
   }
 }
@@ -300,6 +343,14 @@ TEST(DecodeAPIErrorTest, EnvelopeVectors) {
       {"unknown status", 599, "", "", "http.599", "API request failed", "", "", "API request failed"},
       {"error is not an object", 400, R"({"error":"nope","detail":"ignored"})", "", "http.400", "Bad Request", "", "",
        "Bad Request"},
+      // Hostile bodies keep the presets instead of crashing or exhausting the launcher.
+      {"details nested 100000 deep", 400,
+       R"({"error":{"code":"c","message":"m","details":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "", "http.400", "Bad Request", "", "", "Bad Request"},
+      {"number beyond double", 400, R"({"error":{"code":"c","message":"m","details":1e400}})", "", "http.400",
+       "Bad Request", "", "", "Bad Request"},
+      {"body far larger than what is kept", 413, std::string(20u << 20, 'x'), "", "http.413", "Request Entity Too Large",
+       "", "", "Request Entity Too Large"},
   };
   testsupport::FakeServer server;
   std::mutex mu;
@@ -320,7 +371,7 @@ TEST(DecodeAPIErrorTest, EnvelopeVectors) {
     http::Request req;
     req.url = server.URL("/e");
     auto resp = transport.RoundTrip(req, {});
-    ASSERT_TRUE(resp) << c.name;
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
     const api::APIError e = api::DecodeAPIError(&*resp);
     EXPECT_EQ(e.StatusCode, c.status) << c.name;
     EXPECT_EQ(e.Code, c.code) << c.name;

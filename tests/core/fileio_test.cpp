@@ -105,3 +105,40 @@ TEST(JsonMembers, AbsentAndNullKeepDefaultsWrongTypesNameTheField) {
 }
 
 }  // namespace
+
+TEST(ReadFile, OnlyRegularFilesWithinTheLimitAndNeverBlocksOnAFifo) {
+  testsupport::TempDir dir;
+  const auto small = dir.path() / "small.json";
+  const auto big = dir.path() / "big.json";
+  const auto fifo = dir.path() / "pipe.log";
+  ASSERT_TRUE(core::WriteFileAtomic(small, "{}"));
+  ASSERT_TRUE(core::WriteFileAtomic(big, std::string(2000, 'x')));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const core::Sentinel* want;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"small file", small, nullptr},
+      {"file above the limit", big, &core::kFileTooLarge},
+      {"FIFO without a writer", fifo, &core::kNotRegularFile},
+      {"character device", "/dev/zero", &core::kNotRegularFile},
+      {"directory", dir.path(), &core::kNotRegularFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = core::ReadFile(c.path, {.max_bytes = 1000});
+    if (c.want == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(*r, "{}");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Message();
+    }
+  }
+  auto missing = core::ReadFile(dir.path() / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsErrno(ENOENT));
+}

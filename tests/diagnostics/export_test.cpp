@@ -248,6 +248,20 @@ TEST_F(ExportTest, SizeLimitsSkipFilesButNeverFailTheExport) {
   EXPECT_EQ(entries[0].data, five);
 }
 
+TEST_F(ExportTest, AFifoNamedLikeALogIsSkippedNotWaitedOn) {
+  Put("logs/a.log", "first\n");
+  ASSERT_EQ(::mkfifo((root_ / "launcherdata/logs/b.log").c_str(), 0600), 0);
+  Put("logs/c.log", "third\n");
+  const auto result = Make().Export();
+  ASSERT_TRUE(result) << result.error().Message();
+  const auto entries = ReadZip(result->path);
+  const auto meta = core::ParseJson(entries.back().data).value();
+  EXPECT_EQ(meta["included"], (core::Json{"logs/a.log", "logs/c.log"}));
+  ASSERT_EQ(meta["skipped"].size(), 1u);
+  EXPECT_TRUE(meta["skipped"][0].get<std::string>().starts_with("logs/b.log: ")) << meta["skipped"];
+  EXPECT_NE(meta["skipped"][0].get<std::string>().find("not a regular file"), std::string::npos) << meta["skipped"];
+}
+
 TEST_F(ExportTest, FailuresLeaveNoArchiveBehind) {
   for (const fs::path& root : {fs::path(), fs::path(".")}) {
     const auto r = diagnostics::Service({.root = root, .version = "1"}).Export();

@@ -63,6 +63,36 @@ TEST_F(DataRootTest, BrokenConfigStopsWithTheDecodeError) {
             "choose a directory inside the disk, not the disk root");
 }
 
+TEST_F(DataRootTest, HostileConfigFilesEndInAnErrorNeverACrashOrAHang) {
+  const fs::path fifo = home_.path() / "loc.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string text;     // written to the usual place when path is empty
+    std::string path;     // TAVROLIN_LOCATION_CONFIG
+    std::string want_in;  // part of the error
+  } cases[] = {
+      {"number beyond double", R"({"root": 1e400})", "", "decode launcher location config: "},
+      {"deep nesting", R"({"root": )" + std::string(20000, '[') + std::string(20000, ']') + "}", "",
+       "decode launcher location config: "},
+      {"far too large", R"({"root": ")" + std::string(1 << 20, 'a') + "\"}", "", "larger than the limit"},
+      {"endless device", "", "/dev/zero", "not a regular file"},
+      {"FIFO without a writer", "", fifo.string(), "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path.empty()) {
+      env_.Unset("TAVROLIN_LOCATION_CONFIG");
+      WriteConfig(c.text);
+    } else {
+      env_.Set("TAVROLIN_LOCATION_CONFIG", c.path);
+    }
+    auto root = install::ResolveLauncherRoot(false);
+    ASSERT_FALSE(root.has_value());
+    EXPECT_NE(root.error().Message().find(c.want_in), std::string::npos) << root.error().Message();
+  }
+}
+
 TEST_F(DataRootTest, LocationConfigOverrideAndXdgConfigHome) {
   env_.Set("XDG_CONFIG_HOME", (home_.path() / "xdg").string());
   EXPECT_EQ(install::locationConfigPath().value(), home_.path() / "xdg/Tavrolin/launcher-location.json");

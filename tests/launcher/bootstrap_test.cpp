@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/cancel.h"
 #include "fixture.h"
 #include "launcher/detail/internal.h"
 #include "zip_builder.h"
@@ -449,6 +450,93 @@ TEST_F(BootstrapTest, EnsureBootstrapInstallsMergesCleansUpAndWritesTheMarker) {
 }  // namespace
 
 namespace {
+
+TEST_F(BootstrapTest, EndlessRangeBodyNeverWritesPastItsChunk) {
+  behaviour_ = [](int64_t first, int64_t last, httplib::Response& res) {
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/*", first, last));
+    res.set_chunked_content_provider("application/zip", [](size_t offset, httplib::DataSink& sink) {
+      static const std::string block(64 << 10, 'e');
+      if (offset > (64u << 20)) return false;  // "endless" for the test's purpose
+      return sink.write(block.data(), block.size());
+    });
+    return true;
+  };
+  auto o = Fast();
+  o.bootstrap_workers = 2;
+  launcher::Service svc(o);
+  auto st = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
+  ASSERT_FALSE(st.has_value());
+  int64_t on_disk = 0;
+  for (const auto& e : fs::directory_iterator(Archive().parent_path())) {
+    const auto name = e.path().filename().string();
+    if (!name.starts_with("_bootstrap_r7.zip.part.")) continue;
+    const int index = std::stoi(name.substr(name.rfind('.') + 1));
+    const int64_t chunk = index == 10 ? 1234 : kChunk;
+    EXPECT_LE(int64_t(fs::file_size(e.path())), chunk) << name;
+    on_disk += int64_t(fs::file_size(e.path()));
+  }
+  EXPECT_LE(on_disk, int64_t(archive_.size()));
+}
+
+TEST_F(BootstrapTest, CancellationReachesExtractionAndMerge) {
+  testsupport::TempDir tmp;
+  testsupport::WriteZip(tmp / "b.zip", {{"mods/a.jar", std::string(3 << 20, 'a'), 0644}, {"mods/b.jar", "b", 0644}});
+  std::stop_source stopped;
+  stopped.request_stop();
+
+  auto unzip = launcher::Unzip(tmp / "b.zip", tmp / "out", stopped.get_token());
+  ASSERT_FALSE(unzip.has_value());
+  EXPECT_TRUE(unzip.error().Is(core::kCancelled)) << unzip.error().Message();
+  EXPECT_FALSE(fs::exists(tmp / "out/mods/b.jar"));
+
+  ASSERT_TRUE(launcher::Unzip(tmp / "b.zip", tmp / "src").has_value());
+  auto merge = launcher::detail::MergeTree(tmp / "src", tmp / "dst", stopped.get_token());
+  ASSERT_FALSE(merge.has_value());
+  EXPECT_TRUE(merge.error().Is(core::kCancelled)) << merge.error().Message();
+  EXPECT_FALSE(fs::exists(tmp / "dst/mods/a.jar"));
+
+  // Through the whole install: a cancelled install leaves no scratch directory and no marker.
+  archive_ = core::ReadFile(tmp / "b.zip").value();
+  launcher::Manifest m;
+  m.id = "r7";
+  m.sequence = 7;
+  m.server_code = "alpha";
+  m.signed_digest = core::Sha256Hex("signed");
+  m.bootstrap = launcher::Bootstrap{"bootstrap/base.zip", int64_t(archive_.size()), core::Sha256Hex(archive_)};
+  launcher::Service svc(Fast());
+  auto st = svc.EnsureBootstrap(stopped.get_token(), "alpha", m, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::kCancelled)) << st.error().Message();
+  EXPECT_FALSE(svc.HasInstallMarker("alpha", m));
+  EXPECT_FALSE(fs::exists(data_.path() / "alpha/_bootstrap_extract_r7"));
+}
+
+TEST(ZipEntryTargetTest, NamesStayBelowTheRoot) {
+  const fs::path root = "/g/root";
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"mods/a.jar", "/g/root/mods/a.jar"},
+      {"mods\\b.jar", "/g/root/mods/b.jar"},
+      {"a/../b", "/g/root/b"},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"..\\..\\x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\etc\\passwd", std::nullopt},
+      {"", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = launcher::ZipEntryTarget(root, c.name);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->string(), *c.want) << c.name;
+    }
+  }
+}
 
 // Kill test: the install steps run as a separate process (sync alone, or bootstrap then sync),
 // killed with SIGKILL at random points, again and again, then run to the end. Whatever the kill

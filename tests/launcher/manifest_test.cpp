@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "buildconfig/settings.h"
+#include "core/cancel.h"
 #include "core/encoding.h"
 #include "fixture.h"
 #include "launcher/detail/internal.h"
@@ -212,6 +216,98 @@ TEST(DefaultServiceOptionsTest, UseTheBuiltInContentOriginAndReleaseKey) {
   EXPECT_EQ(options->release_public_key, trust::ReleasePublicKey().value());
   EXPECT_EQ(options->bootstrap_workers, 8);
   EXPECT_EQ(options->bootstrap_chunk_size, 33554432);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManifestTest, HostileSignedDocumentsAreRefusedWithAnError) {
+  launcher::Service svc(Options());
+  const std::string base = core::DumpCompact(BaseManifest("alpha"));
+  const auto with = [&](const std::string& member) { return base.substr(0, base.size() - 1) + "," + member + "}"; };
+  const std::string a = core::Sha256Hex("a"), b = core::Sha256Hex("b");
+  struct Case {
+    std::string name, bytes, want;  // want: the message's beginning
+  } cases[] = {
+      {"number beyond double", with(R"("x": 1e400)"), "decode manifest: "},
+      {"nesting of 100000 arrays", with("\"x\": " + std::string(100000, '[') + std::string(100000, ']')),
+       "decode manifest: json: nesting exceeds"},
+      {"port beyond int64", with(R"("launch": {"auth": {"mode": "none"}, "serverPort": 18446744073709551615})"),
+       "decode manifest: "},
+      {"size as a fraction", with(R"("files": [{"path": "a", "size": 1.5, "sha256": "x"}])"), "decode manifest: "},
+      {"same file twice", with(R"("files": [{"path": "mods/a.jar", "size": 1, "sha256": ")" + a +
+                                R"("}, {"path": "mods/./a.jar", "size": 1, "sha256": ")" + b + "\"}]"),
+       "duplicate manifest file path: mods/./a.jar"},
+      {"same file with another slash", with(R"("files": [{"path": "mods/a.jar", "size": 1, "sha256": ")" + a +
+                                            R"("}, {"path": "mods\\a.jar", "size": 1, "sha256": ")" + b + "\"}]"),
+       "duplicate manifest file path: mods\\a.jar"},
+      {"file inside a file", with(R"("files": [{"path": "mods/a.jar", "size": 1, "sha256": ")" + a +
+                                  R"("}, {"path": "mods/a.jar/b", "size": 1, "sha256": ")" + b + "\"}]"),
+       "manifest file path mods/a.jar/b lies inside file mods/a.jar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("alpha", c.bytes);
+    auto m = svc.FetchManifest("alpha");
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().Message().starts_with(c.want)) << m.error().Message();
+  }
+}
+
+TEST_F(ManifestTest, FetchesAreCappedTimeLimitedAndCancellable) {
+  testsupport::FakeServer hostile;
+  std::atomic<bool> release{false};
+  hostile.http().Get("/launcher/manifest/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(launcher::kMaxManifestBytes + 1, ' '), "application/json");
+  });
+  hostile.http().Get("/launcher/manifest/bigsig", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  hostile.http().Get("/launcher/manifest/bigsig/sig", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(launcher::kMaxSignatureBytes + 1, 's'), "application/octet-stream");
+  });
+  hostile.http().Get("/launcher/manifest/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sink.done();
+      return true;
+    });
+  });
+  hostile.Start();
+  auto options = Options();
+  options.content_base = hostile.Base();
+  options.manifest_timeout = std::chrono::seconds(2);
+  launcher::Service svc(options);
+
+  struct Case {
+    const char* code;
+    std::string want;  // the message's beginning
+    core::ErrorKind kind;
+  } cases[] = {
+      {"huge", "fetch manifest: ", core::ErrorKind::kProtocol},
+      {"bigsig", "fetch manifest signature: ", core::ErrorKind::kProtocol},
+      {"stall", "fetch manifest: ", core::ErrorKind::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto m = svc.FetchManifest(c.code);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().Message().starts_with(c.want)) << m.error().Message();
+    EXPECT_EQ(m.error().Kind(), c.kind) << m.error().Message();
+  }
+
+  options.manifest_timeout = std::chrono::minutes(5);
+  launcher::Service patient(options);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto cancelled = patient.FetchManifest(stop.get_token(), "stall");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(core::kCancelled)) << cancelled.error().Message();
+  release = true;
 }
 
 }  // namespace

@@ -247,7 +247,8 @@ TEST(ServerRecordTest, DecodesEncodesAndOrders) {
             R"("server_mods":[]},"version":"1.20","online":1,"max_online":2,"top_online":3,"last_status":"ok"})");
   EXPECT_EQ(servers::ToJson(filtered[0])["presentation"], nullptr);
 
-  for (const char* bad : {R"({"id":1})", R"([{"id":"1"}])", R"([{"presentation":[]}])", "[1"}) {
+  for (const char* bad : {R"({"id":1})", R"([{"id":"1"}])", R"([{"presentation":[]}])", "[1", R"([{"online":1e400}])",
+                          R"([{"online":1.5}])", R"([{"online":true}])", R"([{"id":18446744073709551615}])"}) {
     EXPECT_FALSE(servers::DecodeServers(bad)) << bad;
   }
   EXPECT_EQ(servers::CompositionSignature(filtered), "a:|b:|hub:Hub");

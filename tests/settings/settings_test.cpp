@@ -173,7 +173,8 @@ TEST_F(SettingsTest, MissingLauncherFileGivesDefaultsAndResetWritesThem) {
 }
 
 TEST_F(SettingsTest, UnreadableLauncherFileFailsWithDefaultsLeftToTheCallerAndIsKept) {
-  const std::string cases[] = {"", "{not json", "[1]", R"({"developerMode": "yes"})", R"({"theme": 5})", "{} {}"};
+  const std::string cases[] = {"", "{not json", "[1]", R"({"developerMode": "yes"})", R"({"theme": 5})", "{} {}",
+                               R"({"theme": 1e400})", "[" + std::string(100000, '[') + std::string(100000, ']') + "]"};
   auto service = Make();
   for (const auto& text : cases) {
     SCOPED_TRACE(text);

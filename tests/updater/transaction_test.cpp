@@ -23,7 +23,7 @@ namespace detail = updater::detail;
 namespace {
 
 std::string FakeLauncher(const std::string& version) {
-  auto bytes = core::ReadFile(FAKE_LAUNCHER);
+  auto bytes = core::ReadFile(FAKE_LAUNCHER, {.max_bytes = size_t(1) << 30});  // an executable, not a state file
   if (!bytes) return "";
   return *bytes + "\nFAKEVERSION=" + version + "\n";
 }

@@ -148,3 +148,63 @@ TEST_F(VerifiedDownloadTest, CancellationMidTransferIsWrappedAndRemovesTheTempor
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VerifiedDownloadTest, StalledOrRedirectedElsewhereTransfersFailAndLeaveNothing) {
+  testsupport::FakeServer elsewhere;
+  std::atomic<int> fetched_elsewhere{0};
+  std::atomic<bool> release{false};
+  elsewhere.http().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+    ++fetched_elsewhere;
+    res.set_content("x", "application/octet-stream");
+  });
+  elsewhere.Start();
+  testsupport::FakeServer origin;
+  origin.http().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(elsewhere.port()) + "/file", 302);
+  });
+  origin.http().Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file", 302); });
+  origin.http().Get("/file", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body_, "application/octet-stream");
+  });
+  origin.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body_.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      }
+      return sink.write(body_.data(), 1000);
+    });
+  });
+  origin.Start();
+
+  const std::string sha = core::Sha256Hex(body_);
+  struct Case {
+    const char* path;
+    bool ok;
+    core::ErrorKind kind;
+  } cases[] = {
+      {"/here", true, core::ErrorKind::kOther},
+      {"/away", false, core::ErrorKind::kProtocol},
+      {"/stall", false, core::ErrorKind::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path dest = dir_.path() / "out.bin";
+    auto r = verifieddownload::Download({}, nullptr, origin.URL(c.path), dest, sha, int64_t(body_.size()), {},
+                                        std::chrono::seconds(1));
+    if (c.ok) {
+      ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+      fs::remove(dest);
+    } else {
+      ASSERT_FALSE(r.status.has_value());
+      EXPECT_TRUE(r.status.error().Is(c.kind)) << r.status.error().Message();
+    }
+    EXPECT_TRUE(Entries(dir_.path()).empty());
+  }
+  release = true;
+  EXPECT_EQ(fetched_elsewhere.load(), 0);
+}
+
+}  // namespace

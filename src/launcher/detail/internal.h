@@ -27,7 +27,14 @@ namespace launcher::detail {
 using Clock = std::chrono::steady_clock;
 
 // --- manifest (manifest.cpp) ---
-core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url);
+// A small resource of the content network: at most max_bytes, within timeout, cancellable.
+struct GetBytesLimits {
+  size_t max_bytes = kMaxManifestBytes;
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::chrono::seconds stall_time{30};
+};
+core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url,
+                                       const GetBytesLimits& limits = {}, std::stop_token stop = {});
 std::string ManifestDigest(std::string_view bytes);
 core::Status ValidateManifestMetadata(const Manifest& manifest, std::string_view expected_server_code);
 core::Status ValidateManifestLaunchAuth(std::string_view mode);
@@ -175,7 +182,8 @@ int64_t BootstrapDiskNeed(const std::filesystem::path& root, const Manifest& man
 
 // Moves the tree at source over target (a rename per file; a copy through "<name>.tmp" where the
 // two are on different file systems): directories created, files replaced.
-core::Status MergeTree(const std::filesystem::path& source, const std::filesystem::path& target);
+core::Status MergeTree(const std::filesystem::path& source, const std::filesystem::path& target,
+                       std::stop_token stop = {});
 // "200 OK", "404 Not Found", …
 std::string StatusText(int status);
 
