@@ -306,6 +306,37 @@ class WebDriverTest(unittest.TestCase):
         self.assertEqual(out, "refused")
         self.assertEqual(hits, [])
 
+    def web_processes(self):
+        """The web processes of this test's launcher (found by the HOME they inherited)."""
+        mark = f"HOME={self.env.home}".encode()
+        pids = []
+        for path in glob.glob("/proc/[0-9]*/environ"):
+            pid = path.split("/")[2]
+            try:
+                if not os.readlink(f"/proc/{pid}/exe").endswith("WebKitWebProcess"):
+                    continue
+                with open(path, "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        pids.append(int(pid))
+            except OSError:
+                continue
+        return pids
+
+    def test_a_crashing_page_is_reloaded_a_few_times_then_the_launcher_quits(self):
+        # WebDriver loses the page with its process; the log shows each new load.
+        booted = "DOM ready; centering window"
+        wait_until(lambda: booted in self.env.log(), 30, "the page's start")
+        for round in range(1, 4):
+            for pid in wait_until(self.web_processes, 10, "the page's web process"):
+                os.kill(pid, signal.SIGKILL)
+            wait_until(lambda: self.env.log().count(booted) == round + 1, 30, f"the page's start after crash {round}")
+        for pid in wait_until(self.web_processes, 10, "the page's web process"):
+            os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: "launcher stopped normally" in self.env.log(), 30, "the launcher to quit")
+        log = self.env.log()
+        self.assertEqual(log.count("; reloading"), 3)
+        self.assertIn("again; not reloading, quitting", log)
+
     def test_quitting_rejects_calls_that_have_not_started(self):
         self.wait_for_bridge()
         self.execute("""
@@ -390,4 +421,4 @@ class PlainRunTest(unittest.TestCase):
 if __name__ == "__main__":
     EXE, OUT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)  # further arguments pick tests
