@@ -340,7 +340,7 @@ class WebDriverTest(unittest.TestCase):
     def test_quitting_rejects_calls_that_have_not_started(self):
         self.wait_for_bridge()
         self.execute("""
-            for (let i = 0; i < 64; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
+            for (let i = 0; i < 256; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
             window.tavrolin.runtime.quit();
             return null;""")
         wait_until(lambda: "launcher stopped normally" in self.env.log(), 60, "the launcher to stop")
@@ -348,7 +348,7 @@ class WebDriverTest(unittest.TestCase):
         exported = log.count("launcher diagnostics exported")
         rejected = re.search(r"(\d+) queued page calls rejected at quit", log)
         self.assertIsNotNone(rejected, "no queued call was left to reject")
-        self.assertEqual(exported + int(rejected.group(1)), 64)
+        self.assertEqual(exported + int(rejected.group(1)), 256)
 
     def test_refused_addresses_are_logged_without_their_content(self):
         self.wait_for_bridge()
