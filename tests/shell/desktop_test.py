@@ -191,17 +191,35 @@ class WebDriverTest(unittest.TestCase):
     def execute(self, script):
         return request("POST", self.url + "/execute/sync", {"script": script, "args": []})["value"]
 
+    def page_ready(self, marker):
+        """True once a new document (without `marker`) has its bridge."""
+        try:
+            return self.execute(f"return !window.{marker} && !!(window.tavrolin && window.tavrolin.app);")
+        except AssertionError:
+            return False  # the document is being replaced
+
     def test_results_reach_only_the_document_that_made_the_call(self):
         self.wait_for_bridge()
-        # Slow calls of the first document are still queued or running when it is replaced.
+        # A large log makes every diagnostics export slow, so that the first document's exports are
+        # still queued or running when it is replaced and its successor makes its calls.
+        self.run_async("""
+            const text = "z".repeat(7900);
+            for (let round = 0; round < 30; round++) {
+              const batch = [];
+              for (let i = 0; i < 50; i++) batch.push(window.tavrolin.app.LogFrontend({level: "info", message: text}));
+              await Promise.all(batch);
+            }
+            return null;""")
+        # A fresh document numbers its calls from the start again, like the one after it will.
+        self.execute("window.__log_written = true; location.reload(); return null;")
+        wait_until(lambda: self.page_ready("__log_written"), 30, "the page after the first reload")
         self.execute("""
             window.__first = true;
             for (let i = 0; i < 64; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
             for (let i = 0; i < 30; i++) window.tavrolin.app.GetMemoryLimits().catch(() => {});
             location.reload();
             return null;""")
-        wait_until(lambda: self.execute("return !window.__first && !!(window.tavrolin && window.tavrolin.app);"),
-                   30, "the reloaded page")
+        wait_until(lambda: self.page_ready("__first"), 30, "the reloaded page")
         out = self.run_async("""
             const calls = [];
             for (let i = 0; i < 150; i++) calls.push(window.tavrolin.app.GetLauncherVersion());
