@@ -62,7 +62,7 @@ describe('sign-in window', () => {
       ['ticket-1', 'totp', '123456', true],
       ['ticket-1', 'totp', '123456', true],
     ]);
-    await page.locator('[data-placeholder="main-window"]').waitFor();
+    await page.locator('.main-window').waitFor();
     await page.getByRole('button', { name: 'Steve' }).waitFor();
     expect(errors).toEqual([]);
     await context.close();
@@ -180,7 +180,7 @@ describe('sign-in window', () => {
     expect(copied.split('\n')).toHaveLength(10);
 
     await page.getByRole('button', { name: 'Я сохранил коды' }).click();
-    await page.locator('[data-placeholder="main-window"]').waitFor();
+    await page.locator('.main-window').waitFor();
     expect(await callsOf(page, 'AuthCompleteRecoveryRenewal')).toHaveLength(1);
     expect(errors).toEqual([]);
     await context.close();

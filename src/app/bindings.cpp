@@ -51,6 +51,7 @@ shell::Bindings Bindings(App& app) {
     app.LogFrontend(e);
     return core::Ok();
   });
+  BindUpdate(b, app);
   BindInstallOperations(b, app);
   return b;
 }
