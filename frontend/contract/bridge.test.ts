@@ -9,34 +9,14 @@ import { MockLauncher } from '../src/mock/mockLauncher';
 // away when its operation is bound; the test fails for an entry the launcher already binds, so
 // this list can only shrink.
 const notYetBound = new Set<string>([
-  // accounts and servers
-  'AuthLogin',
-  'AuthVerifyMFA',
-  'AuthRenewRecoveryCodes',
-  'AuthCompleteRecoveryRenewal',
-  'AuthStartTavrolinID',
-  'AuthPollTavrolinID',
-  'AuthCancelTavrolinID',
-  'AuthMe',
-  'AuthCheckSession',
-  'AuthLogout',
-  'GetServers',
-  // game launch, process state, connectivity and protocol links
+  // game launch and process state
   'LaunchMinecraft',
   'CancelMinecraftLaunch',
   'GetMinecraftProcessState',
-  'CheckConnectivity',
-  'ConsumeProtocolOpen',
-  // installation, client maintenance and folders
-  'GetLauncherInstallState',
-  'ChooseLauncherInstallDirectory',
-  'CompleteLauncherInstall',
+  // client maintenance and its folder
   'VerifyMinecraftClient',
   'RepairMinecraftClient',
   'OpenClientFolder',
-  // launcher updates
-  'CheckLauncherUpdate',
-  'ApplyLauncherUpdate',
 ]);
 
 const root = fileURLToPath(new URL('../..', import.meta.url));

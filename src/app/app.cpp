@@ -43,7 +43,9 @@ App::App(fs::path root, bool development, Deps deps)
       development_(development),
       deps_(WithDefaults(std::move(deps))),
       settings_(root_, deps_.physical_memory),
-      diagnostics_({.root = root_, .version = std::string(buildconfig::kLauncherVersion), .home = deps_.home}) {}
+      diagnostics_({.root = root_, .version = std::string(buildconfig::kLauncherVersion), .home = deps_.home}) {
+  CreateServiceAccess();
+}
 
 App::~App() {
   if (tray_) (void)tray_->Close();

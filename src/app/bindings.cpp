@@ -53,6 +53,7 @@ shell::Bindings Bindings(App& app) {
   });
   BindUpdate(b, app);
   BindInstallOperations(b, app);
+  BindAccounts(app, b);
   return b;
 }
 

@@ -87,7 +87,7 @@ void App::SetPendingUpdateTransaction(std::string id) {
 void App::ConfirmUpdateHealth() {
   std::lock_guard lock(pending_update_mu_);
   if (pending_update_.empty()) return;
-  if (auto st = updater::MarkHealthy(root_, pending_update_, &update_commit_); !st) {
+  if (auto st = updater::MarkHealthy(root_, pending_update_, &update_commit_, Updater().runtime()); !st) {
     launcherlog::Errorf(kComponentUpdater, "launcher update health confirmation failed transaction={} error={}",
                         pending_update_, st.error());
   } else {

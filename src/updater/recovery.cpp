@@ -84,6 +84,13 @@ core::Result<StartupDecision> PrepareStartup(const fs::path& root, const std::ve
   const bool new_in_place = digest && ConstantTimeHexEqual(digest->hex, t.expectedSha256);
   const bool backup = IsRegularFile(paths.BackupExe);
 
+  if (new_in_place && backup && t.status == kPending && arg.empty() && t.childPid > 0 && t.childPid != ::getpid() &&
+      IsAlive(pid_t(t.childPid)) && t.helperPid > 0 && IsAlive(pid_t(t.helperPid))) {
+    // A second start while the updated launcher runs and its helper watches: taking the
+    // transaction over would make the helper judge this short-lived process. The instance gate
+    // hands this start over to the running launcher.
+    return StartupDecision{};
+  }
   if (new_in_place && backup && t.status != kFailed) {
     // Continue pending: this launcher must confirm its health.
     t.status = kPending;

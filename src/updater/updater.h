@@ -188,6 +188,7 @@ class Service {
   core::Status Apply(const DownloadResult* result);
 
   const std::filesystem::path& TargetExePath() const { return options_.target_exe; }
+  const Runtime& runtime() const { return options_.runtime; }
 
   struct Resolved {
     Release release;

@@ -129,4 +129,30 @@ TEST_F(AppUpdateTest, AFailedDownloadReportsAndKeepsRunning) {
   EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json"));
 }
 
+TEST_F(AppUpdateTest, ThePageLoadConfirmsAPendingUpdate) {
+  // The launcher was just updated: the installed script is the new executable, the old one is
+  // kept as the backup, and a helper watches.
+  const std::string id = "00112233445566778899aabbccddeeff";
+  const std::string installed = *core::ReadFile(root_ / "Tavrolin");
+  ASSERT_TRUE(core::WriteFileAtomic(root_ / "Tavrolin.old", "old", {.mode = 0700}).has_value());
+  const fs::path misc = root_ / "launcherdata" / "misc";
+  core::Json record = {{"schemaVersion", 1}, {"transactionId", id}, {"status", "pending"},
+                       {"targetExe", (root_ / "Tavrolin").string()}, {"stagedExe", (root_ / "Tavrolin.new").string()},
+                       {"backupExe", (root_ / "Tavrolin.old").string()},
+                       {"helperExe", (misc / ("launcher_update_helper_" + id)).string()},
+                       {"healthFile", (misc / ("launcher_update_health_" + id + ".json")).string()},
+                       {"expectedSha256", core::Sha256Hex(installed)}, {"expectedSize", installed.size()},
+                       {"version", "1.0.32"}, {"sequence", 2}, {"releaseDigest", std::string(64, 'd')},
+                       {"helperTokenSha256", std::string(64, 'e')}, {"parentPid", 1},
+                       {"createdAt", "2026-12-01T10:00:00Z"}, {"updatedAt", "2026-12-01T10:00:00Z"}};
+  ASSERT_TRUE(core::WriteFileAtomic(misc / "launcher_update_active.json", core::DumpIndented(record)).has_value());
+  app_->SetPendingUpdateTransaction(id);
+  EXPECT_FALSE(fs::exists(misc / ("launcher_update_health_" + id + ".json"))) << "not before the page has loaded";
+  app_->DomReady(shell_);
+  const std::string marker = core::ReadFile(misc / ("launcher_update_health_" + id + ".json")).value_or("");
+  EXPECT_NE(marker.find(id), std::string::npos) << marker;
+  const std::string active = core::ReadFile(misc / "launcher_update_active.json").value_or("");
+  EXPECT_TRUE(active.empty() || active.find("\"healthy\"") != std::string::npos) << active;
+}
+
 }  // namespace

@@ -189,6 +189,18 @@ TEST_F(UpdateRoot, StartupDecisions) {
   EXPECT_EQ(t.childPid, ::getpid());
   EXPECT_NE(t.helperTokenSha256, detail::TokenDigest("good-token")) << "a fresh helper token";
   EXPECT_FALSE(t.healthDeadline.empty());
+  std::string before;
+
+  // A second start while that launcher runs and a helper watches leaves the transaction alone.
+  auto watched = Active();
+  watched.childPid = ::getppid();
+  watched.helperPid = ::getppid();
+  Save(watched);
+  before = Read(paths_.ActiveFile);
+  r = start();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->transaction_id, "");
+  EXPECT_EQ(Read(paths_.ActiveFile), before);
 
   // Another identifier on the command line.
   r = start({std::string(updater::kTransactionArg) + std::string(32, 'f')});
@@ -198,7 +210,7 @@ TEST_F(UpdateRoot, StartupDecisions) {
   // A copy outside the data root ignores the transaction, unless it was started for it.
   updater::Runtime other = rt_;
   other.executable_path = [this] { return core::Result<fs::path>(dir_.path() / "Downloads" / "Tavrolin"); };
-  auto before = Read(paths_.ActiveFile);
+  before = Read(paths_.ActiveFile);
   r = updater::PrepareStartup(root_, {}, other);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->transaction_id, "");
