@@ -354,8 +354,10 @@ core::Status GtkShell::OpenURL(std::string_view url) {
 }
 
 core::Result<std::string> GtkShell::ChooseDirectory(std::string_view title, const std::filesystem::path& start) {
-  auto result = RunOnUISync([this, t = std::string(title), start]() -> std::optional<std::string> {
-    if (quitting_ || dialog_ != nullptr) return std::nullopt;
+  const auto quitting = [] { return core::Fail(core::ErrorKind::kCancelled, "choose a folder: the launcher is quitting"); };
+  auto result = RunOnUISync([this, t = std::string(title), start, quitting]() -> core::Result<std::string> {
+    if (quitting_) return quitting();
+    if (dialog_ != nullptr) return core::Fail(core::ErrorKind::kUnavailable, "choose a folder: a folder picker is already open");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         t.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
         nullptr);
@@ -369,12 +371,11 @@ core::Result<std::string> GtkShell::ChooseDirectory(std::string_view title, cons
       if (path) chosen = path.get();
     }
     g_object_unref(dialog);
-    if (quitting_) return std::nullopt;
+    if (quitting_) return quitting();
     return chosen;
   });
   if (!result) return core::Fail(core::ErrorKind::kClosed, "shell is not running");
-  if (!*result) return core::Fail(core::ErrorKind::kCancelled, "choose a folder: the launcher is quitting or a folder picker is already open");
-  return **result;
+  return *result;
 }
 
 void GtkShell::Emit(std::string_view event, std::optional<core::Json> payload) {

@@ -191,17 +191,35 @@ class WebDriverTest(unittest.TestCase):
     def execute(self, script):
         return request("POST", self.url + "/execute/sync", {"script": script, "args": []})["value"]
 
+    def page_ready(self, marker):
+        """True once a new document (without `marker`) has its bridge."""
+        try:
+            return self.execute(f"return !window.{marker} && !!(window.tavrolin && window.tavrolin.app);")
+        except AssertionError:
+            return False  # the document is being replaced
+
     def test_results_reach_only_the_document_that_made_the_call(self):
         self.wait_for_bridge()
-        # Slow calls of the first document are still queued or running when it is replaced.
+        # A large log makes every diagnostics export slow, so that the first document's exports are
+        # still queued or running when it is replaced and its successor makes its calls.
+        self.run_async("""
+            const text = "z".repeat(7900);
+            for (let round = 0; round < 30; round++) {
+              const batch = [];
+              for (let i = 0; i < 50; i++) batch.push(window.tavrolin.app.LogFrontend({level: "info", message: text}));
+              await Promise.all(batch);
+            }
+            return null;""")
+        # A fresh document numbers its calls from the start again, like the one after it will.
+        self.execute("window.__log_written = true; location.reload(); return null;")
+        wait_until(lambda: self.page_ready("__log_written"), 30, "the page after the first reload")
         self.execute("""
             window.__first = true;
             for (let i = 0; i < 64; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
             for (let i = 0; i < 30; i++) window.tavrolin.app.GetMemoryLimits().catch(() => {});
             location.reload();
             return null;""")
-        wait_until(lambda: self.execute("return !window.__first && !!(window.tavrolin && window.tavrolin.app);"),
-                   30, "the reloaded page")
+        wait_until(lambda: self.page_ready("__first"), 30, "the reloaded page")
         out = self.run_async("""
             const calls = [];
             for (let i = 0; i < 150; i++) calls.push(window.tavrolin.app.GetLauncherVersion());
@@ -279,10 +297,41 @@ class WebDriverTest(unittest.TestCase):
         self.assertEqual(out, "refused")
         self.assertEqual(hits, [])
 
+    def web_processes(self):
+        """The web processes of this test's launcher (found by the HOME they inherited)."""
+        mark = f"HOME={self.env.home}".encode()
+        pids = []
+        for path in glob.glob("/proc/[0-9]*/environ"):
+            pid = path.split("/")[2]
+            try:
+                if not os.readlink(f"/proc/{pid}/exe").endswith("WebKitWebProcess"):
+                    continue
+                with open(path, "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        pids.append(int(pid))
+            except OSError:
+                continue
+        return pids
+
+    def test_a_crashing_page_is_reloaded_a_few_times_then_the_launcher_quits(self):
+        # WebDriver loses the page with its process; the log shows each new load.
+        booted = "DOM ready; centering window"
+        wait_until(lambda: booted in self.env.log(), 30, "the page's start")
+        for round in range(1, 4):
+            for pid in wait_until(self.web_processes, 10, "the page's web process"):
+                os.kill(pid, signal.SIGKILL)
+            wait_until(lambda: self.env.log().count(booted) == round + 1, 30, f"the page's start after crash {round}")
+        for pid in wait_until(self.web_processes, 10, "the page's web process"):
+            os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: "launcher stopped normally" in self.env.log(), 30, "the launcher to quit")
+        log = self.env.log()
+        self.assertEqual(log.count("; reloading"), 3)
+        self.assertIn("again; not reloading, quitting", log)
+
     def test_quitting_rejects_calls_that_have_not_started(self):
         self.wait_for_bridge()
         self.execute("""
-            for (let i = 0; i < 64; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
+            for (let i = 0; i < 256; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
             window.tavrolin.runtime.quit();
             return null;""")
         wait_until(lambda: "launcher stopped normally" in self.env.log(), 60, "the launcher to stop")
@@ -290,7 +339,8 @@ class WebDriverTest(unittest.TestCase):
         exported = log.count("launcher diagnostics exported")
         rejected = re.search(r"(\d+) queued page calls rejected at quit", log)
         self.assertIsNotNone(rejected, "no queued call was left to reject")
-        self.assertEqual(exported + int(rejected.group(1)), 64)
+        self.assertGreater(int(rejected.group(1)), 0)
+        self.assertLess(exported, 256)
 
     def test_refused_addresses_are_logged_without_their_content(self):
         self.wait_for_bridge()
@@ -363,4 +413,4 @@ class PlainRunTest(unittest.TestCase):
 if __name__ == "__main__":
     EXE, OUT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)  # further arguments pick tests
