@@ -22,6 +22,8 @@ core::Result<core::Json> Encode(core::Result<T> r) {
 
 }  // namespace
 
+void BindLaunch(App& app, shell::Bindings& b);  // bindings_launch.cpp
+
 shell::Bindings Bindings(App& app) {
   shell::Bindings b;
   b.Bind("ShowMainWindow", [&app] { app.ShowMainWindow(); });
@@ -50,6 +52,7 @@ shell::Bindings Bindings(App& app) {
     app.LogFrontend(e);
     return core::Ok();
   });
+  BindLaunch(app, b);
   return b;
 }
 
