@@ -8,6 +8,12 @@ set(TAVROLIN_SIGNIN_URL "" CACHE STRING "Sign-in site origin")
 set(TAVROLIN_ACCOUNT_URL "" CACHE STRING "Account site origin")
 set(TAVROLIN_SITE_URL "" CACHE STRING "Public site origin")
 set(TAVROLIN_CDN_URL "" CACHE STRING "Content network origin")
+# Where the connectivity check looks for the internet: a host name to resolve and an endpoint
+# answering 204. Development builds look at the loopback development network instead, so that a
+# machine without outside access still gets past the start-up card.
+set(TAVROLIN_CONNECTIVITY_HOST "" CACHE STRING "Public host name resolved by the connectivity check")
+set(TAVROLIN_CONNECTIVITY_CHECK_URL "" CACHE STRING
+    "Public HTTPS endpoint (path /generate_204) probed by the connectivity check")
 set(TAVROLIN_RELEASE_PUBLIC_KEY_FILE "" CACHE FILEPATH "PEM file with the Ed25519 release public key")
 # The remembered-session blob's key is derived from the machine id and this label; changing it
 # makes every remembered session unreadable, so it keeps the value earlier launchers used.
@@ -23,7 +29,8 @@ set(_dev_key "${PROJECT_SOURCE_DIR}/devnet/keys/release-dev.pub.pem")
 if(TAVROLIN_CHANNEL STREQUAL "dev")
   foreach(pair "API_URL;http://127.0.0.1:8000/api/v1" "SIGNIN_URL;http://127.0.0.1:3004"
                "ACCOUNT_URL;http://127.0.0.1:3002" "SITE_URL;http://127.0.0.1:3001"
-               "CDN_URL;http://127.0.0.1:8088")
+               "CDN_URL;http://127.0.0.1:8088" "CONNECTIVITY_HOST;localhost"
+               "CONNECTIVITY_CHECK_URL;http://127.0.0.1:8088/generate_204")
     list(GET pair 0 _name)
     list(GET pair 1 _value)
     if(TAVROLIN_${_name} STREQUAL "")
@@ -34,6 +41,12 @@ if(TAVROLIN_CHANNEL STREQUAL "dev")
     set(TAVROLIN_RELEASE_PUBLIC_KEY_FILE "${_dev_key}")
   endif()
 elseif(TAVROLIN_CHANNEL STREQUAL "release")
+  if(TAVROLIN_CONNECTIVITY_HOST STREQUAL "")
+    set(TAVROLIN_CONNECTIVITY_HOST "www.google.com")
+  endif()
+  if(TAVROLIN_CONNECTIVITY_CHECK_URL STREQUAL "")
+    set(TAVROLIN_CONNECTIVITY_CHECK_URL "https://www.google.com/generate_204")
+  endif()
   foreach(_name API_URL SIGNIN_URL ACCOUNT_URL SITE_URL CDN_URL RELEASE_PUBLIC_KEY_FILE SESSION_KEY_LABEL)
     if(TAVROLIN_${_name} STREQUAL "")
       message(FATAL_ERROR "A release build needs TAVROLIN_${_name}")

@@ -39,6 +39,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::App> application;
   in.create_app = [&](const startup::StartContext& ctx) -> core::Status {
     application = app::NewApp(ctx.root, ctx.development);
+    if (ctx.protocol_request) application->SetInitialProtocolOpen(*ctx.protocol_request);
+    if (ctx.instance_guard) {
+      ctx.instance_guard->BindCommandHandler([app = application.get()](const std::string& command, const std::string& url,
+                                                                      const std::string& target, const std::string& server) {
+        app->HandleInstanceCommand(command, url, target, server);
+      });
+    }
+    application->SetBeforeLauncherRestart(ctx.before_restart);  // gate point C
     return core::Ok();
   };
   in.run_shell = [&](const startup::StartContext& ctx) {

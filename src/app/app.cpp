@@ -15,12 +15,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string_view LauncherIcon() {
+  for (const auto& f : LauncherPictures()) {
+    if (f.path == "icon.png") return f.data;
+  }
+  return {};
+}
+
 Deps WithDefaults(Deps d) {
   if (!d.open_folder) d.open_folder = folder::Open;
   if (!d.normalize) d.normalize = windowstyle::NormalizeFixedWindow;
   if (!d.disable_manual_resize) d.disable_manual_resize = windowstyle::DisableManualResize;
   if (!d.new_tray) {
-    d.new_tray = [](std::function<void()> cb) { return tray::NewService(std::move(cb)); };
+    d.new_tray = [](std::function<void()> cb) {
+      return tray::NewService(std::move(cb), {.icon_png = std::string(LauncherIcon())});
+    };
   }
   if (!d.physical_memory) d.physical_memory = platform::PhysicalMemoryBytes;
   if (d.home.empty()) d.home = platform::HomeDir().value_or(fs::path());
@@ -130,10 +139,13 @@ bool App::BeforeClose(shell::Context& ctx) {
 }
 
 void App::Shutdown(shell::Context&) {
+  // The window is gone for good: a tray click from now on only hides the icon. Closing the tray
+  // waits for a running click; the shell no longer runs work on its thread, so that click cannot
+  // be waiting for this one.
+  ctx_.store(nullptr);
   if (tray_) {
     if (auto st = tray_->Close(); !st) launcherlog::Warnf("tray", "system tray shutdown failed: {}", st.error());
   }
-  ctx_.store(nullptr);
 }
 
 void App::SetBeforeLauncherRestart(std::function<void()> fn) { before_restart_ = std::move(fn); }
@@ -246,5 +258,7 @@ void App::HideTray() {
 bool AutomationRequested(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--automation"; });
 }
+
+bool AutomationAllowed(std::string_view channel) { return channel != "release"; }
 
 }  // namespace app

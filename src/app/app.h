@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectivity/connectivity.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "auth/launch_session.h"
@@ -29,6 +30,8 @@
 #include "launcher/launch.h"
 #include "launcher/launcher.h"
 #include "launcher/maintenance.h"
+#include "install/install.h"
+#include "protocol/protocol.h"
 #include "settings/settings.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
@@ -96,7 +99,15 @@ struct Deps {
   StartLaunchSessionFn start_launch_session;                 // auth::LaunchSessions::Start
   std::optional<launcher::ServiceOptions> launcher;          // launcher::DefaultServiceOptions() on the root
   std::filesystem::path game_lock_dir;                       // gameprocess::DefaultLockDir()
+  // Installation, connectivity and second starts (bindings_install.cpp).
+  install::System install_system;                                       // real system when empty
+  connectivity::Probes connectivity_probes;                             // real probes when empty
+  std::function<void(std::string_view title)> bring_to_front;           // singleinstance
+  std::chrono::milliseconds focus_delay{120};                           // before bringing to front
 };
+
+// The connectivity check's targets: the service API base of this run and the build's hosts.
+connectivity::Targets ConnectivityTargets();
 
 class App;
 std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development, Deps deps);
@@ -130,6 +141,22 @@ class App {
   core::Status OpenLauncherDataFolder();
   core::Result<diagnostics::Result> ExportDiagnostics();
   void LogFrontend(const FrontendLogEntry& entry);
+
+  // Installation, links, connectivity and second starts (bindings_install.cpp).
+  core::Result<install::State> GetLauncherInstallState();
+  core::Result<std::string> ChooseLauncherInstallDirectory(std::string_view current);
+  core::Status CompleteLauncherInstall(std::string_view directory, bool source_shortcut, bool desktop_shortcut,
+                                       bool start_menu_shortcut);
+  core::Result<bool> IsCanonicalLauncher();
+  core::Result<bool> EnsureCanonicalLauncherAndQuit();
+  connectivity::Status CheckConnectivity();
+  connectivity::Status CheckDevelopmentConnectivity();
+  void SetInitialProtocolOpen(const protocol::OpenRequest& request);
+  std::optional<protocol::OpenRequest> ConsumeProtocolOpen();
+  void handleProtocolOpen(const protocol::OpenRequest& request);
+  // What a second launcher asks for ("focus" or "protocol-open"), delivered by the instance guard.
+  void HandleInstanceCommand(const std::string& command, const std::string& url, const std::string& target,
+                             const std::string& server_code);
 
   // Tray glue.
   void RestoreFromTray();
@@ -197,6 +224,13 @@ class App {
 
   std::unique_ptr<tray::Service> tray_;
 
+  // Installation, links and connectivity (bindings_install.cpp).
+  void StartTask(std::string component, std::function<void()> body);
+  install::Service install_{root_, deps_.install_system};
+  connectivity::Checker connectivity_{ConnectivityTargets(), deps_.connectivity_probes};
+  std::mutex protocol_mu_;
+  std::optional<protocol::OpenRequest> pending_protocol_;
+
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
@@ -214,11 +248,18 @@ std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development,
 
 // The operations the front end may call.
 shell::Bindings Bindings(App& app);
+// Binds the installation, link and connectivity operations (bindings_install.cpp).
+void BindInstallOperations(shell::Bindings& b, App& app);
 
 // The launcher's window and shell options with the object bound and its hooks installed.
 shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_dir, bool automation);
 
 // True when the arguments (without the program name) ask for automation (--automation).
 bool AutomationRequested(const std::vector<std::string>& args);
+// The launcher's own pictures (icon.png: the tray icon), embedded from the front end's assets.
+std::span<const shell::EmbeddedFile> LauncherPictures();
+
+// True when builds of `channel` may be driven by WebDriver: every channel but "release".
+bool AutomationAllowed(std::string_view channel);
 
 }  // namespace app

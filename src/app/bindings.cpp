@@ -1,6 +1,7 @@
 // The operations the front end calls, and the launcher's shell options.
 #include "app/app.h"
 #include "buildconfig/settings.h"
+#include "launcherlog/launcherlog.h"
 
 namespace app {
 namespace {
@@ -53,6 +54,7 @@ shell::Bindings Bindings(App& app) {
     return core::Ok();
   });
   BindLaunch(app, b);
+  BindInstallOperations(b, app);
   return b;
 }
 
@@ -74,7 +76,9 @@ shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_
   o.on_before_close = [&app](shell::Context& ctx) { return app.BeforeClose(ctx); };
   o.on_shutdown = [&app](shell::Context& ctx) { app.Shutdown(ctx); };
   o.webview_data_dir = webview_data_dir;
-  o.automation = automation;
+  o.automation = automation && AutomationAllowed(buildconfig::kChannel);
+  if (automation && !o.automation) launcherlog::Warnf("app", "--automation refused: not available in release builds");
+  o.content_security_policy = shell::ContentSecurityPolicy({std::string(buildconfig::kContentURL)});
   o.application_version = std::string(buildconfig::kLauncherVersion);
   return o;
 }

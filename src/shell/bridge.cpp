@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "launcherlog/launcherlog.h"
 #include "shell/assets.h"
 
 namespace shell {
@@ -14,6 +15,10 @@ std::vector<std::string> Bindings::Names() const {
 }
 
 core::Result<Call> ParseCall(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) {
+    return core::Fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("bridge message of {} bytes is over the limit of {}", text.size(), kMaxMessageBytes));
+  }
   auto parsed = core::ParseJson(text);
   if (!parsed) return core::FailWrap("decode bridge message", parsed.error());
   const core::Json& msg = *parsed;
@@ -22,7 +27,13 @@ core::Result<Call> ParseCall(std::string_view text) {
   if (id == msg.end() || !id->is_number_integer()) {
     return core::Fail(core::ErrorKind::kProtocol, "bridge message has no call id");
   }
+  auto doc = msg.find("doc");
+  if (doc == msg.end() || !doc->is_string() || doc->get_ref<const std::string&>().empty() ||
+      doc->get_ref<const std::string&>().size() > kMaxDocumentToken) {
+    return core::Fail(core::ErrorKind::kProtocol, "bridge message has no document token");
+  }
   Call call;
+  call.doc = doc->get<std::string>();
   call.id = id->get<int64_t>();
   if (auto op = msg.find("op"); op != msg.end() && op->is_string()) call.op = op->get<std::string>();
   if (auto args = msg.find("args"); args != msg.end()) {
@@ -39,25 +50,29 @@ Outcome Invoke(const Bindings& bindings, const Call& call) {
   try {
     return (*handler)(call.args);
   } catch (const std::exception& e) {
-    return Outcome::Failure(fmt::format("{} failed: {}", call.op, e.what()));
+    // A library's text is no message for the page; it goes to the log.
+    launcherlog::Errorf("bridge", "operation {} failed: {}", call.op, e.what());
   } catch (...) {
-    return Outcome::Failure(fmt::format("{} failed", call.op));
+    launcherlog::Errorf("bridge", "operation {} failed", call.op);
   }
+  return Outcome::Failure(fmt::format("{} failed", call.op));
 }
 
 std::string ScriptLiteral(const core::Json& value) {
   return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
-std::string SettleScript(int64_t id, const Outcome& outcome) {
-  return fmt::format("window.__tavrolinSettle && window.__tavrolinSettle({}, {}, {});", id,
-                     outcome.ok ? "true" : "false", ScriptLiteral(outcome.value));
+std::string SettleScript(std::string_view doc, int64_t id, const Outcome& outcome) {
+  return fmt::format("window.__tavrolinSettle && window.__tavrolinSettle({}, {}, {}, {});",
+                     ScriptLiteral(core::Json(std::string(doc))), id, outcome.ok ? "true" : "false",
+                     ScriptLiteral(outcome.value));
 }
 
-std::string EmitScript(std::string_view name, const std::optional<core::Json>& payload) {
+std::string EmitScript(std::string_view doc, std::string_view name, const std::optional<core::Json>& payload) {
+  const std::string d = ScriptLiteral(core::Json(std::string(doc)));
   const std::string event = ScriptLiteral(core::Json(std::string(name)));
-  if (!payload) return fmt::format("window.__tavrolinEmit && window.__tavrolinEmit({});", event);
-  return fmt::format("window.__tavrolinEmit && window.__tavrolinEmit({}, {});", event, ScriptLiteral(*payload));
+  if (!payload) return fmt::format("window.__tavrolinEmit && window.__tavrolinEmit({}, {});", d, event);
+  return fmt::format("window.__tavrolinEmit && window.__tavrolinEmit({}, {}, {});", d, event, ScriptLiteral(*payload));
 }
 
 std::string PageScript(const std::vector<std::string>& op_names) {
@@ -67,10 +82,11 @@ std::string PageScript(const std::vector<std::string>& op_names) {
   }
   core::Json names = core::Json::array();
   for (const auto& n : op_names) names.push_back(n);
-  static constexpr std::string_view kMarker = "__TAVROLIN_OPERATIONS__";
-  if (auto pos = script.find(kMarker); pos != std::string::npos) {
-    script.replace(pos, kMarker.size(), ScriptLiteral(names));
-  }
+  auto fill = [&script](std::string_view marker, const std::string& value) {
+    if (auto pos = script.find(marker); pos != std::string::npos) script.replace(pos, marker.size(), value);
+  };
+  fill("__TAVROLIN_OPERATIONS__", ScriptLiteral(names));
+  fill("__TAVROLIN_MAX_MESSAGE__", std::to_string(kMaxMessageUnits));
   return script;
 }
 

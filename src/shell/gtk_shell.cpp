@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <pthread.h>
 
@@ -53,7 +54,7 @@ gboolean OnQuitSignal(gpointer);
 
 class GtkShell final : public Context {
  public:
-  explicit GtkShell(const Options& options) : options_(options), pool_(options.max_workers) {}
+  explicit GtkShell(const Options& options) : options_(options), pool_(options.max_workers), intake_(1) {}
   ~GtkShell() override { Teardown(); }
 
   core::Status Build();
@@ -101,9 +102,7 @@ class GtkShell final : public Context {
   void Quit() override {
     RunOnUI([this] { RequestQuit(); });
   }
-  void Emit(std::string_view event, std::optional<core::Json> payload) override {
-    Evaluate(EmitScript(event, payload));
-  }
+  void Emit(std::string_view event, std::optional<core::Json> payload) override;
   core::Status OpenURL(std::string_view url) override;
   core::Result<std::string> ChooseDirectory(std::string_view title, const std::filesystem::path& start) override;
 
@@ -128,7 +127,10 @@ class GtkShell final : public Context {
   void RequestQuit();
   void QuitLoop();
   void Teardown();
-  void HandleMessage(std::string text);
+  void StopWork();
+  void Intake(uint64_t generation, const std::string& text);
+  void Attach(uint64_t generation, const std::string& doc);
+  void Settle(const Call& call, const Outcome& outcome) { Evaluate(SettleScript(call.doc, call.id, outcome)); }
   void HandleRuntime(const Call& call);
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -144,13 +146,28 @@ class GtkShell final : public Context {
   static WebKitWebView* OnAutomationCreateWebView(WebKitAutomationSession*, gpointer self);
 
   const Options& options_;
-  WorkerPool pool_;
+  WorkerPool pool_;    // the page's calls
+  WorkerPool intake_;  // one thread: messages from the page are parsed and dispatched in arrival order
   GMainLoop* loop_ = nullptr;
   GRef<WebKitWebContext> web_context_;
   GRef<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;   // owned by GTK's toplevel list until gtk_widget_destroy
   WebKitWebView* view_ = nullptr;  // child of window_
   bool quitting_ = false;  // UI thread only
+  GtkNativeDialog* dialog_ = nullptr;  // UI thread only: the open folder picker
+  ReloadBudget reloads_;               // UI thread only
+  std::atomic<int> rejected_at_stop_{0};
+
+  // Documents. Every load the page commits starts a new generation (UI thread); the first message
+  // of the new document announces its token, and results and events are addressed to it. Events
+  // emitted before the announcement wait for it (a bounded number of them).
+  std::mutex doc_mu_;
+  uint64_t generation_ = 0;
+  std::string doc_;
+  std::deque<std::pair<std::string, std::optional<core::Json>>> early_events_;
+  // Intake thread only: the generation and token of the messages it saw last.
+  uint64_t intake_generation_ = 0;
+  std::string intake_doc_;
   int requested_width_ = 0;  // UI thread only: the last SetSize
   int requested_height_ = 0;
   friend gboolean OnQuitSignal(gpointer);
@@ -198,7 +215,9 @@ core::Status GtkShell::Build() {
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE,
+      // A document restored from the page cache would not run the bridge script again.
+      "enable-page-cache", FALSE, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
                                        content_.get(), "settings", settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
@@ -249,14 +268,25 @@ void GtkShell::RunLoop() {
   if (quit_signalled.load()) QuitLoop();
   if (!quitting_) g_main_loop_run(loop_);
   running_shell.store(nullptr);
+  // Nothing runs on the UI thread any more: a thread waiting for it (a tray callback showing the
+  // window, a call) is released now, so the shutdown hook may join it.
+  StopWork();
   if (options_.on_shutdown) options_.on_shutdown(*this);
 }
 
-void GtkShell::Teardown() {
-  // Work queued for the UI thread is dropped from here on; workers finish their calls (their
-  // answers go nowhere) before the window goes away.
+void GtkShell::StopWork() {
+  // Work queued for the UI thread is dropped from here on; queued calls that have not started are
+  // rejected (their answers go nowhere now) and running ones finish before the window goes away.
   detail::CloseUIQueue();
+  intake_.Stop();
   pool_.Stop();
+  if (const int n = rejected_at_stop_.exchange(0); n > 0) {
+    launcherlog::Infof("webview", "{} queued page calls rejected at quit", n);
+  }
+}
+
+void GtkShell::Teardown() {
+  StopWork();
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     window_ = nullptr;
@@ -273,6 +303,8 @@ void GtkShell::Teardown() {
 
 void GtkShell::QuitLoop() {
   quitting_ = true;
+  // An open folder picker runs a loop of its own inside ours; closing it ends that loop first.
+  if (dialog_ != nullptr) gtk_native_dialog_hide(dialog_);
   if (loop_ != nullptr) g_main_loop_quit(loop_);
 }
 
@@ -322,37 +354,91 @@ core::Status GtkShell::OpenURL(std::string_view url) {
 }
 
 core::Result<std::string> GtkShell::ChooseDirectory(std::string_view title, const std::filesystem::path& start) {
-  auto result = RunOnUISync([this, t = std::string(title), start]() -> std::string {
+  auto result = RunOnUISync([this, t = std::string(title), start]() -> std::optional<std::string> {
+    if (quitting_ || dialog_ != nullptr) return std::nullopt;
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         t.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
         nullptr);
     if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    dialog_ = GTK_NATIVE_DIALOG(dialog);
+    const gint response = gtk_native_dialog_run(dialog_);
+    dialog_ = nullptr;
     std::string chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (response == GTK_RESPONSE_ACCEPT && !quitting_) {
       GChars path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
       if (path) chosen = path.get();
     }
     g_object_unref(dialog);
+    if (quitting_) return std::nullopt;
     return chosen;
   });
   if (!result) return core::Fail(core::ErrorKind::kClosed, "shell is not running");
-  return *result;
+  if (!*result) return core::Fail(core::ErrorKind::kCancelled, "choose a folder: the launcher is quitting or a folder picker is already open");
+  return **result;
 }
 
-void GtkShell::HandleMessage(std::string text) {
+void GtkShell::Emit(std::string_view event, std::optional<core::Json> payload) {
+  std::lock_guard lock(doc_mu_);
+  if (!doc_.empty()) {
+    Evaluate(EmitScript(doc_, event, payload));
+    return;
+  }
+  static constexpr std::size_t kMaxEarlyEvents = 256;
+  if (early_events_.size() >= kMaxEarlyEvents) {
+    launcherlog::Warnf("webview", "event {} dropped: the page has not started yet", event);
+    return;
+  }
+  early_events_.emplace_back(std::string(event), std::move(payload));
+}
+
+void GtkShell::Attach(uint64_t generation, const std::string& doc) {
+  std::lock_guard lock(doc_mu_);
+  if (generation != generation_) return;  // that document is gone already
+  doc_ = doc;
+  for (auto& [event, payload] : early_events_) Evaluate(EmitScript(doc_, event, payload));
+  early_events_.clear();
+}
+
+// Intake thread: one message at a time, in the order the page sent them.
+void GtkShell::Intake(uint64_t generation, const std::string& text) {
   auto call = ParseCall(text);
   if (!call) {
     launcherlog::Warnf("webview", "bridge message dropped: {}", call.error().Message());
     return;
   }
-  if (call->op.starts_with("runtime.")) {
-    HandleRuntime(*call);
+  if (generation != intake_generation_) {
+    intake_generation_ = generation;
+    intake_doc_.clear();
+  }
+  if (call->op == "runtime.attach") {
+    if (!intake_doc_.empty()) {
+      launcherlog::Warnf("webview", "bridge message dropped: the page announced itself already");
+      return;
+    }
+    intake_doc_ = call->doc;
+    Attach(generation, call->doc);
+    Settle(*call, Outcome::Success(nullptr));
     return;
   }
-  pool_.Submit([this, c = std::move(*call)] {
-    Outcome outcome = Invoke(options_.bindings, c);
-    Evaluate(SettleScript(c.id, outcome));
-  });
+  if (call->doc != intake_doc_) {
+    // Only the bridge script knows its document's token: this comes from another frame.
+    launcherlog::Warnf("webview", "bridge message dropped: not from the launcher page op={:?}", call->op);
+    return;
+  }
+  if (call->op.starts_with("runtime.")) {
+    RunOnUI([this, c = std::move(*call)] { HandleRuntime(c); });
+    return;
+  }
+  auto shared = std::make_shared<Call>(std::move(*call));
+  pool_.Submit(
+      [this, shared] {
+        Outcome outcome = Invoke(options_.bindings, *shared);
+        Settle(*shared, outcome);
+      },
+      [this, shared] {
+        ++rejected_at_stop_;
+        Settle(*shared, Outcome::Failure(fmt::format("{}: the launcher is quitting", shared->op)));
+      });
 }
 
 void GtkShell::HandleRuntime(const Call& call) {
@@ -362,6 +448,7 @@ void GtkShell::HandleRuntime(const Call& call) {
   auto arg = [&](std::size_t i) -> const core::Json* {
     return call.args.is_array() && call.args.size() > i ? &call.args[i] : nullptr;
   };
+  if (window_ == nullptr) return;
   GtkWindow* win = GTK_WINDOW(window_);
   if (op == "openURL") {
     const core::Json* url = arg(0);
@@ -395,12 +482,28 @@ void GtkShell::HandleRuntime(const Call& call) {
   } else {
     outcome = Outcome::Failure(fmt::format("unknown operation {:?}", call.op));
   }
-  Evaluate(SettleScript(call.id, outcome));
+  Settle(call, outcome);
 }
+
+namespace {
+
+// The length of a JavaScript string (UTF-16 code units) without copying it.
+std::optional<double> StringLength(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  if (context == nullptr) return std::nullopt;
+  GRef<JSCValue> length_of(jsc_context_evaluate(context, "(s) => s.length", -1));
+  if (!length_of || !jsc_value_is_function(length_of.get())) return std::nullopt;
+  GRef<JSCValue> length(jsc_value_function_call(length_of.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+  if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
+  return jsc_value_to_double(length.get());
+}
+
+}  // namespace
 
 void GtkShell::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  // Only the embedded page may reach the bridge.
+  // Only the embedded page may reach the bridge (and within it only the frame holding the bridge
+  // script, which the document token shows).
   const char* uri = shell->view_ != nullptr ? webkit_web_view_get_uri(shell->view_) : nullptr;
   if (uri == nullptr || !IsAppURL(uri)) {
     launcherlog::Warnf("webview", "bridge message from outside the launcher origin dropped");
@@ -411,8 +514,21 @@ void GtkShell::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult
     launcherlog::Warnf("webview", "bridge message dropped: not a string");
     return;
   }
+  // The size is checked before the text is copied; parsing happens on the intake thread.
+  const auto units = StringLength(value);
+  if (!units || *units > static_cast<double>(kMaxMessageUnits)) {
+    launcherlog::Warnf("webview", "bridge message dropped: {} characters, over the limit of {}",
+                       units ? static_cast<uint64_t>(*units) : 0, kMaxMessageUnits);
+    return;
+  }
   GChars text(jsc_value_to_string(value));
-  shell->HandleMessage(text ? std::string(text.get()) : std::string());
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(shell->doc_mu_);
+    generation = shell->generation_;
+  }
+  shell->intake_.Submit(
+      [shell, generation, t = text ? std::string(text.get()) : std::string()] { shell->Intake(generation, t); });
 }
 
 void GtkShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -441,6 +557,7 @@ void GtkShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Security-Policy", shell->options_.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
   launcherlog::Debugf("webview", "served embedded file path={} mime={} bytes={}", file->path, file->mime, file->data.size());
@@ -469,7 +586,7 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
       launcherlog::Warnf("webview", "open external link failed: {}", st.error().Message());
     }
   } else {
-    launcherlog::Warnf("webview", "navigation refused url={}", launcherlog::SafeURL(uri));
+    launcherlog::Warnf("webview", "navigation refused url={}", LoggableURL(uri));
   }
   return TRUE;
 }
@@ -478,6 +595,14 @@ GtkWidget* GtkShell::OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer)
 
 void GtkShell::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: whatever was addressed to the one before no longer reaches the page.
+    std::lock_guard lock(shell->doc_mu_);
+    ++shell->generation_;
+    shell->doc_.clear();
+    shell->early_events_.clear();
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !IsAppURL(uri)) return;
@@ -496,9 +621,24 @@ void GtkShell::OnViewClose(WebKitWebView*, gpointer self) {
   }
 }
 
-gboolean GtkShell::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+gboolean GtkShell::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  const bool abnormal = reason == WEBKIT_WEB_PROCESS_CRASHED || reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  if (!abnormal || shell->quitting_) {
+    launcherlog::Infof("webview", "web process terminated reason={}", static_cast<int>(reason));
+    return TRUE;
+  }
+  if (!shell->reloads_.Allow(ReloadBudget::Clock::now())) {
+    // A page that keeps taking its process down would do so forever: give up and quit.
+    launcherlog::Errorf("webview", "web process terminated reason={} again; not reloading, quitting",
+                        static_cast<int>(reason));
+    shell->RequestQuit();
+    return TRUE;
+  }
   launcherlog::Errorf("webview", "web process terminated reason={}; reloading", static_cast<int>(reason));
-  webkit_web_view_reload(view);
+  const std::string entry = std::string(kOrigin) + "/";
+  webkit_web_view_load_uri(view, entry.c_str());
   return TRUE;
 }
 

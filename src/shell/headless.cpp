@@ -59,7 +59,13 @@ void HeadlessShell::SetDirectoryChoice(core::Result<std::string> choice) {
 }
 
 Outcome HeadlessShell::Call(const Bindings& bindings, std::string_view message) {
-  auto call = ParseCall(message);
+  // Tests write calls without a document token; the page's bridge always sends one.
+  std::string text(message);
+  if (auto msg = core::ParseJson(message); msg && msg->is_object() && !msg->contains("doc")) {
+    (*msg)["doc"] = "headless";
+    text = msg->dump();
+  }
+  auto call = ParseCall(text);
   if (!call) return Outcome::Failure(call.error().Message());
   return Invoke(bindings, *call);
 }

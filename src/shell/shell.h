@@ -9,7 +9,10 @@
 // Hooks: on_startup (UI thread, before the page loads), on_dom_ready (each finished load of the
 // page, on a worker), on_before_close (UI thread, when the window is asked to close or the
 // application to quit; true keeps the window open), on_shutdown (UI thread, after the loop ended).
-// SIGINT and SIGTERM quit the loop without asking on_before_close, so the shutdown hook and the
+// By the time on_shutdown runs, work handed to the UI thread is refused (so a thread waiting for
+// the UI thread is released and may be joined there), calls the page queued but that have not
+// started are dropped, and window operations do nothing. SIGINT and SIGTERM quit the loop without
+// asking on_before_close (closing an open folder picker first), so the shutdown hook and the
 // caller's end-of-process steps still run.
 #pragma once
 
@@ -23,6 +26,7 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
+#include "shell/policy.h"
 
 namespace shell {
 
@@ -52,6 +56,9 @@ struct Options {
   std::function<void(Context&)> on_dom_ready;
   std::function<bool(Context&)> on_before_close;
   std::function<void(Context&)> on_shutdown;
+
+  // Sent as the Content-Security-Policy of every embedded file.
+  std::string content_security_policy = ContentSecurityPolicy();
 
   std::filesystem::path webview_data_dir;  // the web view's storage; empty: an ephemeral session
   bool automation = false;                 // let WebKitWebDriver drive this window

@@ -25,18 +25,23 @@ UIQueue& Queue() {
   return q;
 }
 
+// Takes the tasks one at a time: a task that runs a loop of its own (a folder picker) leaves the
+// ones behind it to that loop, which dispatches this source again (it may recurse).
 gboolean Drain(gpointer) {
   auto& q = Queue();
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(q.mu);
-    q.scheduled = false;
-    batch.swap(q.tasks);
-  }
-  for (auto& task : batch) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(q.mu);
+      if (q.tasks.empty()) {
+        q.scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      task = std::move(q.tasks.front());
+      q.tasks.pop_front();
+    }
     launcherlog::Recover("ui", [&] { task(); });
   }
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -52,6 +57,7 @@ void RunOnUI(std::function<void()> fn) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, Drain, nullptr, nullptr);
+    g_source_set_can_recurse(source, TRUE);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
   }

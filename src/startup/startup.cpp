@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/strings.h"
 #include "buildconfig/settings.h"
 #include "auth/session_storage.h"
 #include "core/fileio.h"
 #include "install/dataroot.h"
+#include "install/install.h"
 #include "launcherlog/launcherlog.h"
 #include "platform/platform.h"
 #include "runmode/runmode.h"
@@ -64,6 +66,89 @@ void configureDeviceIdentity(const fs::path& root, deviceidentity::Service& devi
                      identity->Trust, trim(identity->KeyID).substr(0, 12));
 }
 
+// --- gate point A: is this the installed launcher ---
+
+std::optional<bool> canonicalGate(bool development, const fs::path& root) {
+  if (development) return true;
+  auto canonical = install::Service(root).IsCanonicalLauncher();
+  if (!canonical) {
+    launcherlog::Errorf("install", "canonical launcher check failed: {}", canonical.error());
+    PrintErr("Canonical launcher check error: " + canonical.error().Message() + "\n");
+    return std::nullopt;
+  }
+  launcherlog::Infof("install", "canonical launcher check completed canonical={}", *canonical);
+  return *canonical;
+}
+
+// --- gate point B: single instance, hand-over to the installed copy, link registration ---
+
+InstanceGateOutcome instanceGate(const fs::path& root, bool canonical, const std::optional<protocol::OpenRequest>& link,
+                                 const singleinstance::Timing& timing) {
+  InstanceGateOutcome out;
+  singleinstance::Command command{.type = std::string(singleinstance::kFocus)};
+  if (link) {
+    command = {.type = std::string(singleinstance::kProtocolOpen),
+               .url = link->url,
+               .target = link->target,
+               .server_code = link->server_code};
+  }
+  launcherlog::Infof("singleinstance", "acquiring launcher instance command={}", command.type);
+  auto acquired = singleinstance::AcquireOrSignal(root, command, timing);
+  if (!acquired) {
+    launcherlog::Write(launcherlog::Level::kError, "singleinstance", "single instance acquisition failed",
+                       {{"error_kind", launcherlog::ErrorKind(acquired.error())}, {"error", acquired.error()}});
+    PrintErr("Single instance error: " + acquired.error().Message() + "\n");
+    out.end = true;
+    return out;
+  }
+  if (acquired->signalled) {
+    launcherlog::Infof("singleinstance", "existing launcher instance signalled command={}", command.type);
+    out.end = true;
+    return out;
+  }
+  launcherlog::Infof("singleinstance", "primary launcher instance acquired");
+  out.guard = std::move(acquired->guard);
+
+  install::Service installer(root);
+  if (!canonical) {
+    auto state = installer.stateForRoot(root);
+    if (!state) {
+      launcherlog::Errorf("install", "launcher install state failed: {}", state.error());
+      PrintErr("Launcher install state error: " + state.error().Message() + "\n");
+      out.end = true;
+      return out;
+    }
+    if (!state->already_installed) {
+      launcherlog::Infof("install", "new installation will show the installation directory screen");
+      return out;
+    }
+    out.end = true;
+    if (auto saved = install::SaveLauncherRoot(root); !saved) {
+      launcherlog::Errorf("install", "save existing launcher root failed: {}", saved.error());
+      PrintErr("Launcher location migration error: " + saved.error().Message() + "\n");
+      return out;
+    }
+    out.guard->Release();  // the installed copy becomes the primary
+    out.guard.reset();
+    std::vector<std::string> args;
+    if (link && !core::IsBlank(link->url)) args.push_back(link->url);
+    auto started = installer.EnsureCanonicalLauncherWithArgs(args);
+    if (!started) {
+      launcherlog::Errorf("install", "start existing canonical launcher failed: {}", started.error());
+      PrintErr("Canonical launcher redirect error: " + started.error().Message() + "\n");
+    } else if (*started) {
+      launcherlog::Infof("install", "existing canonical launcher started after location migration");
+    }
+    return out;
+  }
+  if (auto st = installer.RegisterProtocol(); !st) {
+    launcherlog::Errorf("protocol", "protocol registration failed: {}", st.error());
+  } else {
+    launcherlog::Infof("protocol", "protocol handler registered");
+  }
+  return out;
+}
+
 int Run(const Inputs& in) {
   // 1. Run mode.
   std::string exe_text;
@@ -85,10 +170,29 @@ int Run(const Inputs& in) {
   if (!bindings) {
     if (auto st = launcherlog::Init(*root); !st) PrintErr("Logger init error: " + st.error().Message() + "\n");
   }
+  // The single-instance guard, released at the end of the process before the log closes; the
+  // restart hook may release it earlier from a worker thread.
+  std::mutex guard_mu;
+  std::unique_ptr<singleinstance::Guard> guard;
+  auto release_guard = [&] {
+    std::unique_ptr<singleinstance::Guard> held;
+    {
+      std::lock_guard lock(guard_mu);
+      held = std::move(guard);
+    }
+    if (held) held->Release();
+  };
   launcherlog::Recover("main", [&] {
     if (!bindings && in.device) configureDeviceIdentity(*root, *in.device);
 
     StartContext ctx{.root = *root, .development = development, .canonical = true, .args = in.args, .device = in.device};
+
+    // 5. Gate point A.
+    if (!bindings) {
+      auto canonical = canonicalGate(development, *root);
+      if (!canonical) return;
+      ctx.canonical = *canonical;
+    }
 
     // 6-7. Start record.
     auto wd = in.working_dir ? in.working_dir() : core::Result<fs::path>(core::Fail("no lookup"));
@@ -113,6 +217,31 @@ int Run(const Inputs& in) {
     }
     if (!exe) launcherlog::Errorf("app", "resolve executable failed: {}", exe.error());
     if (!wd) launcherlog::Errorf("app", "resolve working directory failed: {}", wd.error());
+
+    // 8. A protocol link among the arguments.
+    ctx.protocol_request = protocol::ParseArgs(in.args);
+    if (ctx.protocol_request) {
+      launcherlog::Write(launcherlog::Level::kInfo, "protocol", "protocol launch request detected",
+                         {{"target", ctx.protocol_request->target},
+                          {"server_code", ctx.protocol_request->server_code},
+                          {"url", launcherlog::SafeURL(ctx.protocol_request->url)}});
+    }
+
+    // 9. Gate point B (not in development runs).
+    if (!development) {
+      auto gate = instanceGate(*root, ctx.canonical, ctx.protocol_request);
+      {
+        std::lock_guard lock(guard_mu);
+        guard = std::move(gate.guard);
+        ctx.instance_guard = guard.get();
+      }
+      if (gate.end) return;
+    }
+    // Gate point C: the restart hook, installed by create_app.
+    ctx.before_restart = [&] {
+      launcherlog::Infof("singleinstance", "releasing instance guard before launcher restart");
+      release_guard();
+    };
 
     // 10. The application object.
     if (in.create_app) {
@@ -142,6 +271,7 @@ int Run(const Inputs& in) {
       launcherlog::Infof("app", "launcher stopped normally");
     }
   });
+  release_guard();
   launcherlog::Close();
   return 0;
 }

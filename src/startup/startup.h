@@ -12,6 +12,8 @@
 
 #include "core/result.h"
 #include "deviceidentity/deviceidentity.h"
+#include "protocol/protocol.h"
+#include "singleinstance/singleinstance.h"
 
 namespace startup {
 
@@ -24,6 +26,13 @@ struct StartContext {
   std::filesystem::path webview_data_dir;
   // The process's device identity (owned by the caller of Run); it signs service requests.
   deviceidentity::Service* device = nullptr;
+  // A tavrolin:// link among the arguments, for the application to queue.
+  std::optional<protocol::OpenRequest> protocol_request;
+  // The single-instance guard while this process is the primary (null in development runs);
+  // the application binds its command handler to it.
+  singleinstance::Guard* instance_guard = nullptr;
+  // The restart hook: releases the guard before the launcher starts another copy of itself.
+  std::function<void()> before_restart;
 };
 
 struct Inputs {
@@ -50,5 +59,19 @@ void configureRuntimeEnvironment(bool development, const std::filesystem::path& 
 // Initialises the device identity with the machine identifier; failures are logged and the
 // launcher goes on without one.
 void configureDeviceIdentity(const std::filesystem::path& root, deviceidentity::Service& device);
+
+// Whether this process is the installed launcher of the root (true in development runs without a
+// check); nullopt when the check failed and the process must end.
+std::optional<bool> canonicalGate(bool development, const std::filesystem::path& root);
+
+// One launcher per root, hand-over of a downloaded copy to the installed one, link registration.
+// `end` tells the caller to end the process; `guard` is set while this process is the primary.
+struct InstanceGateOutcome {
+  bool end = false;
+  std::unique_ptr<singleinstance::Guard> guard;
+};
+InstanceGateOutcome instanceGate(const std::filesystem::path& root, bool canonical,
+                                 const std::optional<protocol::OpenRequest>& link,
+                                 const singleinstance::Timing& timing = {});
 
 }  // namespace startup

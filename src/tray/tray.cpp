@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -57,6 +58,49 @@ struct GErrorGuard {
 
 GVariant* EmptyPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// The icon in the sizes tray hosts draw, as the item's IconPixmap value (ARGB32 in network byte
+// order); nullptr when the bytes are no picture.
+GVariant* IconPixmaps(const std::string& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GErrorGuard err;
+  const bool loaded =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err.e) != FALSE &&
+      gdk_pixbuf_loader_close(loader, &err.e) != FALSE;
+  if (!loaded) {
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    launcherlog::Warnf("tray", "launcher icon unreadable, using the theme icon: {}", err.Text());
+    return nullptr;
+  }
+  GdkPixbuf* source = gdk_pixbuf_loader_get_pixbuf(loader);  // owned by the loader
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  for (int size : {16, 24, 32, 48, 64}) {
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
+    if (scaled == nullptr) continue;
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+    g_object_unref(scaled);
+    if (rgba == nullptr) continue;
+    const int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    std::vector<guchar> argb;
+    argb.reserve(static_cast<std::size_t>(size) * size * 4);
+    for (int y = 0; y < size; ++y) {
+      const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+      for (int x = 0; x < size; ++x) {
+        const guchar* px = row + x * 4;
+        argb.insert(argb.end(), {px[3], px[0], px[1], px[2]});
+      }
+    }
+    g_object_unref(rgba);
+    g_variant_builder_add(&builder, "(ii@ay)", size, size,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+  }
+  g_object_unref(loader);
+  return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
 }  // namespace
 
 struct Service::Impl {
@@ -68,6 +112,15 @@ struct Service::Impl {
   mutable std::mutex mu;
   bool visible = false;
   bool closed = false;
+  // A Hide failed half-way: the item still counts as visible, but the next Show publishes it anew.
+  bool broken = false;
+  // The same as visible, for the tray thread (which must never wait for mu: Show holds it while
+  // waiting for the tray thread).
+  std::atomic<bool> published{false};
+
+  GVariant* pixmaps = nullptr;  // the launcher's icon; nullptr: the theme icon
+  guint watcher_watch = 0;      // tray thread: the watch on the StatusNotifierWatcher's name
+  std::string watcher_owner;    // tray thread: its unique name when last seen
 
   // The tray thread's loop and the work handed to it.
   std::mutex queue_mu;
@@ -90,6 +143,7 @@ struct Service::Impl {
 
   ~Impl() {
     if (node != nullptr) g_dbus_node_info_unref(node);
+    if (pixmaps != nullptr) g_variant_unref(pixmaps);
   }
 
   // Runs fn on the tray thread and waits; std::nullopt when the loop no longer runs.
@@ -180,8 +234,17 @@ struct Service::Impl {
       std::lock_guard lock(queue_mu);
       loop_running = true;
     }
+    if (status) {
+      watcher_watch = g_bus_watch_name_on_connection(connection, std::string(kWatcherName).c_str(),
+                                                     G_BUS_NAME_WATCHER_FLAGS_NONE, &Impl::OnWatcherAppeared, nullptr,
+                                                     this, nullptr);
+    }
     started.set_value(status);
     if (status) g_main_loop_run(loop);
+    if (watcher_watch != 0) {
+      g_bus_unwatch_name(watcher_watch);
+      watcher_watch = 0;
+    }
     {
       std::lock_guard lock(queue_mu);
       loop_running = false;
@@ -205,6 +268,30 @@ struct Service::Impl {
 
   // --- the exported item (tray thread) ---
 
+  // A tray host that starts (again) knows nothing of items registered with the one before.
+  static void OnWatcherAppeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const bool restarted = !impl->watcher_owner.empty() && impl->watcher_owner != owner;
+    impl->watcher_owner = owner;
+    if (!restarted || !impl->published.load()) return;
+    const std::string watcher(kWatcherName);
+    launcherlog::Infof("tray", "status notifier watcher restarted; registering the tray icon again");
+    g_dbus_connection_call(connection, watcher.c_str(), "/StatusNotifierWatcher", watcher.c_str(),
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", impl->bus_name.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, impl->options.call_timeout_ms, nullptr,
+                           &Impl::OnReRegistered, nullptr);
+  }
+
+  static void OnReRegistered(GObject* source, GAsyncResult* result, gpointer) {
+    GErrorGuard err;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err.e);
+    if (reply == nullptr) {
+      launcherlog::Warnf("tray", "register the tray icon with the new watcher failed: {}", err.Text());
+      return;
+    }
+    g_variant_unref(reply);
+  }
+
   static void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                            GDBusMethodInvocation* invocation, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
@@ -221,8 +308,8 @@ struct Service::Impl {
     if (p == "Title") return g_variant_new_string("Tavrolin");
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName") return g_variant_new_string(impl->options.icon_name.c_str());
-    if (p == "IconPixmap") return EmptyPixmaps();
+    if (p == "IconName") return g_variant_new_string(impl->pixmaps != nullptr ? "" : impl->options.icon_name.c_str());
+    if (p == "IconPixmap") return impl->pixmaps != nullptr ? g_variant_ref(impl->pixmaps) : EmptyPixmaps();
     if (p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
     if (p == "ToolTip") {
       const std::string tip(kTooltip);
@@ -249,6 +336,7 @@ struct Service::Impl {
 
   core::Status Export() {
     static const GDBusInterfaceVTable vtable = {&Impl::OnMethodCall, &Impl::OnGetProperty, nullptr, {}};
+    Unexport();
     GErrorGuard err;
     registration = g_dbus_connection_register_object(connection, std::string(kItemPath).c_str(), node->interfaces[0],
                                                      &vtable, this, nullptr, &err.e);
@@ -267,7 +355,7 @@ struct Service::Impl {
                     const GVariantType* reply_type, GVariant** reply) {
     GErrorGuard err;
     GVariant* r = g_dbus_connection_call_sync(connection, dest, path, iface, method, args, reply_type,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err.e);
+                                              G_DBUS_CALL_FLAGS_NONE, options.call_timeout_ms, nullptr, &err.e);
     if (r == nullptr) return core::Fail(fmt::format("{}: {}", method, err.Text()));
     if (reply != nullptr) {
       *reply = r;
@@ -322,6 +410,7 @@ core::Result<std::unique_ptr<Service>> Service::New(std::function<void()> on_act
   impl->on_activate = std::move(on_activate);
   impl->options = std::move(options);
   impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
+  impl->pixmaps = IconPixmaps(impl->options.icon_png);
   GError* err = nullptr;
   impl->node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
   if (impl->node == nullptr) {
@@ -344,17 +433,24 @@ core::Result<std::unique_ptr<Service>> Service::New(std::function<void()> on_act
 core::Status Service::Show() {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return core::Fail(kClosed);
-  if (impl_->visible) return core::Ok();
+  if (impl_->visible && !impl_->broken) return core::Ok();
   if (auto st = impl_->Publish(); !st) return core::FailWrap("add system tray icon", st.error());
   impl_->visible = true;
+  impl_->broken = false;
+  impl_->published = true;
   return core::Ok();
 }
 
 core::Status Service::Hide() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->visible || impl_->closed) return core::Ok();
-  if (auto st = impl_->Withdraw(); !st) return core::FailWrap("remove system tray icon", st.error());
+  if (auto st = impl_->Withdraw(); !st) {
+    impl_->broken = true;
+    return core::FailWrap("remove system tray icon", st.error());
+  }
   impl_->visible = false;
+  impl_->broken = false;
+  impl_->published = false;
   return core::Ok();
 }
 
@@ -371,6 +467,7 @@ core::Status Service::Close() {
     impl_->closed = true;
     was_visible = impl_->visible;
     impl_->visible = false;
+    impl_->published = false;
   }
   if (was_visible) (void)impl_->Withdraw();
   {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -76,14 +77,22 @@ class AppTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  // The log line holding `needle`, without the time and session prefix ("[WARN] [component] ...").
+  // A log line without the time and session prefix ("[WARN] [component] ...").
+  static std::string Record(const std::string& line) {
+    std::string rest = line.substr(line.find(" [") + 1);
+    auto session = rest.find("[session=");
+    if (session != std::string::npos) rest.erase(session, rest.find("] ", session) + 2 - session);
+    return rest;
+  }
+  std::vector<std::string> Records() {
+    std::vector<std::string> out;
+    for (const auto& l : LogLines()) out.push_back(Record(l));
+    return out;
+  }
+  // The log line holding `needle`, without the time and session prefix.
   std::string LogLine(std::string_view needle) {
     for (const auto& l : LogLines()) {
-      if (l.find(needle) == std::string::npos) continue;
-      std::string rest = l.substr(l.find(" [") + 1);
-      auto session = rest.find("[session=");
-      if (session != std::string::npos) rest.erase(session, rest.find("] ", session) + 2 - session);
-      return rest;
+      if (l.find(needle) != std::string::npos) return Record(l);
     }
     return "";
   }
@@ -260,7 +269,12 @@ TEST_F(AppTest, FrontendRecordsGetTheirLevelAndComponent) {
     auto out = Call("LogFrontend", core::Json::array({{{"level", c.level}, {"component", c.component}, {"message", c.message}}}));
     ASSERT_TRUE(out.ok) << out.value;
   }
-  for (const auto& c : cases) EXPECT_EQ(LogLine(std::string(c.expected).substr(std::string(c.expected).rfind(' ') + 1)), c.expected);
+  // Whole records: a short message such as "m7" may also occur in other records (the temporary
+  // directory's name in the logger's first record).
+  const auto records = Records();
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::count(records.begin(), records.end(), std::string(c.expected)), 1) << c.expected;
+  }
 }
 
 TEST_F(AppTest, LongFrontendTextsAreCutAndContextBecomesAField) {
@@ -318,6 +332,18 @@ TEST_F(AppTest, ClosingIsAllowedWithoutAGameAndEventsStopAtShutdown) {
 TEST(AutomationFlagTest, OnlyTheExactFlagCounts) {
   EXPECT_TRUE(app::AutomationRequested({"dev", "--automation"}));
   EXPECT_FALSE(app::AutomationRequested({"dev", "automation", "--automation=1"}));
+}
+
+TEST(AutomationFlagTest, ReleaseBuildsRefuseAutomation) {
+  EXPECT_TRUE(app::AutomationAllowed("dev"));
+  EXPECT_FALSE(app::AutomationAllowed("release"));
+}
+
+TEST(LauncherIconTest, TheTrayGetsTheLaunchersOwnPicture) {
+  const auto pictures = app::LauncherPictures();
+  const auto icon = std::find_if(pictures.begin(), pictures.end(), [](const auto& f) { return f.path == "icon.png"; });
+  ASSERT_NE(icon, pictures.end());
+  EXPECT_TRUE(icon->data.starts_with("\x89PNG\r\n\x1a\n"));
 }
 
 }  // namespace

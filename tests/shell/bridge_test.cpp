@@ -5,9 +5,14 @@
 #include <latch>
 #include <stdexcept>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/headless.h"
+#include "shell/policy.h"
 #include "shell/shell.h"
 #include "shell/ui_thread.h"
 #include "shell/worker_pool.h"
@@ -48,7 +53,7 @@ TEST(BridgeTest, CallsSettleWithTheResultOrTheErrorMessage) {
       {R"({"id":5,"op":"Check","args":["no"]})", false, "check value: not ok"},
       {R"({"id":6,"op":"Check","args":["ok"]})", true, nullptr},
       {R"({"id":7,"op":"Nothing","args":[]})", true, nullptr},
-      {R"({"id":8,"op":"Throws","args":[]})", false, "Throws failed: boom"},
+      {R"({"id":8,"op":"Throws","args":[]})", false, "Throws failed"},
       {R"({"id":9,"op":"Missing","args":[]})", false, R"(unknown operation "Missing")"},
       {R"({"id":10,"op":"Add","args":[1]})", false, "Add takes 2 arguments, got 1"},
       {R"({"id":11,"op":"Version","args":{}})", false, "Version: arguments must be a list"},
@@ -61,36 +66,92 @@ TEST(BridgeTest, CallsSettleWithTheResultOrTheErrorMessage) {
   }
 }
 
-TEST(BridgeTest, ArgumentsOfTheWrongTypeAreRejectedNamingTheArgument) {
-  Outcome out = shell::HeadlessShell::Call(Sample(), R"({"id":1,"op":"Greet","args":["anna","yes"]})");
+TEST(BridgeTest, ArgumentsThatDoNotFitAreRejectedInTheLaunchersWords) {
+  shell::Bindings b = Sample();
+  struct Shape {
+    std::string name;
+    int size = 0;
+  };
+  b.Bind("Small", [](uint8_t v) { return int(v); });
+  b.Bind("Maybe", [](std::optional<std::string> v) { return v.value_or("none"); });
+  b.Bind("List", [](std::vector<int> v) { return v.size(); });
+  struct Case {
+    std::string args;
+    std::string op;
+    std::string message;  // empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {R"(["anna","yes"])", "Greet", "Greet: argument 2 must be true or false"},
+      {R"([5,true])", "Greet", "Greet: argument 1 must be a string"},
+      {R"(["1",2])", "Add", "Add: argument 1 must be a whole number"},
+      {R"([1,true])", "Add", "Add: argument 2 must be a whole number"},
+      {R"([1.5,2])", "Add", "Add: argument 1 must be a whole number"},
+      {R"([4294967296,2])", "Add", "Add: argument 1 must be a whole number"},
+      {R"([-2147483649,2])", "Add", "Add: argument 1 must be a whole number"},
+      {R"([-2147483648,2147483647])", "Add", ""},
+      {R"([256])", "Small", "Small: argument 1 must be a whole number"},
+      {R"([-1])", "Small", "Small: argument 1 must be a whole number"},
+      {R"([255])", "Small", ""},
+      {R"([3])", "Maybe", "Maybe: argument 1 must be null or a string"},
+      {R"([null])", "Maybe", ""},
+      {R"([[1,"x"]])", "List", "List: argument 1 must be a list"},
+  };
+  for (const auto& c : cases) {
+    const std::string msg = R"({"id":1,"op":")" + c.op + R"(","args":)" + c.args + "}";
+    Outcome out = shell::HeadlessShell::Call(b, msg);
+    if (c.message.empty()) {
+      EXPECT_TRUE(out.ok) << msg << " " << out.value;
+      continue;
+    }
+    ASSERT_FALSE(out.ok) << msg;
+    EXPECT_EQ(out.value, c.message) << msg;
+  }
+}
+
+TEST(BridgeTest, ExceptionTextsStayInTheLog) {
+  shell::Bindings b;
+  b.Bind("Parse", [](std::string text) { return core::Json::parse(text).size(); });
+  Outcome out = shell::HeadlessShell::Call(b, R"({"id":1,"op":"Parse","args":["{"]})");
   ASSERT_FALSE(out.ok);
-  EXPECT_TRUE(out.value.get<std::string>().starts_with("Greet: argument 2 does not fit")) << out.value;
+  EXPECT_EQ(out.value, "Parse failed");
 }
 
 TEST(BridgeTest, MessagesOutsideTheWireFormatDoNotParse) {
-  for (const char* text : {"", "nonsense", "[1,2]", R"({"op":"Version"})", R"({"id":"7","op":"Version"})"}) {
-    EXPECT_FALSE(shell::ParseCall(text)) << text;
+  const std::string huge = R"({"doc":"d","id":1,"op":"Version","args":[")" + std::string(shell::kMaxMessageBytes, 'x') +
+                           R"("]})";
+  const std::string long_doc = R"({"doc":")" + std::string(shell::kMaxDocumentToken + 1, 'a') + R"(","id":1})";
+  for (const std::string& text :
+       {std::string(), std::string("nonsense"), std::string("[1,2]"), std::string(R"({"doc":"d","op":"Version"})"),
+        std::string(R"({"doc":"d","id":"7","op":"Version"})"), std::string(R"({"id":7,"op":"Version"})"),
+        std::string(R"({"doc":"","id":7,"op":"Version"})"), std::string(R"({"doc":7,"id":7,"op":"Version"})"),
+        long_doc, huge, std::string(100000, '[') + std::string(100000, ']')}) {
+    EXPECT_FALSE(shell::ParseCall(text)) << text.substr(0, 80);
   }
-  auto call = shell::ParseCall(R"({"id":7,"op":"Add","args":[1,2]})");
+  auto call = shell::ParseCall(R"({"doc":"0f1e","id":7,"op":"Add","args":[1,2]})");
   ASSERT_TRUE(call);
+  EXPECT_EQ(call->doc, "0f1e");
   EXPECT_EQ(call->id, 7);
   EXPECT_EQ(call->op, "Add");
   EXPECT_EQ(call->args, core::Json::parse("[1,2]"));
 }
 
-TEST(BridgeTest, ScriptsCarryValuesAsLiteralsAndEventsOneOrNoPayload) {
-  EXPECT_EQ(shell::SettleScript(3, Outcome::Success(core::Json{{"a", "x\"</script>\u2028"}})),
-            "window.__tavrolinSettle && window.__tavrolinSettle(3, true, {\"a\":\"x\\\"</script>\u2028\"});");
-  EXPECT_EQ(shell::SettleScript(4, Outcome::Failure("bad")),
-            "window.__tavrolinSettle && window.__tavrolinSettle(4, false, \"bad\");");
-  EXPECT_EQ(shell::EmitScript("launch:done", std::nullopt),
-            "window.__tavrolinEmit && window.__tavrolinEmit(\"launch:done\");");
-  EXPECT_EQ(shell::EmitScript("update:status", core::Json("ok")),
-            "window.__tavrolinEmit && window.__tavrolinEmit(\"update:status\", \"ok\");");
+TEST(BridgeTest, ScriptsAddressTheDocumentAndCarryValuesAsLiterals) {
+  EXPECT_EQ(shell::SettleScript("d1", 3, Outcome::Success(core::Json{{"a", "x\"</script>\u2028"}})),
+            "window.__tavrolinSettle && window.__tavrolinSettle(\"d1\", 3, true, {\"a\":\"x\\\"</script>\u2028\"});");
+  EXPECT_EQ(shell::SettleScript("d1", 4, Outcome::Failure("bad")),
+            "window.__tavrolinSettle && window.__tavrolinSettle(\"d1\", 4, false, \"bad\");");
+  EXPECT_EQ(shell::EmitScript("d2", "launch:done", std::nullopt),
+            "window.__tavrolinEmit && window.__tavrolinEmit(\"d2\", \"launch:done\");");
+  EXPECT_EQ(shell::EmitScript("d2", "update:status", core::Json("ok")),
+            "window.__tavrolinEmit && window.__tavrolinEmit(\"d2\", \"update:status\", \"ok\");");
   // A payload that is JSON null is still a payload.
-  EXPECT_EQ(shell::EmitScript("x", core::Json(nullptr)), "window.__tavrolinEmit && window.__tavrolinEmit(\"x\", null);");
-  // Invalid UTF-8 from a backend string cannot break the script.
-  EXPECT_NO_THROW(shell::ScriptLiteral(core::Json(std::string("a\xff" "b"))));
+  EXPECT_EQ(shell::EmitScript("d2", "x", core::Json(nullptr)),
+            "window.__tavrolinEmit && window.__tavrolinEmit(\"d2\", \"x\", null);");
+  // A token that is not a plain word cannot break out of its literal.
+  EXPECT_EQ(shell::SettleScript("\");alert(1);//", 1, Outcome::Success(nullptr)),
+            "window.__tavrolinSettle && window.__tavrolinSettle(\"\\\");alert(1);//\", 1, true, null);");
+  // Invalid UTF-8 from a backend string becomes the replacement character.
+  EXPECT_EQ(shell::ScriptLiteral(core::Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
 }
 
 TEST(BridgeTest, PageScriptListsTheBoundOperations) {
@@ -98,7 +159,8 @@ TEST(BridgeTest, PageScriptListsTheBoundOperations) {
   EXPECT_NE(script.find(R"(const OPERATIONS = ["Add","Check","Greet","Nothing","Throws","Version"];)"),
             std::string::npos);
   EXPECT_EQ(script.find("__TAVROLIN_OPERATIONS__"), std::string::npos);
-  EXPECT_NE(script.find("window.webkit.messageHandlers.tavrolin.postMessage"), std::string::npos);
+  EXPECT_NE(script.find(fmt::format("const MAX_MESSAGE = {};", shell::kMaxMessageUnits)), std::string::npos);
+  EXPECT_NE(script.find("window.webkit.messageHandlers.tavrolin"), std::string::npos);
 }
 
 TEST(AssetsTest, FrontEndHasAnEntryPageAndMimeTypes) {
@@ -152,23 +214,122 @@ TEST(UrlPolicyTest, OnlyTheEmbeddedOriginIsInsideAndOnlyWebLinksGoOutside) {
   EXPECT_FALSE(shell::IsExternalURL("tavrolin://app/"));
 }
 
-TEST(WorkerPoolTest, RunsSlowCallsSideBySideAndFinishesQueuedWorkOnStop) {
+TEST(WorkerPoolTest, GrowsUpToItsLimitSoSlowCallsRunSideBySide) {
   shell::WorkerPool pool(4);
-  std::latch both(2);
-  std::atomic<int> done{0};
-  // Two calls that each wait for the other: they only finish when they run at the same time.
-  for (int i = 0; i < 2; ++i) {
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::latch release(1);
+  std::latch four(4);
+  for (int i = 0; i < 6; ++i) {
     pool.Submit([&] {
-      both.arrive_and_wait();
-      ++done;
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      four.count_down();
+      release.wait();
+      --running;
     });
   }
-  for (int i = 0; i < 20; ++i) pool.Submit([&] { ++done; });
+  four.wait();  // four calls that wait for each other's company: only a pool of four runs them
+  EXPECT_EQ(pool.ThreadCount(), 4u);
+  release.count_down();
   pool.Stop();
-  EXPECT_EQ(done.load(), 22);
-  EXPECT_LE(pool.ThreadCount(), 4u);
-  pool.Submit([&] { ++done; });  // after Stop: dropped
-  EXPECT_EQ(done.load(), 22);
+  EXPECT_EQ(peak.load(), 4);
+}
+
+TEST(WorkerPoolTest, StopRejectsQueuedCallsAndLetsRunningOnesFinish) {
+  shell::WorkerPool pool(1);
+  std::latch started(1);
+  std::latch release(1);
+  std::atomic<bool> first_finished{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> rejected{0};
+  pool.Submit(
+      [&] {
+        started.count_down();
+        release.wait();
+        first_finished = true;
+      },
+      [&] { ++rejected; });
+  for (int i = 0; i < 10; ++i) pool.Submit([&] { ++ran; }, [&] { ++rejected; });
+  started.wait();
+  std::jthread stopper([&] { pool.Stop(); });
+  // Stop rejects the queued calls before it waits for the running one.
+  while (rejected.load() < 10) std::this_thread::yield();
+  EXPECT_FALSE(first_finished.load());
+  release.count_down();
+  stopper.join();
+  EXPECT_TRUE(first_finished.load());
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(rejected.load(), 10);
+  pool.Submit([&] { ++ran; }, [&] { ++rejected; });  // after Stop: rejected at once
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(rejected.load(), 11);
+}
+
+TEST(WorkerPoolTest, ASingleThreadPoolKeepsTheOrder) {
+  shell::WorkerPool pool(1);
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) {
+    pool.Submit([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  while (true) {
+    std::lock_guard lock(mu);
+    if (order.size() == 50) break;
+  }
+  pool.Stop();
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(pool.ThreadCount(), 0u);
+}
+
+TEST(PolicyTest, RefusedAddressesAreLoggedWithoutTheirContent) {
+  struct Case {
+    std::string url;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"data:text/html,<script>steal()</script>", "data:text/html (39 bytes)"},
+      {"DATA:text/html;base64,PHNjcmlwdD4=", "data:text/html (34 bytes)"},
+      {"data:<script>x</script>,y", "data:… (25 bytes)"},
+      {"  javascript:alert(document.cookie)", "javascript: (35 bytes)"},
+      {"http://127.0.0.1:9/elsewhere?token=abc", "http://127.0.0.1:9/elsewhere"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::LoggableURL(c.url).substr(0, c.logged.size()), c.logged) << c.url;
+    for (const char* content : {"<script>", "steal", "cookie", "PHNj"}) {
+      EXPECT_EQ(shell::LoggableURL(c.url).find(content), std::string::npos) << c.url;
+    }
+  }
+}
+
+TEST(PolicyTest, ThePagesFilesKeepConnectionsAndScriptsOnTheirOrigin) {
+  const std::string csp = shell::ContentSecurityPolicy({"http://127.0.0.1:8088", "https://x; connect-src *"});
+  for (const char* directive : {"default-src 'self'", "script-src 'self';", "connect-src 'self';", "frame-src 'none'",
+                                "object-src 'none'", "base-uri 'none'", "form-action 'none'"}) {
+    EXPECT_NE(csp.find(directive), std::string::npos) << directive << " in " << csp;
+  }
+  EXPECT_NE(csp.find("img-src 'self' data: blob: https: http://127.0.0.1:8088;"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("connect-src *"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+}
+
+TEST(PolicyTest, ReloadsAfterACrashAreLimitedWithinTheWindow) {
+  using namespace std::chrono_literals;
+  shell::ReloadBudget budget(3, 60s);
+  const auto t0 = shell::ReloadBudget::Clock::time_point{} + 1h;
+  EXPECT_TRUE(budget.Allow(t0));
+  EXPECT_TRUE(budget.Allow(t0 + 1s));
+  EXPECT_TRUE(budget.Allow(t0 + 2s));
+  EXPECT_FALSE(budget.Allow(t0 + 3s));
+  EXPECT_FALSE(budget.Allow(t0 + 59s));
+  EXPECT_TRUE(budget.Allow(t0 + 60s));  // the first one has left the window
+  EXPECT_FALSE(budget.Allow(t0 + 60s));
 }
 
 TEST(UIThreadTest, WorkPostedWhileNoShellRunsIsDropped) {

@@ -3,55 +3,31 @@
 
   desktop_test.py <launcher executable> <output directory>
 
-A WebDriver session through WebKitWebDriver starts the launcher with --automation and drives its
-page: the bridge answers GetLauncherVersion, saving launcher settings raises the settings-changed
-event, and ShowMainWindow shows the window at the main size (checked with xwininfo and a
-screenshot). A plain run is then ended with SIGTERM and must stop normally. HOME is a temporary
-directory throughout.
+Every test starts a launcher of its own with --automation through WebKitWebDriver, in a fresh
+temporary HOME, and drives its page: the bridge answers calls and raises events, results reach only
+the document that made the call (also across a reload), the page stays confined (other frames,
+other local servers, refused addresses), and the fixed windows show at their sizes (checked with
+xwininfo and a screenshot). Plain runs end with SIGTERM and with queued calls and must stop normally.
 """
+import glob
+import http.server
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import free_port, request, wait_until  # noqa: E402
 
 EXE = ""
 OUT = ""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(method, url, body=None, timeout=60):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as resp:
-            return json.loads(resp.read() or b"{}")
-    except urllib.error.HTTPError as e:
-        raise AssertionError(f"{method} {url}: HTTP {e.code}: {e.read().decode(errors='replace')}") from None
-
-
-def wait_until(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
 def launcher_windows():
@@ -97,12 +73,14 @@ class Env:
 
 
 class WebDriverTest(unittest.TestCase):
+    """Each test gets a new launcher (a new WebDriver session) with a HOME of its own."""
+
     @classmethod
     def setUpClass(cls):
-        cls.env = Env()
+        cls.driver_env = Env()
         port = free_port()
         cls.base = f"http://127.0.0.1:{port}"
-        cls.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=cls.env.env,
+        cls.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=cls.driver_env.env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def ready():
@@ -112,19 +90,33 @@ class WebDriverTest(unittest.TestCase):
                 return False
 
         wait_until(ready, 20, "WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation", "dev"]}}}}
-        cls.session = request("POST", cls.base + "/session", caps, timeout=90)["value"]["sessionId"]
-        cls.url = f"{cls.base}/session/{cls.session}"
 
     @classmethod
     def tearDownClass(cls):
+        cls.driver.terminate()
+        cls.driver.wait(10)
+        cls.driver_env.close()
+
+    def setUp(self):
+        # WebKitWebDriver starts the launcher with its own environment: the HOME of this test
+        # reaches the launcher through a wrapper script.
+        self.env = Env()
+        wrapper = os.path.join(self.env.home, "launcher.sh")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nexport HOME='{self.env.home}'\nexec '{EXE}' \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation", "dev"]}}}}
+        self.session = request("POST", self.base + "/session", caps, timeout=90)["value"]["sessionId"]
+        self.url = f"{self.base}/session/{self.session}"
+
+    def tearDown(self):
         try:
-            request("DELETE", cls.url, timeout=30)
+            request("DELETE", self.url, timeout=30)
+        except Exception:
+            pass
         finally:
-            cls.driver.terminate()
-            cls.driver.wait(10)
-            cls.env.close()
+            self.env.close()
 
     def run_async(self, body):
         """Runs `body` (an async function body) in the page; returns its value or fails with its error."""
@@ -167,6 +159,7 @@ class WebDriverTest(unittest.TestCase):
             for (const call of [
               () => window.tavrolin.app.GetClientSettings("bad code!"),
               () => window.tavrolin.app.GetClientSettings(),
+              () => window.tavrolin.app.GetClientSettings(5),
               () => window.tavrolin.app.SaveLauncherSettings("not an object"),
             ]) {
               try { await call(); errors.push("resolved"); } catch (e) { errors.push(e.message); }
@@ -174,8 +167,10 @@ class WebDriverTest(unittest.TestCase):
             return {errors, unknown: typeof window.tavrolin.app.NoSuchOperation};
         """)
         self.assertEqual(out["errors"][0], "invalid server code")
-        self.assertIn("takes 1 argument", out["errors"][1])
-        self.assertNotIn(out["errors"][2], ("resolved", ""))
+        self.assertEqual(out["errors"][1], "GetClientSettings takes 1 argument, got 0")
+        self.assertEqual(out["errors"][2], "GetClientSettings: argument 1 must be a string")
+        self.assertNotIn(out["errors"][3], ("resolved", ""))
+        self.assertNotIn("json.exception", out["errors"][3])
         self.assertEqual(out["unknown"], "undefined")
 
     def test_navigation_stays_on_the_embedded_origin(self):
@@ -188,18 +183,124 @@ class WebDriverTest(unittest.TestCase):
         self.assertTrue(out.startswith("tavrolin://app/"), out)
 
     def settle(self):
-        """Shows the window once and waits until the page has stopped writing to the log: a page
-        that becomes visible may go on with its start-up and show a window of its own choice."""
-        self.run_async("await window.tavrolin.app.ShowMainWindow(); return null;")
-        last = [None, time.monotonic()]
+        """Waits until the page's own start-up has shown its first window, so that it does not
+        show a window of its choice in the middle of a test's."""
+        wait_until(lambda: re.search(r"window (restored, DPI-normalized and centered|normalization failed)",
+                                     self.env.log()), 60, "the page's first window")
 
-        def quiet():
-            text = self.env.log()
-            if text != last[0]:
-                last[0], last[1] = text, time.monotonic()
-            return time.monotonic() - last[1] > 1.5
+    def execute(self, script):
+        return request("POST", self.url + "/execute/sync", {"script": script, "args": []})["value"]
 
-        wait_until(quiet, 30, "the page to settle")
+    def test_results_reach_only_the_document_that_made_the_call(self):
+        self.wait_for_bridge()
+        # Slow calls of the first document are still queued or running when it is replaced.
+        self.execute("""
+            window.__first = true;
+            for (let i = 0; i < 64; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
+            for (let i = 0; i < 30; i++) window.tavrolin.app.GetMemoryLimits().catch(() => {});
+            location.reload();
+            return null;""")
+        wait_until(lambda: self.execute("return !window.__first && !!(window.tavrolin && window.tavrolin.app);"),
+                   30, "the reloaded page")
+        out = self.run_async("""
+            const calls = [];
+            for (let i = 0; i < 150; i++) calls.push(window.tavrolin.app.GetLauncherVersion());
+            return await Promise.all(calls);""")
+        self.assertEqual(out, ["1.0.31"] * 150)
+        # Events still reach the new document.
+        got = self.run_async("""
+            const got = new Promise((resolve) => {
+              const off = window.tavrolin.runtime.on("launcher:settings-changed", (p) => { off(); resolve(p); });
+            });
+            await window.tavrolin.app.ResetLauncherSettings();
+            return await Promise.race([got, new Promise((_, no) => setTimeout(() => no(new Error("no event")), 10000))]);""")
+        self.assertEqual(got["theme"], "dark")
+
+    def test_oversized_messages_are_refused_before_they_reach_the_launcher(self):
+        self.wait_for_bridge()
+        out = self.run_async("""
+            let error = "";
+            try { await window.tavrolin.app.LogFrontend({level: "info", message: "huge-record " + "x".repeat(4000000)}); }
+            catch (e) { error = e.message; }
+            // Straight to the message handler, past the page's bridge.
+            window.webkit.messageHandlers.tavrolin.postMessage(
+              JSON.stringify({doc: "x", id: 1, op: "LogFrontend", args: [{message: "raw-huge " + "y".repeat(4000000)}]}));
+            return {error, maximised: typeof (await window.tavrolin.runtime.isMaximised())};""")
+        self.assertEqual(out["error"], "LogFrontend: the call is too large")
+        self.assertEqual(out["maximised"], "boolean")
+        wait_until(lambda: re.search(r"bridge message dropped: \d+ characters, over the limit", self.env.log()), 10,
+                   "the refusal in the log")
+        self.assertNotIn("huge-record", self.env.log())
+        self.assertNotIn("raw-huge", self.env.log())
+
+    def test_other_frames_cannot_call_for_the_page(self):
+        self.wait_for_bridge()
+        out = self.run_async("""
+            const frame = document.createElement("iframe");
+            document.body.appendChild(frame);
+            await new Promise((r) => setTimeout(r, 200));
+            const handler = frame.contentWindow.webkit.messageHandlers.tavrolin;
+            const settings = {theme: "light", language: "en", developerMode: true, gameLaunchBehavior: "tray"};
+            // A frame announcing itself as a new document, then calling with its own token.
+            handler.postMessage(JSON.stringify({doc: "forged", id: 1, op: "runtime.attach", args: []}));
+            handler.postMessage(JSON.stringify({doc: "forged", id: 2, op: "SaveLauncherSettings", args: [settings]}));
+            await new Promise((r) => setTimeout(r, 1000));
+            return await window.tavrolin.app.GetLauncherSettings();""")
+        self.assertEqual(out["theme"], "dark")
+        self.assertFalse(out["developerMode"])
+        log = self.env.log()
+        self.assertIn("bridge message dropped: the page announced itself already", log)
+        self.assertIn('bridge message dropped: not from the launcher page op="SaveLauncherSettings"', log)
+
+    def test_the_page_cannot_reach_other_local_servers(self):
+        self.wait_for_bridge()
+        hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(b"secret")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            out = self.run_async(f"""
+                try {{ const r = await fetch("http://127.0.0.1:{server.server_port}/x"); return await r.text(); }}
+                catch (e) {{ return "refused"; }}""")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(out, "refused")
+        self.assertEqual(hits, [])
+
+    def test_quitting_rejects_calls_that_have_not_started(self):
+        self.wait_for_bridge()
+        self.execute("""
+            for (let i = 0; i < 64; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
+            window.tavrolin.runtime.quit();
+            return null;""")
+        wait_until(lambda: "launcher stopped normally" in self.env.log(), 60, "the launcher to stop")
+        log = self.env.log()
+        exported = log.count("launcher diagnostics exported")
+        rejected = re.search(r"(\d+) queued page calls rejected at quit", log)
+        self.assertIsNotNone(rejected, "no queued call was left to reject")
+        self.assertEqual(exported + int(rejected.group(1)), 64)
+
+    def test_refused_addresses_are_logged_without_their_content(self):
+        self.wait_for_bridge()
+        self.run_async("""
+            location.href = "data:text/html,<script>window.leaked = 'data-secret-in-script'</script>";
+            await new Promise((r) => setTimeout(r, 500));
+            return null;""")
+        wait_until(lambda: "navigation refused url=data:text/html (" in self.env.log(), 10, "the refusal in the log")
+        self.assertNotIn("data-secret-in-script", self.env.log())
+        self.assertTrue(self.execute("return location.href;").startswith("tavrolin://app/"))
 
     def test_fixed_windows_shrink_and_grow(self):
         self.wait_for_bridge()

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -16,9 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-GDBusConnection* Connect() {
+// A connection to the session bus, or to the bus at `bus` when given.
+GDBusConnection* Connect(const std::string& bus = "") {
   GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  gchar* address = bus.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err) : g_strdup(bus.c_str());
   EXPECT_NE(address, nullptr);
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       address,
@@ -55,7 +59,7 @@ bool HasOwner(GDBusConnection* c, const std::string& name) {
 // A StatusNotifierWatcher that records the items registered with it.
 class TestWatcher {
  public:
-  TestWatcher() {
+  explicit TestWatcher(std::string bus = "") : bus_(std::move(bus)) {
     std::promise<void> ready;
     thread_ = std::jthread([this, &ready] { Run(ready); });
     ready.get_future().wait();
@@ -77,7 +81,7 @@ class TestWatcher {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
-    conn_ = Connect();
+    conn_ = Connect(bus_);
     static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
       <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
     </interface></node>)XML";
@@ -108,6 +112,7 @@ class TestWatcher {
     g_main_context_unref(context_);
   }
 
+  std::string bus_;
   std::mutex mu_;
   std::vector<std::string> registered_;
   GMainContext* context_ = nullptr;
@@ -134,6 +139,54 @@ class TrayTest : public ::testing::Test {
   }
   GDBusConnection* client_ = nullptr;
 };
+
+// A bus daemon of the test's own, which the test can freeze (SIGSTOP) to make calls fail.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (out == nullptr) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, out) != nullptr) address_ = std::string(line, std::strcspn(line, "\n"));
+    if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+    pclose(out);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGTERM);
+    }
+  }
+  const std::string& Address() const { return address_; }
+  void Freeze() { ::kill(pid_, SIGSTOP); }
+  void Thaw() { ::kill(pid_, SIGCONT); }
+  bool Ok() const { return !address_.empty() && pid_ > 0; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+// The value of one of the item's properties, or nullptr when the item does not answer.
+GVariant* ItemProperty(GDBusConnection* c, const tray::Service& s, const char* name) {
+  GVariant* r = BusCall(c, s.BusName().c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (r == nullptr) return nullptr;
+  GVariant* inner = nullptr;
+  g_variant_get(r, "(v)", &inner);
+  g_variant_unref(r);
+  return inner;
+}
+
+template <typename F>
+bool WaitFor(F&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 TEST_F(TrayTest, NoWatcherNoTray) {
   auto s = tray::NewService([] {});
@@ -240,6 +293,114 @@ TEST_F(TrayTest, CloseWaitsForARunningCallback) {
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_TRUE((*s)->Close());
   EXPECT_TRUE(finished);
+}
+
+TEST_F(TrayTest, AShownItemRegistersAgainWhenTheWatcherRestarts) {
+  auto watcher = std::make_unique<TestWatcher>();
+  auto s = tray::NewService([] {});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Show());
+  ASSERT_EQ(watcher->Registered(), std::vector<std::string>{(*s)->BusName()});
+  watcher.reset();  // the tray host goes away ...
+  watcher = std::make_unique<TestWatcher>();  // ... and comes back knowing nothing
+  EXPECT_TRUE(WaitFor([&] { return watcher->Registered() == std::vector<std::string>{(*s)->BusName()}; }));
+
+  // A hidden item stays away from the next watcher.
+  ASSERT_TRUE((*s)->Hide());
+  watcher.reset();
+  watcher = std::make_unique<TestWatcher>();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(watcher->Registered().empty());
+}
+
+TEST_F(TrayTest, AfterAFailedHideTheItemCountsAsVisibleAndShowPublishesItAgain) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.Ok()) << "dbus-daemon did not start";
+  TestWatcher watcher(bus.Address());
+  GDBusConnection* client = Connect(bus.Address());
+  auto s = tray::NewService([] {}, {.bus_address = bus.Address(), .call_timeout_ms = 300});
+  ASSERT_TRUE(s) << s.error().Message();
+  tray::Service& tray = **s;
+  ASSERT_TRUE(tray.Show());
+
+  bus.Freeze();
+  auto hidden = tray.Hide();
+  bus.Thaw();
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(hidden.error().Message().starts_with("remove system tray icon: ")) << hidden.error().Message();
+  EXPECT_TRUE(tray.Visible());
+
+  // Whatever the bus made of the half-done withdrawal, Show puts the whole item back.
+  ASSERT_TRUE(tray.Show());
+  EXPECT_TRUE(WaitFor([&] { return HasOwner(client, tray.BusName()); }));
+  GVariant* title = ItemProperty(client, tray, "Title");
+  ASSERT_NE(title, nullptr) << "the item is not exported";
+  EXPECT_STREQ(g_variant_get_string(title, nullptr), "Tavrolin");
+  g_variant_unref(title);
+  EXPECT_EQ(watcher.Registered().size(), 2u);
+
+  ASSERT_TRUE(tray.Hide());
+  EXPECT_FALSE(tray.Visible());
+  EXPECT_TRUE(WaitFor([&] { return !HasOwner(client, tray.BusName()); }));
+  ASSERT_TRUE(tray.Close());
+  g_object_unref(client);
+}
+
+std::string ReadFile(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+TEST_F(TrayTest, TheIconIsTheLaunchersPictureOrElseTheThemeIcon) {
+  TestWatcher watcher;
+  const std::string png = ReadFile(TAVROLIN_SOURCE_DIR "/frontend/src/assets/icon.png");
+  ASSERT_FALSE(png.empty());
+  struct Case {
+    std::string png;
+    bool pixels;
+  };
+  for (const Case& c : {Case{png, true}, Case{"", false}, Case{"not a picture", false}}) {
+    auto s = tray::NewService([] {}, {.icon_png = c.png});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Show());
+    GVariant* name = ItemProperty(client_, **s, "IconName");
+    GVariant* pixmaps = ItemProperty(client_, **s, "IconPixmap");
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(pixmaps, nullptr);
+    EXPECT_STREQ(g_variant_get_string(name, nullptr), c.pixels ? "" : "application-x-executable");
+    if (c.pixels) {
+      ASSERT_GE(g_variant_n_children(pixmaps), 3u);
+      bool opaque_somewhere = false;
+      bool transparent_somewhere = false;
+      for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 w = 0, h = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
+        gsize n = 0;
+        const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
+        EXPECT_GE(w, 16);
+        EXPECT_EQ(w, h);
+        EXPECT_EQ(n, static_cast<gsize>(w) * h * 4);
+        for (gsize p = 0; p + 3 < n; p += 4) {  // ARGB: the first byte of each pixel is its alpha
+          opaque_somewhere |= data[p] == 255;
+          transparent_somewhere |= data[p] == 0;
+        }
+        g_variant_unref(bytes);
+      }
+      // The launcher's icon is a round picture on a transparent square.
+      EXPECT_TRUE(opaque_somewhere);
+      EXPECT_TRUE(transparent_somewhere);
+    } else {
+      EXPECT_EQ(g_variant_n_children(pixmaps), 0u);
+    }
+    g_variant_unref(name);
+    g_variant_unref(pixmaps);
+  }
 }
 
 }  // namespace

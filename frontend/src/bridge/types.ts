@@ -198,6 +198,7 @@ export interface AppOperations {
   AuthVerifyMFA(ticket: string, factor: string, code: string, remember: boolean): AuthLoginResult;
   CancelMinecraftLaunch(): null;
   CheckConnectivity(): ConnectivityStatus;
+  CheckDevelopmentConnectivity(): ConnectivityStatus;
   CheckLauncherUpdate(): UpdateCheckResult;
   ChooseLauncherInstallDirectory(current: string): string;
   CompleteLauncherInstall(
@@ -207,6 +208,7 @@ export interface AppOperations {
     startMenuShortcut: boolean,
   ): null;
   ConsumeProtocolOpen(): OpenRequest | null;
+  EnsureCanonicalLauncherAndQuit(): boolean;
   ExportDiagnostics(): DiagnosticsResult;
   GetClientSettings(serverCode: string): ClientSettings;
   GetLauncherInstallState(): InstallState;
@@ -215,6 +217,7 @@ export interface AppOperations {
   GetMemoryLimits(): MemoryLimits;
   GetMinecraftProcessState(): MinecraftProcessState;
   GetServers(game: string): Server[];
+  IsCanonicalLauncher(): boolean;
   LaunchMinecraft(serverCode: string): null;
   LogFrontend(entry: FrontendLogEntry): null;
   OpenClientFolder(serverCode: string): null;

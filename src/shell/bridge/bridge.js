@@ -1,9 +1,20 @@
 // The page side of the launcher bridge (docs/bridge.md). The shell injects this script at document
-// start into pages of its own origin, with the names of the bound operations filled in below.
+// start into pages of its own origin, with the names of the bound operations and the message size
+// limit filled in below.
+//
+// Every document gets a random token of its own. Each message carries it, and the launcher
+// addresses results and events to it: whatever arrives for another document (the one before a
+// reload) is dropped here. The first message of a document announces its token; the launcher takes
+// no other announcement for the same document, so frames without this script cannot speak for it.
 (() => {
   "use strict";
   if (window.tavrolin) return;
   const OPERATIONS = __TAVROLIN_OPERATIONS__;
+  const MAX_MESSAGE = __TAVROLIN_MAX_MESSAGE__;
+  const handler = window.webkit.messageHandlers.tavrolin;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const DOC = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -12,9 +23,11 @@
   const send = (op, args) =>
     new Promise((resolve, reject) => {
       const id = nextId++;
-      pending.set(id, { resolve, reject });
       try {
-        window.webkit.messageHandlers.tavrolin.postMessage(JSON.stringify({ id, op, args }));
+        const text = stringify({ doc: DOC, id, op, args });
+        if (text.length > MAX_MESSAGE) throw new Error(`${op}: the call is too large`);
+        pending.set(id, { resolve, reject });
+        post(text);
       } catch (e) {
         pending.delete(id);
         reject(toError(e));
@@ -24,14 +37,16 @@
     send(op, args).catch((e) => console.error(`${op} failed: ${e.message}`));
   };
 
-  const settle = (id, ok, value) => {
+  const settle = (doc, id, ok, value) => {
+    if (doc !== DOC) return;
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
     if (ok) p.resolve(value === undefined ? null : value);
     else p.reject(new Error(typeof value === "string" ? value : String(value)));
   };
-  const emit = (name, ...rest) => {
+  const emit = (doc, name, ...rest) => {
+    if (doc !== DOC) return;
     const set = listeners.get(name);
     if (!set) return;
     const payload = rest.length > 0 ? rest[0] : undefined;
@@ -79,4 +94,5 @@
     enumerable: true,
     configurable: false,
   });
+  fire("runtime.attach", []);
 })();
