@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   // takes SIGINT and SIGTERM on its own loop.
   std::unique_ptr<app::App> application;
   in.create_app = [&](const startup::StartContext& ctx) -> core::Status {
-    application = app::NewApp(ctx.root, ctx.development);
+    app::Deps deps;
+    deps.device = ctx.device;
+    application = app::NewApp(ctx.root, ctx.development, std::move(deps));
     if (ctx.protocol_request) application->SetInitialProtocolOpen(*ctx.protocol_request);
     if (ctx.instance_guard) {
       ctx.instance_guard->BindCommandHandler([app = application.get()](const std::string& command, const std::string& url,

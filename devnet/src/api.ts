@@ -39,7 +39,7 @@ function str(v: unknown): string {
 
 function requireAccount(d: Devnet, ctx: Ctx): Account {
   const token = bearer(ctx);
-  const username = token ? d.auth.userForAccess(token) : undefined;
+  const username = token ? d.auth.userForAccess(token, deviceKeyId(ctx)) : undefined;
   const account = username ? d.accounts.get(username) : undefined;
   if (!account) throw new HttpError(401, "auth.invalid_token", "access token is missing, invalid or expired");
   return account;
@@ -157,7 +157,7 @@ function routes(d: Devnet): Route[] {
     }),
 
     r("POST", "/auth/refresh", (ctx) => {
-      const rotated = d.auth.rotate(bearer(ctx), "password");
+      const rotated = d.auth.rotate(bearer(ctx), "password", deviceKeyId(ctx));
       if (!rotated) throw new HttpError(401, "auth.refresh_token_invalid", "refresh token is invalid, expired or revoked");
       sendJson(ctx, 200, authenticated(rotated.pair));
     }),
@@ -178,7 +178,7 @@ function routes(d: Devnet): Route[] {
         return;
       }
       if (grant === "refresh_token") {
-        const rotated = d.auth.rotate(str(b.refresh_token), "oauth");
+        const rotated = d.auth.rotate(str(b.refresh_token), "oauth", deviceKeyId(ctx));
         if (!rotated) throw new HttpError(401, "oauth.invalid_grant", "refresh token is invalid, expired or revoked");
         sendJson(ctx, 200, { ...rotated.pair, scope: "openid profile" });
         return;
@@ -336,28 +336,66 @@ export function apiService(d: Devnet): ServiceOptions {
     recorder: d.recorder,
     faults: d.faults,
     onError: onApiError,
+    checkRequest: (ctx) => checkRequest(d, ctx),
     before: (ctx) => {
       if (ctx.path === "/health") {
         sendJson(ctx, 200, { status: "ok" });
         return true;
       }
-      const proof = verifyDeviceProof(ctx.req.headers, ctx.method, ctx.path, nowSeconds(), d.nonces);
-      ctx.record.device_proof = proof;
-      if (proof.status === "invalid") {
-        sendApiError(ctx, new HttpError(401, "device_proof.invalid", `device proof is invalid: ${proof.reason}`));
-        return true;
-      }
-      if (proof.status === "valid" && proof.rotation.status === "invalid") {
-        sendApiError(ctx, new HttpError(401, "device_proof.rotation_invalid", `device key rotation proof is invalid: ${proof.rotation.reason}`));
-        return true;
-      }
-      if (proof.status === "valid" && proof.rotation.status === "valid" && d.acceptRotation) {
-        ctx.res.setHeader("X-Tavrolin-Device-Rotation-Accepted", "1");
-      }
+      if (checkRequest(d, ctx)) return true;
       if (!ctx.path.startsWith(API_PREFIX + "/") && ctx.path !== API_PREFIX) throw new HttpError(404, "not_found", "Not Found");
       return false;
     },
   };
+}
+
+/** Paths a client may reach before it knows the service: no identification or proof is required. */
+function openPath(path: string): boolean {
+  return path === "/health" || path === API_PREFIX + "/health" || path === API_PREFIX + "/meta/capabilities";
+}
+
+/**
+ * The checks every API request passes before it is answered, injected failures included: the
+ * device proof (required with --require-proof) and the client identification headers (required
+ * with --require-client-headers). Answers the request and returns true when it is refused.
+ */
+export function checkRequest(d: Devnet, ctx: Ctx): boolean {
+  if (ctx.record.device_proof !== undefined) return false;  // already checked for this request
+  const proof = verifyDeviceProof(ctx.req.headers, ctx.method, ctx.path, nowSeconds(), d.nonces);
+  ctx.record.device_proof = proof;
+  if (d.requireClientHeaders && !openPath(ctx.path)) {
+    const problem = identificationProblem(ctx);
+    if (problem) {
+      sendApiError(ctx, new HttpError(400, "client.identification_invalid", problem));
+      return true;
+    }
+  }
+  if (proof.status === "absent" && d.requireProof && !openPath(ctx.path)) {
+    sendApiError(ctx, new HttpError(401, "device_proof.required", "device proof is required"));
+    return true;
+  }
+  if (proof.status === "invalid") {
+    sendApiError(ctx, new HttpError(401, "device_proof.invalid", `device proof is invalid: ${proof.reason}`));
+    return true;
+  }
+  if (proof.status === "valid" && proof.rotation.status === "invalid") {
+    sendApiError(ctx, new HttpError(401, "device_proof.rotation_invalid", `device key rotation proof is invalid: ${proof.rotation.reason}`));
+    return true;
+  }
+  if (proof.status === "valid" && proof.rotation.status === "valid" && d.acceptRotation) {
+    ctx.res.setHeader("X-Tavrolin-Device-Rotation-Accepted", "1");
+  }
+  return false;
+}
+
+/** What is wrong with the launcher's identification headers, or "" when they are complete. */
+function identificationProblem(ctx: Ctx): string {
+  const h = (name: string) => String(ctx.req.headers[name] ?? "").trim();
+  if (h("x-tavrolin-client") !== "launcher") return "X-Tavrolin-Client must be \"launcher\"";
+  if (!/^\d+\.\d+\.\d+/.test(h("x-tavrolin-client-version"))) return "X-Tavrolin-Client-Version is missing";
+  if (!/^[a-z0-9]+\/[a-z0-9_]+$/.test(h("x-tavrolin-client-platform"))) return "X-Tavrolin-Client-Platform is missing";
+  if (h("x-tavrolin-ecosystem-contract") !== "1") return "X-Tavrolin-Ecosystem-Contract must be \"1\"";
+  return "";
 }
 
 export { GAME };

@@ -6,6 +6,8 @@ export interface AuthSettings {
   refreshTtlSeconds: number;
   mfaTicketTtlSeconds: number;
   oauthCodeTtlSeconds: number;
+  /** Tokens of a sign-in made with a device proof are only accepted with a proof of the same key. */
+  bindDevice?: boolean;
 }
 
 export interface TokenPair {
@@ -86,23 +88,29 @@ export class AuthStore {
     return this.issue(family);
   }
 
+  /** False when device binding is on and the presented key is not the one the sign-in was made with. */
+  private deviceFits(f: Family, deviceKeyId?: string): boolean {
+    return !this.settings.bindDevice || !f.deviceKeyId || f.deviceKeyId === deviceKeyId;
+  }
+
   /** The account name behind a valid access token, or undefined. */
-  userForAccess(token: string): string | undefined {
+  userForAccess(token: string, deviceKeyId?: string): string | undefined {
     const e = this.access.get(sha256Hex(token));
     if (!e || e.expiresAt <= this.now()) return undefined;
     const f = this.families.get(e.familyId);
-    return f && !f.revoked ? f.username : undefined;
+    return f && !f.revoked && this.deviceFits(f, deviceKeyId) ? f.username : undefined;
   }
 
   /**
    * Rotates a refresh token. A token that was already rotated away is a sign of theft: the whole
    * family is revoked. Returns undefined for every refusal.
    */
-  rotate(refreshToken: string, kind: "password" | "oauth"): { pair: TokenPair; username: string } | undefined {
+  rotate(refreshToken: string, kind: "password" | "oauth", deviceKeyId?: string): { pair: TokenPair; username: string } | undefined {
     const e = this.refresh.get(sha256Hex(refreshToken));
     if (!e) return undefined;
     const f = this.families.get(e.familyId);
     if (!f || f.revoked) return undefined;
+    if (!this.deviceFits(f, deviceKeyId)) return undefined;  // another machine holds the token: refuse, keep the sign-in
     if (e.used) {
       this.revokeFamily(f.id);
       return undefined;

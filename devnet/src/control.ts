@@ -61,6 +61,7 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
       if (!path || !path.startsWith("/")) throw new HttpError(400, "control.invalid", "path must start with / (a trailing * matches a prefix)");
       const status = optNumber(b, "status", 100);
       if (status !== undefined && status > 599) throw new HttpError(400, "control.invalid", "status must be an HTTP status");
+      const headers = faultHeaders(b.headers);
       const fault = d.faults.add({
         service,
         mode,
@@ -70,6 +71,8 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
         body: b.body,
         delay_ms: optNumber(b, "delay_ms"),
         after_bytes: optNumber(b, "after_bytes"),
+        headers,
+        inflate_bytes: optNumber(b, "inflate_bytes"),
         remaining: optNumber(b, "times", 1),
       });
       sendJson(ctx, 201, fault);
@@ -137,13 +140,16 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
     r("PUT", "/settings", (ctx) => {
       const b = jsonBody(ctx);
       if (b.accept_rotation !== undefined) d.acceptRotation = b.accept_rotation === true;
+      if (b.require_proof !== undefined) d.requireProof = b.require_proof === true;
+      if (b.bind_device !== undefined) d.auth.settings.bindDevice = b.bind_device === true;
+      if (b.require_client_headers !== undefined) d.requireClientHeaders = b.require_client_headers === true;
       const renew = optNumber(b, "renew_after_seconds");
       if (renew !== undefined) d.launch.settings.renewAfterSeconds = renew;
       const expires = optNumber(b, "launch_expires_seconds", 1);
       if (expires !== undefined) d.launch.settings.expiresInSeconds = expires;
       const access = optNumber(b, "access_ttl_seconds", 1);
       if (access !== undefined) d.auth.settings.accessTtlSeconds = access;
-      sendJson(ctx, 200, { accept_rotation: d.acceptRotation, renew_after_seconds: d.launch.settings.renewAfterSeconds, launch_expires_seconds: d.launch.settings.expiresInSeconds, access_ttl_seconds: d.auth.settings.accessTtlSeconds });
+      sendJson(ctx, 200, { accept_rotation: d.acceptRotation, require_proof: d.requireProof, bind_device: d.auth.settings.bindDevice ?? false, require_client_headers: d.requireClientHeaders, renew_after_seconds: d.launch.settings.renewAfterSeconds, launch_expires_seconds: d.launch.settings.expiresInSeconds, access_ttl_seconds: d.auth.settings.accessTtlSeconds });
     }),
 
     r("PATCH", "/servers/([a-z0-9_-]+)", (ctx) => {
@@ -198,4 +204,18 @@ export function controlService(d: Devnet, shutdown: () => void = () => process.k
       return false;
     },
   };
+}
+
+/** The "headers" member of a fault: an object of header names and text values. */
+function faultHeaders(v: unknown): Record<string, string> | undefined {
+  if (v === undefined || v === null) return undefined;
+  if (typeof v !== "object" || Array.isArray(v)) throw new HttpError(400, "control.invalid", "headers must be an object of strings");
+  const out: Record<string, string> = {};
+  for (const [k, val] of Object.entries(v)) {
+    if (!/^[A-Za-z0-9!#$%&'*+.^_`|~-]+$/.test(k) || typeof val !== "string" || /[\r\n]/.test(val)) {
+      throw new HttpError(400, "control.invalid", `header ${JSON.stringify(k)} is not a valid header`);
+    }
+    out[k] = val;
+  }
+  return out;
 }

@@ -33,6 +33,12 @@ export interface DevnetConfig {
   fixture: FixtureProfile;
   controlToken?: string;
   acceptRotation: boolean;
+  /** Refuse API requests without a device proof (capabilities and health excepted). */
+  requireProof?: boolean;
+  /** Accept a sign-in's tokens only with a proof of the device key it was made with. */
+  bindDevice?: boolean;
+  /** Refuse API requests without the launcher's identification headers. */
+  requireClientHeaders?: boolean;
   launcherVersion: string;
   releaseChannel: string;
   /** Origin written into release documents' artefact URLs (default: the content network). */
@@ -104,6 +110,8 @@ export class Devnet {
   readonly games = new Map<string, GameRecord>();
   capabilityPatch: unknown = {};
   acceptRotation: boolean;
+  requireProof: boolean;
+  requireClientHeaders: boolean;
   private servers: RunningServer[] = [];
   private gameSeq = 0;
 
@@ -114,7 +122,9 @@ export class Devnet {
     this.catalogue = createCatalogue();
     this.controlToken = config.controlToken || randomToken("dct_", 24);
     this.acceptRotation = config.acceptRotation;
-    this.auth = new AuthStore({ accessTtlSeconds: config.accessTtlSeconds, refreshTtlSeconds: 30 * 86400, mfaTicketTtlSeconds: 300, oauthCodeTtlSeconds: 120 });
+    this.requireProof = config.requireProof ?? false;
+    this.requireClientHeaders = config.requireClientHeaders ?? false;
+    this.auth = new AuthStore({ accessTtlSeconds: config.accessTtlSeconds, refreshTtlSeconds: 30 * 86400, mfaTicketTtlSeconds: 300, oauthCodeTtlSeconds: 120, bindDevice: config.bindDevice ?? false });
     this.launch = new LaunchSessions({
       expiresInSeconds: config.launchExpiresSeconds,
       renewAfterSeconds: config.renewAfterSeconds,

@@ -1,7 +1,7 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { Socket } from "node:net";
 import { EventEmitter } from "node:events";
-import { randomHex } from "./util.ts";
+import { randomHex, sha256Hex } from "./util.ts";
 
 export type ServiceName = "api" | "content" | "signin" | "account" | "site" | "control";
 
@@ -59,6 +59,10 @@ export interface Fault {
   body?: unknown;
   delay_ms?: number;
   after_bytes?: number;
+  /** Response headers set by the fault (a redirect's Location, a Content-Encoding, …). */
+  headers?: Record<string, string>;
+  /** Pads a `fail` body with blanks up to this many bytes (still valid JSON). */
+  inflate_bytes?: number;
   /** Number of matching requests still affected; absent means every request until removed. */
   remaining?: number;
   hits: number;
@@ -69,18 +73,24 @@ export interface Fault {
 const SECRET_HEADERS = new Set(["authorization", "x-launch-session-token", "cookie", "x-devnet-token"]);
 const SECRET_KEYS = /password|token|secret|code_verifier|^code$|_code$|recovery_codes|renewal_ticket|mfa_ticket/i;
 
-function redactValue(v: string): string {
-  const m = /^(Bearer)\s+(.*)$/i.exec(v);
-  return m ? `${m[1]} <redacted:${m[2]!.length}>` : `<redacted:${v.length}>`;
+/** A secret as the recorder keeps it: its length and the first 12 hex digits of its SHA-256, so a
+ * test can tell which token was sent without the token being stored. */
+export function redactSecret(v: string): string {
+  return `<redacted:${v.length} sha256:${sha256Hex(v).slice(0, 12)}>`;
 }
 
-/** Copies a JSON value with secret-looking fields replaced by their length. */
+function redactValue(v: string): string {
+  const m = /^(Bearer)\s+(.*)$/i.exec(v);
+  return m ? `${m[1]} ${redactSecret(m[2]!)}` : redactSecret(v);
+}
+
+/** Copies a JSON value with secret-looking fields replaced by their length and short digest. */
 export function redactJson(v: unknown): unknown {
   if (Array.isArray(v)) return v.map(redactJson);
   if (v && typeof v === "object") {
     const out: Record<string, unknown> = {};
     for (const [k, val] of Object.entries(v)) {
-      out[k] = SECRET_KEYS.test(k) && (typeof val === "string" || Array.isArray(val)) ? (typeof val === "string" ? `<redacted:${val.length}>` : `<redacted:${val.length} items>`) : redactJson(val);
+      out[k] = SECRET_KEYS.test(k) && (typeof val === "string" || Array.isArray(val)) ? (typeof val === "string" ? redactSecret(val) : `<redacted:${val.length} items>`) : redactJson(val);
     }
     return out;
   }
@@ -165,18 +175,51 @@ export class FaultTable extends EventEmitter {
   }
 }
 
+/**
+ * Ends the response with the body, honouring a `truncate` or `stall_body` fault of the request:
+ * only `after_bytes` (default half) are sent, then the connection is closed or held open until
+ * the fault's delay passes or it is removed.
+ */
+export function endWithBody(ctx: Ctx, body: Buffer | undefined): void {
+  const fault = ctx.bodyFault;
+  if (!body || !fault || (fault.mode !== "truncate" && fault.mode !== "stall_body")) {
+    ctx.res.end(body);
+    return;
+  }
+  const limit = Math.min(body.length, Math.max(0, fault.after_bytes ?? Math.floor(body.length / 2)));
+  if (limit === body.length) {
+    ctx.res.end(body);
+    return;
+  }
+  const onCut = () => {
+    if (fault.mode === "truncate") {
+      ctx.res.destroy();
+      return;
+    }
+    const ac = new AbortController();
+    ctx.res.on("close", () => ac.abort());
+    void ctx.faults.waitWhileActive(fault, fault.delay_ms, ac.signal).then(() => ctx.res.destroy());
+  };
+  if (limit === 0) {
+    ctx.res.flushHeaders();
+    setImmediate(onCut);
+    return;
+  }
+  ctx.res.write(body.subarray(0, limit), onCut);
+}
+
 export function sendJson(ctx: Ctx, status: number, value: unknown, headers: Record<string, string> = {}): void {
   const body = Buffer.from(JSON.stringify(value));
   ctx.record.status = status;
   ctx.res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", "Content-Length": body.length, "Cache-Control": "no-store", ...headers });
-  ctx.res.end(body);
+  endWithBody(ctx, body);
 }
 
 export function sendText(ctx: Ctx, status: number, text: string, contentType = "text/plain; charset=utf-8", headers: Record<string, string> = {}): void {
   const body = Buffer.from(text);
   ctx.record.status = status;
   ctx.res.writeHead(status, { "Content-Type": contentType, "Content-Length": body.length, ...headers });
-  ctx.res.end(ctx.method === "HEAD" ? undefined : body);
+  endWithBody(ctx, ctx.method === "HEAD" ? undefined : body);
 }
 
 export function redirect(ctx: Ctx, status: number, location: string): void {
@@ -205,6 +248,9 @@ export interface ServiceOptions {
   onError: (ctx: Ctx, err: HttpError) => void;
   /** Runs before routing (device proof check of the API); may answer the request itself. */
   before?: (ctx: Ctx) => boolean | void;
+  /** The request checks that come before any answer, injected failures included (the API's device
+   * proof and client identification); true when it answered the request itself. */
+  checkRequest?: (ctx: Ctx) => boolean;
   maxBody?: number;
 }
 
@@ -306,6 +352,7 @@ async function handle(opts: ServiceOptions, req: IncomingMessage, res: ServerRes
     const fault = opts.faults.take(opts.service, method, path);
     if (fault) {
       record.fault = `${fault.mode}:${fault.id}`;
+      for (const [k, v] of Object.entries(fault.headers ?? {})) res.setHeader(k, v);
       if (fault.mode === "drop") {
         req.socket.destroy();
         return;
@@ -316,9 +363,16 @@ async function handle(opts: ServiceOptions, req: IncomingMessage, res: ServerRes
         await opts.faults.waitWhileActive(fault, fault.delay_ms, ac.signal);
         if (res.destroyed) return;
       } else if (fault.mode === "fail") {
+        if (opts.checkRequest && opts.checkRequest(ctx)) return;
         const status = fault.status ?? 503;
-        if (fault.body !== undefined) {
-          sendJson(ctx, status, fault.body);
+        if (fault.inflate_bytes !== undefined) {
+          const text = JSON.stringify(fault.body ?? { error: { code: "devnet.injected_fault", message: `injected failure (${fault.id})` } });
+          ctx.record.status = status;
+          const padded = Buffer.from(text + " ".repeat(Math.max(0, fault.inflate_bytes - Buffer.byteLength(text))));
+          res.writeHead(status, { "Content-Type": "application/json; charset=utf-8", "Content-Length": padded.length, ...fault.headers });
+          res.end(padded);
+        } else if (fault.body !== undefined) {
+          sendJson(ctx, status, fault.body, fault.headers);
         } else {
           opts.onError(ctx, new HttpError(status, "devnet.injected_fault", `injected failure (${fault.id})`));
         }

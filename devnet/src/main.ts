@@ -23,6 +23,9 @@ Options:
   --control-token TEXT  control API token (default: $TAVROLIN_DEVNET_CONTROL_TOKEN, else random)
   --ready-file FILE     write a JSON readiness record (urls, pid, control token) once listening
   --accept-rotation     confirm device key rotations (X-Tavrolin-Device-Rotation-Accepted: 1)
+  --require-proof       refuse API requests without a device proof (401 device_proof.required)
+  --bind-device         accept a sign-in's tokens only with a proof of the key it was made with
+  --require-client-headers  refuse API requests without the launcher identification headers (400)
   --launcher-version V  version of the initial launcher release (default 1.0.31)
   --release-channel C   channel named in the capability document (default stable)
   --release-url-origin O  origin written into release artefact URLs (default: the content network)
@@ -75,6 +78,9 @@ async function main(): Promise<void> {
       "control-token": { type: "string" },
       "ready-file": { type: "string" },
       "accept-rotation": { type: "boolean" },
+      "require-proof": { type: "boolean" },
+      "bind-device": { type: "boolean" },
+      "require-client-headers": { type: "boolean" },
       "launcher-version": { type: "string" },
       "release-channel": { type: "string" },
       "release-url-origin": { type: "string" },
@@ -133,6 +139,9 @@ async function main(): Promise<void> {
     fixture,
     controlToken: values["control-token"] ?? process.env.TAVROLIN_DEVNET_CONTROL_TOKEN ?? undefined,
     acceptRotation: values["accept-rotation"] ?? false,
+    requireProof: values["require-proof"] ?? false,
+    bindDevice: values["bind-device"] ?? false,
+    requireClientHeaders: values["require-client-headers"] ?? false,
     launcherVersion: values["launcher-version"] ?? "1.0.31",
     releaseChannel,
     releaseUrlOrigin: values["release-url-origin"]?.replace(/\/+$/, ""),

@@ -472,6 +472,89 @@ describe("control API", () => {
     const rec = (await control("/requests?service=api&path=/api/v1/auth/token")).json;
     assert.equal(rec.length, 1);
     assert.equal(rec[0].body.username, "player");
-    assert.match(rec[0].body.password, /^<redacted:\d+>$/);
+    assert.match(rec[0].body.password, /^<redacted:\d+ sha256:[0-9a-f]{12}>$/);
+    assert.ok(!JSON.stringify(rec).includes(TEST_PASSWORD));
+  });
+
+  test("recorded tokens carry a short digest that tells which token was sent", async () => {
+    const t = await signIn("player");
+    await control("/requests", { method: "DELETE" });
+    await call(`${api}/auth/refresh`, { method: "POST", token: t.refresh_token });
+    const rec = (await control("/requests?service=api&path=/api/v1/auth/refresh")).json;
+    const digest = createHash("sha256").update(t.refresh_token).digest("hex").slice(0, 12);
+    assert.equal(rec[0].headers.authorization, `Bearer <redacted:${t.refresh_token.length} sha256:${digest}>`);
+    assert.ok(!JSON.stringify(rec).includes(t.refresh_token));
+  });
+
+  test("API answers can be cut short, held open, given headers and inflated", async () => {
+    const p = "/api/v1/servers/public";
+    const whole = await call(`${api}/servers/public?game=minecraft`);
+    await control("/faults", { body: { service: "api", path: p, mode: "truncate", after_bytes: 10, times: 1 } });
+    await assert.rejects(call(`${api}/servers/public?game=minecraft`));
+
+    await control("/faults", { body: { service: "api", path: p, mode: "stall_body", after_bytes: 10, delay_ms: 300, times: 1 } });
+    const started = Date.now();
+    await assert.rejects(call(`${api}/servers/public?game=minecraft`));
+    assert.ok(Date.now() - started >= 250, "the body was held open");
+
+    await control("/faults", { body: { service: "api", path: p, mode: "fail", status: 302, body: {}, headers: { Location: "http://127.0.0.1:9/elsewhere" }, times: 1 } });
+    const moved = await call(`${api}/servers/public?game=minecraft`);
+    assert.equal(moved.status, 302);
+    assert.equal(moved.headers.get("location"), "http://127.0.0.1:9/elsewhere");
+
+    await control("/faults", { body: { service: "api", path: p, mode: "truncate", after_bytes: 100000, headers: { "Content-Encoding": "gzip" }, times: 1 } });
+    const encoded = await fetch(`${api}/servers/public?game=minecraft`);
+    assert.equal(encoded.headers.get("content-encoding"), "gzip");
+    await assert.rejects(encoded.arrayBuffer());  // the plain JSON is not gzip
+
+    await control("/faults", { body: { service: "api", path: p, mode: "fail", status: 500, inflate_bytes: 2_000_000, times: 1 } });
+    const big = await call(`${api}/servers/public?game=minecraft`);
+    assert.equal(big.status, 500);
+    assert.equal(big.bytes.length, 2_000_000);
+    assert.equal(big.json.error.code, "devnet.injected_fault");
+
+    assert.equal((await control("/faults", { body: { service: "api", path: p, mode: "fail", headers: { "Bad\nName": "x" } } })).status, 400);
+    assert.equal((await call(`${api}/servers/public?game=minecraft`)).bytes.length, whole.bytes.length);
+  });
+
+  test("an injected failure still checks the device proof first", async () => {
+    const key = new DeviceKey();
+    const p = "/api/v1/servers/public";
+    await control("/faults", { body: { service: "api", path: p, mode: "fail", status: 503, times: 1 } });
+    expectError(await call(`${api}/servers/public?game=minecraft`, { headers: key.headers("GET", "/api/v1/other") }), 401, "device_proof.invalid");
+    await control("/faults", { method: "DELETE" });
+  });
+});
+
+describe("device binding and identification (separate devnet)", () => {
+  let d2: Devnet;
+  let close2: () => Promise<void>;
+  let api2: string;
+  before(async () => {
+    ({ devnet: d2, close: close2 } = await startDevnet({ requireProof: true, bindDevice: true, requireClientHeaders: true }));
+    api2 = d2.apiBase;
+  });
+  after(() => close2());
+
+  const ident = { "X-Tavrolin-Client": "launcher", "X-Tavrolin-Client-Version": "1.0.31", "X-Tavrolin-Client-Platform": "linux/amd64", "X-Tavrolin-Ecosystem-Contract": "1" };
+  const as = (key: DeviceKey, method: string, p: string) => ({ ...ident, ...key.headers(method, `/api/v1${p}`) });
+
+  test("requests without proof or identification are refused; capabilities stay open", async () => {
+    assert.equal((await call(`${api2}/meta/capabilities`)).status, 200);
+    expectError(await call(`${api2}/servers/public?game=minecraft`, { headers: ident }), 401, "device_proof.required");
+    const key = new DeviceKey();
+    expectError(await call(`${api2}/servers/public?game=minecraft`, { headers: key.headers("GET", "/api/v1/servers/public") }), 400, "client.identification_invalid");
+    assert.equal((await call(`${api2}/servers/public?game=minecraft`, { headers: as(key, "GET", "/servers/public") })).status, 200);
+  });
+
+  test("a sign-in's tokens work only with the key it was made with", async () => {
+    const key = new DeviceKey();
+    const other = new DeviceKey();
+    const t = (await call(`${api2}/auth/token`, { body: { username: "player", password: TEST_PASSWORD, remember: true }, headers: as(key, "POST", "/auth/token") })).json;
+    assert.equal((await call(`${api2}/users/me`, { token: t.access_token, headers: as(key, "GET", "/users/me") })).status, 200);
+    expectError(await call(`${api2}/users/me`, { token: t.access_token, headers: as(other, "GET", "/users/me") }), 401, "auth.invalid_token");
+    expectError(await call(`${api2}/auth/refresh`, { method: "POST", token: t.refresh_token, headers: as(other, "POST", "/auth/refresh") }), 401, "auth.refresh_token_invalid");
+    const r = await call(`${api2}/auth/refresh`, { method: "POST", token: t.refresh_token, headers: as(key, "POST", "/auth/refresh") });
+    assert.equal(r.json.status, "authenticated", "a refused foreign refresh does not spend the token");
   });
 });

@@ -44,17 +44,8 @@ App::App(fs::path root, bool development, Deps deps)
       deps_(WithDefaults(std::move(deps))),
       settings_(root_, deps_.physical_memory),
       diagnostics_({.root = root_, .version = std::string(buildconfig::kLauncherVersion), .home = deps_.home}) {
-  launcher::ServiceOptions launcher_options;
-  if (deps_.launcher) {
-    launcher_options = *deps_.launcher;
-  } else if (auto defaults = launcher::DefaultServiceOptions(); defaults) {
-    launcher_options = *defaults;
-  } else {
-    launcherlog::Errorf("launch", "game client settings unavailable: {}", defaults.error());
-  }
-  if (launcher_options.data_root.empty()) launcher_options.data_root = root_;
-  if (launcher_options.game_lock_dir.empty()) launcher_options.game_lock_dir = deps_.game_lock_dir;
-  launcher_ = std::make_unique<launcher::Service>(std::move(launcher_options));
+  CreateServiceAccess();
+  CreateLaunchServices();
 }
 
 App::~App() {

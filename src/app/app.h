@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "connectivity/connectivity.h"
+#include "api/api.h"
+#include "auth/auth.h"
+#include "auth/session_storage.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "auth/launch_session.h"
@@ -32,6 +35,7 @@
 #include "launcher/maintenance.h"
 #include "install/install.h"
 #include "protocol/protocol.h"
+#include "servers/servers.h"
 #include "settings/settings.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
@@ -104,6 +108,12 @@ struct Deps {
   connectivity::Probes connectivity_probes;                             // real probes when empty
   std::function<void(std::string_view title)> bring_to_front;           // singleinstance
   std::chrono::milliseconds focus_delay{120};                           // before bringing to front
+  // Service access: the device identity that signs requests (none when null), the API base
+  // (api::BaseURL() when empty) and the session storage (the process's when unset).
+  deviceidentity::Service* device = nullptr;
+  std::string api_base_url;
+  std::optional<auth::SessionStorageOptions> session_storage;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock when empty
 };
 
 // The connectivity check's targets: the service API base of this run and the build's hosts.
@@ -157,6 +167,22 @@ class App {
   // What a second launcher asks for ("focus" or "protocol-open"), delivered by the instance guard.
   void HandleInstanceCommand(const std::string& command, const std::string& url, const std::string& target,
                              const std::string& server_code);
+  // Accounts and the server catalogue (bindings_accounts.cpp).
+  core::Result<core::Json> AuthLogin(std::string_view login, std::string_view password, bool remember);
+  core::Result<core::Json> AuthVerifyMFA(std::string_view ticket, std::string_view factor, std::string_view code,
+                                         bool remember);
+  core::Result<core::Json> AuthRenewRecoveryCodes(std::string_view ticket);
+  core::Result<auth::User> AuthCompleteRecoveryRenewal();
+  core::Result<auth::DeviceStart> AuthStartTavrolinID(bool remember);
+  core::Result<auth::DevicePoll> AuthPollTavrolinID();
+  void AuthCancelTavrolinID();
+  core::Result<auth::User> AuthMe();
+  core::Result<bool> AuthCheckSession();
+  core::Status AuthLogout();
+  core::Result<std::vector<servers::Server>> GetServers(std::string_view game);
+  core::Result<std::vector<servers::Server>> GetDevelopmentServers(std::string_view game);
+  // The accounts service, for the game launch session.
+  auth::Service& Accounts() { return *accounts_; }
 
   // Tray glue.
   void RestoreFromTray();
@@ -196,6 +222,7 @@ class App {
   MinecraftProcessState MinecraftStateLocked() const;
   core::Result<MaintenanceLock> BeginMaintenanceOperation();
   bool GameRunningElsewhere() const;
+  void CreateLaunchServices();
 
   friend std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development, Deps deps);
   void ShowFixedWindow(const FixedWindow& w);
@@ -230,6 +257,12 @@ class App {
   connectivity::Checker connectivity_{ConnectivityTargets(), deps_.connectivity_probes};
   std::mutex protocol_mu_;
   std::optional<protocol::OpenRequest> pending_protocol_;
+  // Service access (bindings_accounts.cpp).
+  void CreateServiceAccess();
+  std::unique_ptr<api::Stack> api_;
+  std::unique_ptr<auth::SessionStorage> session_storage_;
+  std::unique_ptr<auth::Service> accounts_;
+  std::unique_ptr<servers::Service> catalogue_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
@@ -238,7 +271,9 @@ class App {
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;  // background tasks of the object (window styling after a load)
 
-  // Declared last: destroyed first, so game-exit watchers stop while the state they touch lives.
+  // Declared last: destroyed first, so game-exit watchers stop while the state they touch lives
+  // (the sessions they close need launch_sessions_, the accounts and the API stack).
+  std::unique_ptr<auth::LaunchSessions> launch_sessions_;
   std::unique_ptr<launcher::Service> launcher_;
 };
 
@@ -250,6 +285,8 @@ std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development,
 shell::Bindings Bindings(App& app);
 // Binds the installation, link and connectivity operations (bindings_install.cpp).
 void BindInstallOperations(shell::Bindings& b, App& app);
+// The account and server catalogue operations among them.
+void BindAccounts(App& app, shell::Bindings& b);
 
 // The launcher's window and shell options with the object bound and its hooks installed.
 shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_dir, bool automation);

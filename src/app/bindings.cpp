@@ -55,6 +55,7 @@ shell::Bindings Bindings(App& app) {
   });
   BindLaunch(app, b);
   BindInstallOperations(b, app);
+  BindAccounts(app, b);
   return b;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/events.h"
+#include "buildconfig/settings.h"
 #include "core/timefmt.h"
 #include "gameprocess/gameprocess.h"
 #include "launcherlog/launcherlog.h"
@@ -20,6 +21,47 @@ core::Json ToJson(const MinecraftProcessState& s) {
   if (!s.behavior.empty()) j["behavior"] = s.behavior;
   j["external"] = s.external;
   return j;
+}
+
+void App::CreateLaunchServices() {
+  launcher::ServiceOptions launcher_options;
+  if (deps_.launcher) {
+    launcher_options = *deps_.launcher;
+  } else if (auto defaults = launcher::DefaultServiceOptions(); defaults) {
+    launcher_options = *defaults;
+  } else {
+    launcherlog::Errorf("launch", "game client settings unavailable: {}", defaults.error());
+  }
+  if (launcher_options.data_root.empty()) launcher_options.data_root = root_;
+  if (launcher_options.game_lock_dir.empty()) launcher_options.game_lock_dir = deps_.game_lock_dir;
+  launcher_ = std::make_unique<launcher::Service>(std::move(launcher_options));
+
+  if (!deps_.current_user) {
+    deps_.current_user = [this]() -> core::Result<CurrentUser> {
+      auto user = TRY(accounts_->Me());
+      return CurrentUser{std::to_string(user.ID), user.Username};
+    };
+  }
+  if (!deps_.start_launch_session) {
+    launch_sessions_ = std::make_unique<auth::LaunchSessions>(auth::LaunchSessionOptions{
+        .session_client = std::make_shared<api::Client>(api_->NewClient(std::chrono::seconds(15))),
+        .base_url = api_->BaseURL(),
+        .launcher_version = std::string(buildconfig::kLauncherVersion),
+        .access_json = [this](std::string_view method, std::string_view path,
+                              const core::Json& body) -> core::Result<core::Json> {
+          core::Json answer;
+          auto reply = accounts_->DoAccessJSONWithRefresh(method, path, &body, &answer);
+          if (!reply.error) return core::Fail(reply.error.error());
+          return answer;
+        },
+        .denied_domains = buildconfig::kDeniedAuthDomains,
+    });
+    deps_.start_launch_session = [this](std::string_view code, std::string_view user, uint64_t sequence)
+        -> core::Result<std::shared_ptr<auth::MinecraftLaunchSession>> {
+      auto session = TRY(launch_sessions_->Start(code, user, sequence));
+      return std::shared_ptr<auth::MinecraftLaunchSession>(std::move(session));
+    };
+  }
 }
 
 bool App::GameRunningElsewhere() const { return gameprocess::IsRunning(deps_.game_lock_dir); }

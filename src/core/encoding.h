@@ -16,6 +16,10 @@ std::string Base64Encode(std::string_view bytes, Base64 variant = Base64::kStd);
 // Decoding is strict for the chosen alphabet; padding must match the variant.
 Result<std::string> Base64Decode(std::string_view text, Base64 variant = Base64::kStd);
 
+// A query component as browsers send it: unreserved characters kept, a blank as "+", the rest
+// as %XX.
+std::string QueryEscape(std::string_view text);
+
 // Compares two byte strings in time independent of where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

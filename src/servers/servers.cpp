@@ -143,20 +143,6 @@ std::string CompositionSignature(const std::vector<Server>& list) {
   return fmt::format("{}", fmt::join(parts, "|"));
 }
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 Service::Service(api::Client client, std::string base_url, std::string launcher_version, Clock clock)
     : client_(std::move(client)),
       base_url_(std::move(base_url)),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -65,8 +66,7 @@ core::Result<std::vector<Server>> DecodeServers(std::string_view json);
 std::vector<Server> WithoutArchivedServers(std::vector<Server> list);
 // "code:name" of every server, sorted and joined with "|".
 std::string CompositionSignature(const std::vector<Server>& list);
-// A query component as browsers send it (a blank becomes "+").
-std::string QueryEscape(std::string_view text);
+using core::QueryEscape;
 
 inline constexpr std::chrono::seconds kPublicCacheTTL{5};
 
