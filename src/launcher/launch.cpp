@@ -65,18 +65,23 @@ void InvokeProcessExit(const ProcessLaunchContext* ctx, const std::optional<core
 }
 
 ProcessWatchers::~ProcessWatchers() {
-  std::vector<std::jthread> threads;
+  std::vector<Watcher> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.request_stop();
+  for (auto& w : threads) w.thread.request_stop();
   // jthread destructors join
 }
 
 void ProcessWatchers::Add(std::function<void(std::stop_token)> body) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(body));
+  std::erase_if(threads_, [](const Watcher& w) { return w.done->load(); });  // joins finished ones
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({done, std::jthread([body = std::move(body), done](std::stop_token stop) {
+                        body(stop);
+                        done->store(true);
+                      })});
 }
 
 }  // namespace detail

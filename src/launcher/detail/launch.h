@@ -2,7 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,8 +37,12 @@ class ProcessWatchers {
   void Add(std::function<void(std::stop_token)> body);
 
  private:
+  struct Watcher {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  std::vector<Watcher> threads_;  // finished ones are joined when the next game starts
 };
 
 }  // namespace launcher::detail
