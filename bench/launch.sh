@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/dev}
 TOOL=$(realpath "$BUILD/bench/launch_tool")
 RUNS=${RUNS:-5}
-ROOT=$(mktemp -d /tmp/tavrolin-launch-bench-XXXXXX)
-export TAVROLIN_DEVNET_DATA="$ROOT/devnet"
 run() {
+  ROOT=$(mktemp -d /tmp/tavrolin-launch-bench-XXXXXX)
+  export TAVROLIN_DEVNET_DATA="$ROOT/devnet"
   trap 'scripts/devnet stop; rm -rf "$ROOT"' EXIT
   READY=$(scripts/devnet start --fixture large)
   "$TOOL" "$READY" "$ROOT/data" "$RUNS" | tee "$ROOT/out"
@@ -27,5 +27,4 @@ run() {
       printf "launch scan stage / scan alone: %.2f; scan share of the launch: %.0f %%\n", m["scan"] / median(s, ns), 100 * m["scan"] / m["seconds"]
     }' "$ROOT/out"
 }
-export -f run 2>/dev/null || true
 if [[ "${TAVROLIN_LOCK_HELD:-}" == 1 ]]; then run; else TAVROLIN_LOCK_HELD=1 exec flock /tmp/tavrolin-gui.lock "$0" "$@"; fi

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "launcher/launch.h"
 #include "launcher/launcher.h"
+#include "launcherlog/launcherlog.h"
 #include "trust/trust.h"
 
 namespace {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   net.info = core::ParseJson(core::ReadFile(argv[1]).value()).value();
   const std::string api_url = net.info["api_url"].get<std::string>();
   const int runs = std::atoi(argv[3]);
+  (void)launcherlog::Init(argv[2]);  // records go to <data root>/launcherdata/logs
 
   http::Request login{.method = "POST", .url = api_url + "/auth/token"};
   login.headers.Set("Content-Type", "application/json");
@@ -148,11 +150,12 @@ int main(int argc, char** argv) {
     } else {
       fmt::print("install seconds={:.3f}\n", Seconds(end - start));
     }
-    // Let the game run briefly, then stop it and wait until the session has ended.
-    std::this_thread::sleep_for(300ms);
-    net.StopGames();
-    for (int i = 0; i < 1000 && exits.load() == before; ++i) std::this_thread::sleep_for(10ms);
-    return true;
+    // Stop the game once it has reported to the network, and wait until its session has ended.
+    for (int i = 0; i < 300 && exits.load() == before; ++i) {
+      net.StopGames();
+      std::this_thread::sleep_for(100ms);
+    }
+    return exits.load() > before;
   };
 
   if (!launch_once(false)) return 1;  // install
