@@ -19,7 +19,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ['scripts/**/*.mjs', 'browser/**/*.ts', '*.config.{ts,js}'],
+    files: ['scripts/**/*.mjs', 'browser/**/*.ts', 'contract/**/*.ts', '*.config.{ts,js}'],
     languageOptions: { globals: { ...globals.node } },
   },
 );

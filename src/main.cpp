@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
   sigaddset(&quit, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
+  if (std::vector<std::string> args(argv + 1, argv + argc); app::ListBindingsRequested(args)) {
+    return app::ListBindings(stdout);
+  }
+
   deviceidentity::Service device;
   startup::Inputs in;
   in.device = &device;
@@ -49,11 +53,13 @@ int main(int argc, char** argv) {
       });
     }
     application->SetBeforeLauncherRestart(ctx.before_restart);  // gate point C
+    application->SetPendingUpdateTransaction(ctx.update_transaction);
     return core::Ok();
   };
   in.run_shell = [&](const startup::StartContext& ctx) {
     return shell::Run(app::ShellOptions(*application, ctx.webview_data_dir, app::AutomationRequested(ctx.args)));
   };
+  in.destroy_app = [&] { application.reset(); };  // before the log closes
   const int status = startup::Run(in);
   application.reset();
   return status;

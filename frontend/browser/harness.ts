@@ -97,6 +97,7 @@ export async function startHarness(): Promise<Harness> {
 
 const isLoopback = (url: URL) => url.hostname === '127.0.0.1' || url.hostname === 'localhost' || url.hostname === '[::1]';
 const background = readFileSync(join(root, 'src/assets/icon.png'));
+const skin = readFileSync(join(root, 'browser/fixtures/skin.png'));
 
 export interface OpenOptions {
   scenario?: string;
@@ -121,6 +122,9 @@ export async function openApp(h: Harness, options: OpenOptions = {}): Promise<Op
     const url = new URL(route.request().url());
     if (/\/launcher\/static\/bg_\d+\.png$/.test(url.pathname)) {
       return route.fulfill({ status: 200, contentType: 'image/png', body: background });
+    }
+    if (/\/minecraft\/textures\/.+\/skin\.png$/.test(url.pathname)) {
+      return route.fulfill({ status: 200, contentType: 'image/png', body: skin, headers: { 'access-control-allow-origin': '*' } });
     }
     if (!isLoopback(url)) return route.abort();
     return route.continue();

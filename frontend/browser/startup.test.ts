@@ -116,7 +116,7 @@ describe('start-up card', () => {
 
   it('opens the main window for a remembered session and answers a second start', async () => {
     const { page, errors, context } = await openApp(h, { scenario: 'authed' });
-    await page.locator('[data-placeholder="main-window"]').waitFor();
+    await page.locator('.main-window').waitFor();
     await page.getByText('Steve').waitFor();
     await expect.poll(() => page.locator('.boot-overlay').count()).toBe(0);
     await emit(page, 'app:second-instance');

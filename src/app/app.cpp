@@ -87,6 +87,7 @@ void App::Startup(shell::Context& ctx) {
 void App::DomReady(shell::Context& ctx) {
   launcherlog::Infof("webview", "DOM ready; centering window");
   ctx.Centre();
+  ConfirmUpdateHealth();
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins finished ones
   auto done = std::make_shared<std::atomic<bool>>(false);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <stop_token>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "shell/context.h"
 #include "shell/shell.h"
 #include "tray/tray.h"
+#include "updater/updater.h"
 
 namespace app {
 
@@ -103,6 +105,8 @@ struct Deps {
   StartLaunchSessionFn start_launch_session;                 // auth::LaunchSessions::Start
   std::optional<launcher::ServiceOptions> launcher;          // launcher::DefaultServiceOptions() on the root
   std::filesystem::path game_lock_dir;                       // gameprocess::DefaultLockDir()
+  // Self-update settings for the data root; updater::DefaultOptions with the process's API stack when empty.
+  std::function<updater::Options(const std::filesystem::path& root)> updater_options;
   // Installation, connectivity and second starts (bindings_install.cpp).
   install::System install_system;                                       // real system when empty
   connectivity::Probes connectivity_probes;                             // real probes when empty
@@ -152,6 +156,12 @@ class App {
   core::Result<diagnostics::Result> ExportDiagnostics();
   void LogFrontend(const FrontendLogEntry& entry);
 
+  // Self-update (bindings_update.cpp).
+  core::Result<updater::CheckResult> CheckLauncherUpdate();
+  core::Result<updater::DownloadResult> DownloadLauncherUpdate(std::string_view url, std::string_view sha256);
+  core::Status ApplyLauncherUpdate(std::string_view url, std::string_view sha256);
+  // The update transaction this start must confirm once the page has loaded (may be empty).
+  void SetPendingUpdateTransaction(std::string id);
   // Installation, links, connectivity and second starts (bindings_install.cpp).
   core::Result<install::State> GetLauncherInstallState();
   core::Result<std::string> ChooseLauncherInstallDirectory(std::string_view current);
@@ -251,6 +261,17 @@ class App {
 
   std::unique_ptr<tray::Service> tray_;
 
+  // Self-update.
+  updater::Service& Updater();
+  void ConfirmUpdateHealth();
+  void EmitUpdateProgress(std::string_view stage, std::string_view message, int64_t downloaded, int64_t total,
+                          double progress, double speed);
+  std::mutex updater_mu_;
+  std::unique_ptr<api::Stack> update_stack_;
+  std::unique_ptr<updater::Service> updater_;
+  std::mutex pending_update_mu_;
+  std::string pending_update_;
+  std::optional<std::jthread> update_commit_;
   // Installation, links and connectivity (bindings_install.cpp).
   void StartTask(std::string component, std::function<void()> body);
   install::Service install_{root_, deps_.install_system};
@@ -283,6 +304,8 @@ std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development,
 
 // The operations the front end may call.
 shell::Bindings Bindings(App& app);
+// The self-update operations, added to Bindings().
+void BindUpdate(shell::Bindings& b, App& app);
 // Binds the installation, link and connectivity operations (bindings_install.cpp).
 void BindInstallOperations(shell::Bindings& b, App& app);
 // The account and server catalogue operations among them.
@@ -298,5 +321,10 @@ std::span<const shell::EmbeddedFile> LauncherPictures();
 
 // True when builds of `channel` may be driven by WebDriver: every channel but "release".
 bool AutomationAllowed(std::string_view channel);
+
+// --list-bindings as the only argument: print the bound operations and the events as JSON
+// ({"operations": [...], "events": [...]}) and exit without starting anything.
+bool ListBindingsRequested(const std::vector<std::string>& args);
+int ListBindings(std::FILE* out);
 
 }  // namespace app

@@ -54,6 +54,7 @@ shell::Bindings Bindings(App& app) {
     return core::Ok();
   });
   BindLaunch(app, b);
+  BindUpdate(b, app);
   BindInstallOperations(b, app);
   BindAccounts(app, b);
   return b;

@@ -102,14 +102,48 @@ class Attributes {
   GHashTable* table_ = nullptr;
 };
 
-// No answer from the bus or the service, or a keyring that stays locked: the file store takes over.
+// No bus, or nothing on it that speaks the Secret Service: only then may the file store take over.
+bool NoServiceAnswers(const Lib& lib, const GError* error) {
+  if (error->domain == lib.io_quark()) return true;  // no bus address, connection refused or closed
+  if (error->domain != lib.dbus_quark()) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_FILE_NOT_FOUND:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A service that answers with a refusal (a locked keyring, a dismissed prompt) is reported as it
+// is: falling back to the file would split the session between two stores.
 core::Error FromGError(const Lib& lib, GError* error, const std::string& step) {
-  const bool unavailable = error->domain == lib.dbus_quark() || error->domain == lib.io_quark() ||
-                           (error->domain == lib.secret_quark() && error->code == SECRET_ERROR_IS_LOCKED);
-  core::Error out(unavailable ? core::ErrorKind::kUnavailable : core::ErrorKind::kOther,
-                  step + ": " + (error->message ? error->message : "unknown error"));
+  const std::string text = step + ": " + (error->message ? error->message : "unknown error");
+  core::ErrorKind kind = core::ErrorKind::kOther;
+  if (NoServiceAnswers(lib, error)) {
+    kind = core::ErrorKind::kUnavailable;
+  } else if (error->domain == lib.secret_quark() && error->code == SECRET_ERROR_IS_LOCKED) {
+    kind = core::ErrorKind::kPermission;
+  }
   lib.error_free(error);
-  return out;
+  return core::Error(kind, text);
 }
 
 }  // namespace

@@ -213,33 +213,167 @@ core::Status FileCredentialStore::Remove(const std::string& target) {
   return core::Ok();
 }
 
+core::Result<fs::path> FileCredentialStore::TombstonePathFor(const std::string& target) const {
+  fs::path path = TRY(PathFor(target));
+  path.replace_extension(".deleted");
+  return path;
+}
+
+core::Result<std::optional<core::SystemTime>> FileCredentialStore::ReadTombstone(const std::string& target) {
+  const fs::path path = TRY(TombstonePathFor(target));
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (IsNotFound(data.error())) return std::optional<core::SystemTime>();
+    return core::Fail(data.error());
+  }
+  // A damaged tombstone still records a removal: it wins over every record it meets once.
+  auto when = core::ParseRFC3339(Trim(*data));
+  return std::optional<core::SystemTime>(when ? *when : core::SystemTime::max());
+}
+
+core::Status FileCredentialStore::WriteTombstone(const std::string& target, core::SystemTime deleted_at) {
+  const fs::path path = TRY(TombstonePathFor(target));
+  TRY_STATUS(core::MakeDirs(dir_, 0700), "create credential directory");
+  return core::WriteFileAtomic(path, core::FormatRFC3339Nano(deleted_at) + "\n",
+                               {.temp_pattern = ".session-*.tmp", .mode = 0600, .create_parents = false});
+}
+
+core::Status FileCredentialStore::RemoveTombstone(const std::string& target) {
+  const fs::path path = TRY(TombstonePathFor(target));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return core::Fail(core::Error::FromErrno("remove " + path.string(), errno));
+  }
+  return core::Ok();
+}
+
+// --- Stores without tombstones ---
+
+core::Result<std::optional<core::SystemTime>> CredentialStore::ReadTombstone(const std::string&) {
+  return std::optional<core::SystemTime>();
+}
+
+core::Status CredentialStore::WriteTombstone(const std::string&, core::SystemTime) {
+  return core::Fail(core::ErrorKind::kUnavailable, "this credential store keeps no tombstones");
+}
+
+core::Status CredentialStore::RemoveTombstone(const std::string&) { return core::Ok(); }
+
+BlobTime BlobTimeFrom(std::function<core::Result<std::string>()> machine_id, std::string label) {
+  return [machine_id = std::move(machine_id), label = std::move(label)](std::string_view blob)
+             -> std::optional<core::SystemTime> {
+    auto id = machine_id();
+    if (!id) return std::nullopt;
+    auto plain = Decrypt(blob, *id, label);
+    OPENSSL_cleanse(id->data(), id->size());
+    if (!plain) return std::nullopt;
+    auto record = DecodeTokenStore(*plain);
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (!record || record->CreatedAt == core::SystemTime{}) return std::nullopt;
+    return record->CreatedAt;
+  };
+}
+
 // --- Primary with fallback ---
 
+namespace {
+
+// a is strictly newer than b; an unknown time is older than any known one.
+bool Newer(std::optional<core::SystemTime> a, std::optional<core::SystemTime> b) { return a && (!b || *a > *b); }
+
+}  // namespace
+
+std::optional<core::SystemTime> FallbackCredentialStore::TimeOf(std::string_view blob) const {
+  return blob_time_ ? blob_time_(blob) : std::nullopt;
+}
+
+void FallbackCredentialStore::DropFallback(const std::string& target) const {
+  if (auto r = fallback_->Remove(target); !r) {
+    launcherlog::Warnf("auth-storage", "remove fallback credential file failed: {}", r.error());
+  }
+  if (auto r = fallback_->RemoveTombstone(target); !r) {
+    launcherlog::Warnf("auth-storage", "remove session tombstone failed: {}", r.error());
+  }
+}
+
 core::Result<std::optional<std::string>> FallbackCredentialStore::Read(const std::string& target) {
-  auto r = primary_->Read(target);
-  if (r && r->has_value()) return r;
-  if (!r && !r.error().Is(core::ErrorKind::kUnavailable)) return r;
-  return fallback_->Read(target);
+  auto answered = primary_->Read(target);
+  if (!answered) {
+    if (!answered.error().Is(core::ErrorKind::kUnavailable)) return answered;
+    return fallback_->Read(target);
+  }
+  std::optional<std::string> kept = std::move(*answered);
+  std::optional<std::string> file;
+  if (auto f = fallback_->Read(target); f) {
+    file = std::move(*f);
+  } else {
+    launcherlog::Warnf("auth-storage", "read fallback credential file failed: {}", f.error());
+  }
+  std::optional<core::SystemTime> tomb;
+  if (auto t = fallback_->ReadTombstone(target); t) {
+    tomb = *t;
+  } else {
+    launcherlog::Warnf("auth-storage", "read session tombstone failed: {}", t.error());
+  }
+  if (!file && !tomb) return kept;
+
+  // A removal recorded while the primary was unreachable takes every record not newer than it.
+  if (tomb) {
+    if (kept && !Newer(TimeOf(*kept), tomb)) {
+      if (auto r = primary_->Remove(target); !r) {
+        launcherlog::Warnf("auth-storage", "remove session deleted while the secret service was unreachable failed: {}",
+                           r.error());
+        return std::optional<std::string>();  // still deleted; the tombstone stays for the next attempt
+      }
+      launcherlog::Infof("auth-storage", "removed a session deleted while the secret service was unreachable");
+      kept.reset();
+    }
+    if (file && !Newer(TimeOf(*file), tomb)) file.reset();
+  }
+  if (file && (!kept || Newer(TimeOf(*file), TimeOf(*kept)))) {
+    // The file's record is the newest: it moves into the primary.
+    if (auto w = primary_->Write(target, *file); !w) {
+      launcherlog::Warnf("auth-storage", "move session file into the secret service failed: {}", w.error());
+      return file;
+    }
+    kept = std::move(file);
+  }
+  DropFallback(target);
+  return kept;
 }
 
 core::Status FallbackCredentialStore::Write(const std::string& target, std::string_view blob) {
   auto w = primary_->Write(target, blob);
   if (w) {
-    if (auto r = fallback_->Remove(target); !r) {
-      launcherlog::Warnf("auth-storage", "remove fallback credential file failed: {}", r.error());
-    }
+    DropFallback(target);
     return w;
   }
   if (!w.error().Is(core::ErrorKind::kUnavailable)) return w;
   launcherlog::Infof("auth-storage", "secret service unavailable; using the protected file store: {}", w.error());
-  return fallback_->Write(target, blob);
+  RETURN_IF_ERROR(fallback_->Write(target, blob));
+  // The new record is newer than any recorded removal; the tombstone has done its work.
+  if (auto r = fallback_->RemoveTombstone(target); !r) {
+    launcherlog::Warnf("auth-storage", "remove session tombstone failed: {}", r.error());
+  }
+  return core::Ok();
 }
 
 core::Status FallbackCredentialStore::Remove(const std::string& target) {
   auto p = primary_->Remove(target);
-  auto f = fallback_->Remove(target);
-  if (!p && !p.error().Is(core::ErrorKind::kUnavailable)) return p;
-  return f;
+  RETURN_IF_ERROR(fallback_->Remove(target));
+  if (p) {
+    if (auto r = fallback_->RemoveTombstone(target); !r) {
+      launcherlog::Warnf("auth-storage", "remove session tombstone failed: {}", r.error());
+    }
+    return core::Ok();
+  }
+  // The primary's copy could not be removed now: a tombstone makes the removal hold until it answers.
+  if (auto t = fallback_->WriteTombstone(target, std::chrono::system_clock::now()); !t) {
+    launcherlog::Warnf("auth-storage", "write session tombstone failed: {}", t.error());
+    return p;
+  }
+  launcherlog::Warnf("auth-storage", "secret service did not remove the session; removal recorded until it answers: {}",
+                     p.error());
+  return core::Ok();
 }
 
 // --- Session storage ---
@@ -258,7 +392,8 @@ SessionStorageOptions DefaultSessionStorageOptions(const fs::path& data_root) {
       .target = TargetName(),
       .credentials = std::make_shared<FallbackCredentialStore>(
           std::make_shared<SecretServiceStore>(),
-          std::make_shared<FileCredentialStore>(data_root / "launcherdata" / "misc")),
+          std::make_shared<FileCredentialStore>(data_root / "launcherdata" / "misc"),
+          BlobTimeFrom([] { return MachineID(); }, std::string(buildconfig::kSessionKeyLabel))),
       .legacy_files = LegacySessionFiles(),
       .machine_id = [] { return MachineID(); },
       .label = std::string(buildconfig::kSessionKeyLabel),

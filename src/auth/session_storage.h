@@ -61,7 +61,19 @@ class CredentialStore {
   virtual core::Status Write(const std::string& target, std::string_view blob) = 0;
   // A missing credential is no error.
   virtual core::Status Remove(const std::string& target) = 0;
+
+  // Tombstones: the time a record was deleted while the primary store could not be reached, so
+  // that the primary's copy is removed, not brought back, once it answers again. A store that
+  // keeps none reports none.
+  virtual core::Result<std::optional<core::SystemTime>> ReadTombstone(const std::string& target);
+  virtual core::Status WriteTombstone(const std::string& target, core::SystemTime deleted_at);
+  virtual core::Status RemoveTombstone(const std::string& target);
 };
+
+// The time a blob's record was written (its sign-in or refresh), or nullopt when it cannot be read.
+using BlobTime = std::function<std::optional<core::SystemTime>(std::string_view blob)>;
+// Dates blobs by decrypting them with the machine identifier and label.
+BlobTime BlobTimeFrom(std::function<core::Result<std::string>()> machine_id, std::string label);
 
 // launcherdata/misc/session-<32 hex digits>.cred, mode 0600, replaced atomically.
 class FileCredentialStore final : public CredentialStore {
@@ -70,14 +82,20 @@ class FileCredentialStore final : public CredentialStore {
   core::Result<std::optional<std::string>> Read(const std::string& target) override;
   core::Status Write(const std::string& target, std::string_view blob) override;
   core::Status Remove(const std::string& target) override;
+  // launcherdata/misc/session-<32 hex digits>.deleted holds the deletion time.
+  core::Result<std::optional<core::SystemTime>> ReadTombstone(const std::string& target) override;
+  core::Status WriteTombstone(const std::string& target, core::SystemTime deleted_at) override;
+  core::Status RemoveTombstone(const std::string& target) override;
   core::Result<std::filesystem::path> PathFor(const std::string& target) const;
+  core::Result<std::filesystem::path> TombstonePathFor(const std::string& target) const;
 
  private:
   std::filesystem::path dir_;
 };
 
 // The Secret Service through libsecret, loaded when first needed. When libsecret is missing or
-// no Secret Service answers, every call fails with kind kUnavailable.
+// no Secret Service answers, every call fails with kind kUnavailable; a locked keyring fails with
+// kind kPermission (it answers, so nothing may bypass it).
 class SecretServiceStore final : public CredentialStore {
  public:
   core::Result<std::optional<std::string>> Read(const std::string& target) override;
@@ -85,19 +103,30 @@ class SecretServiceStore final : public CredentialStore {
   core::Status Remove(const std::string& target) override;
 };
 
-// The primary store while it answers, the fallback when it is unavailable. A record written to
-// the primary removes the fallback's copy, so no stale token is left in a file.
+// One source of truth over two stores: the primary (the Secret Service) whenever it answers, the
+// fallback (a file) only while no primary answers; a primary that answers with an error (a locked
+// keyring) is reported, never bypassed.
+//  - A record written to the primary removes the fallback's copy and tombstone.
+//  - A removal that cannot reach the primary leaves a tombstone in the fallback, so the primary's
+//    copy is removed when it answers again instead of coming back.
+//  - When both hold something, the newest wins (records dated by `blob_time`; a record that cannot
+//    be dated is older than anything that can) and the loser is removed; a newer fallback record
+//    moves into the primary.
 class FallbackCredentialStore final : public CredentialStore {
  public:
-  FallbackCredentialStore(std::shared_ptr<CredentialStore> primary, std::shared_ptr<CredentialStore> fallback)
-      : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+  FallbackCredentialStore(std::shared_ptr<CredentialStore> primary, std::shared_ptr<CredentialStore> fallback,
+                          BlobTime blob_time = {})
+      : primary_(std::move(primary)), fallback_(std::move(fallback)), blob_time_(std::move(blob_time)) {}
   core::Result<std::optional<std::string>> Read(const std::string& target) override;
   core::Status Write(const std::string& target, std::string_view blob) override;
   core::Status Remove(const std::string& target) override;
 
  private:
+  std::optional<core::SystemTime> TimeOf(std::string_view blob) const;
+  void DropFallback(const std::string& target) const;
   std::shared_ptr<CredentialStore> primary_;
   std::shared_ptr<CredentialStore> fallback_;
+  BlobTime blob_time_;
 };
 
 struct SessionStorageOptions {

@@ -20,6 +20,9 @@ Result<std::string> Base64Decode(std::string_view text, Base64 variant = Base64:
 // as %XX.
 std::string QueryEscape(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUTF8(std::string_view bytes);
+
 // Compares two byte strings in time independent of where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

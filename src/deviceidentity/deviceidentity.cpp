@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "core/strings.h"
@@ -20,6 +21,7 @@
 #include "core/random.h"
 #include "core/sha256.h"
 #include "deviceidentity/detail/openssl.h"
+#include "launcherlog/launcherlog.h"
 
 namespace deviceidentity {
 namespace {
@@ -124,12 +126,16 @@ class UnavailableDecryptor final : public LegacyKeyDecryptor {
   core::Result<std::string> Decrypt(std::string_view) override {
     return core::Fail(core::ErrorKind::kUnavailable, "user data protection is not available on this platform");
   }
+  bool Available() const override { return false; }
 };
+
+// An encrypted key would otherwise make OpenSSL ask for a pass phrase on the terminal.
+int NoPassphrase(char*, int, int, void*) { return -1; }
 
 core::Result<PkeyPtr> ParseKeyFile(const std::string& pem, const fs::path& path) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
   if (!bio) return core::Fail(OpenSSLError("buffer device key"));
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
   if (!key) return core::Fail(core::Error::Wrap("parse device key " + path.string(), OpenSSLError("PKCS#8")));
   char group[64] = {0};
   size_t glen = 0;
@@ -283,18 +289,91 @@ std::string URLPath(std::string_view url) {
   return out.empty() ? "/" : out;
 }
 
+namespace {
+
+// Keeps a file that cannot be the key under another name, so that a new key can take its place
+// and nothing the player may need is lost.
+core::Status MoveKeyAside(const fs::path& path, const std::string& reason) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const std::string suffix = fmt::format(".unusable-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z-{}", tm.tm_year + 1900,
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                         core::RandomHex(3).value_or("0"));
+  const fs::path aside = path.string() + suffix;
+  if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    return core::Fail(core::Error::FromErrno("move unusable device key aside", errno));
+  }
+  launcherlog::Warnf("device", "device key file cannot be used; kept as {} and a new key is created: {}",
+                     aside.filename().string(), reason);
+  return core::Ok();
+}
+
+// Opens the key file itself, never through a link; a FIFO or device does not block the open.
+core::Result<std::string> ReadKeyFile(const fs::path& path, std::string& unusable) {
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) {
+      unusable = "the key path is a symbolic link";
+      return std::string();
+    }
+    return core::Fail(core::Error::FromErrno("open " + path.string(), errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::Error::FromErrno("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) {
+    unusable = "not a regular file";
+    return std::string();
+  }
+  if (st.st_uid != ::geteuid()) {
+    unusable = fmt::format("owned by user {}, not {}", st.st_uid, ::geteuid());
+    return std::string();
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0) return core::Fail(core::Error::FromErrno("chmod " + path.string(), errno));
+    launcherlog::Warnf("device", "device key file was readable by others; permissions set to 0600 mode={:04o}",
+                       st.st_mode & 07777);
+  }
+  std::string pem;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::Error::FromErrno("read " + path.string(), errno));
+    if (n == 0) break;
+    pem.append(buf, size_t(n));
+    if (pem.size() > (64 << 10)) {
+      OPENSSL_cleanse(pem.data(), pem.size());
+      unusable = "larger than any key file";
+      return std::string();
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return pem;
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<Signer>> OpenFileKey(const fs::path& path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto pem = core::ReadFile(path);
-    if (pem) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string unusable;
+    auto pem = ReadKeyFile(path, unusable);
+    if (pem && unusable.empty()) {
       auto key = ParseKeyFile(*pem, path);
       OPENSSL_cleanse(pem->data(), pem->size());
-      if (!key) return core::Fail(key.error());
-      std::string der = TRY(PublicDER(key->get()));
-      return std::unique_ptr<Signer>(std::make_unique<FileSigner>(std::move(*key), std::move(der)));
+      if (key) {
+        std::string der = TRY(PublicDER(key->get()));
+        return std::unique_ptr<Signer>(std::make_unique<FileSigner>(std::move(*key), std::move(der)));
+      }
+      unusable = key.error().Message();
     }
-    if (!pem.error().IsErrno(ENOENT)) return core::FailWrap("read device key", pem.error());
-    if (attempt == 0) TRY_STATUS(CreateKeyFile(path), "create device key");
+    if (!unusable.empty()) {
+      TRY_STATUS(MoveKeyAside(path, unusable), "open device key");
+    } else if (!pem.error().IsErrno(ENOENT)) {
+      return core::FailWrap("read device key", pem.error());
+    }
+    TRY_STATUS(CreateKeyFile(path), "create device key");
   }
   return core::Fail(core::ErrorKind::kNotFound, "device key file vanished after creation");
 }
@@ -361,7 +440,12 @@ core::Result<Identity> Service::Init(std::string_view data_root, std::string_vie
 
   // The platform signer: the key file, with a pending migration when a legacy key is present.
   Opened opened;
-  {
+  if (!options_.legacy_decryptor->Available()) {
+    // No legacy key can exist here: whatever lies at that path is not ours to read or delete.
+    auto platform = options_.open_platform_key(root);
+    if (!platform) return core::FailWrap("open device signer", platform.error());
+    opened.signer = std::move(*platform);
+  } else {
     auto legacy = OpenLegacy(LegacyDir(root), *options_.legacy_decryptor);
     if (!legacy) return core::FailWrap("open device signer", legacy.error());
     auto platform = options_.open_platform_key(root);

@@ -43,6 +43,9 @@ class LegacyKeyDecryptor {
  public:
   virtual ~LegacyKeyDecryptor() = default;
   virtual core::Result<std::string> Decrypt(std::string_view protected_bytes) = 0;
+  // False where no legacy key can exist (no Windows data protection): the legacy path is then not
+  // looked at, read or deleted.
+  virtual bool Available() const { return true; }
 };
 
 // The identity as it is reported and sent (no key material).
@@ -113,7 +116,10 @@ std::string RotationText(std::string_view previous_key_id, std::string_view key_
 std::string URLPath(std::string_view url);
 
 // The P-256 key file: opened when present, otherwise created once (mode 0600, exclusive create so
-// that two processes end with the same key).
+// that two processes end with the same key). Never asks for a pass phrase. A file that cannot be
+// the key (unreadable, encrypted, not P-256, a link, not a regular file, another user's) is moved
+// aside as "<name>.unusable-<time>" with a WARN record and a new key is created; a key readable by
+// others is made 0600.
 core::Result<std::unique_ptr<Signer>> OpenFileKey(const std::filesystem::path& path);
 // The legacy signer from the 64-byte Ed25519 private key (seed followed by public key).
 core::Result<std::unique_ptr<Signer>> NewLegacySigner(std::string private_key);

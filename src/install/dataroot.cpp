@@ -1,12 +1,14 @@
 #include "install/dataroot.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "core/strings.h"
+#include "core/encoding.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/json.h"
@@ -20,11 +22,26 @@ namespace {
 using core::IsBlank;
 using core::Lower;
 using core::Env;
+using core::Trim;
 
 }  // namespace
 
 core::Result<fs::path> normalizeRoot(const fs::path& path) {
   if (path.empty()) return core::Fail(core::ErrorKind::kInvalidArgument, "launcher data directory is empty");
+  // A root is taken exactly as written or refused: trimming or repairing it would put the data in
+  // another directory than the one recorded, and the installation would be lost between them.
+  const std::string& text = path.native();
+  if (IsBlank(text)) return core::Fail(core::ErrorKind::kInvalidArgument, "launcher data directory is blank");
+  if (text.find('\0') != std::string::npos) {
+    return core::Fail(core::ErrorKind::kInvalidArgument, "launcher data directory contains a NUL character");
+  }
+  if (!core::IsValidUTF8(text)) {
+    return core::Fail(core::ErrorKind::kInvalidArgument, "launcher data directory is not valid UTF-8");
+  }
+  if (core::Trim(text) != text) {
+    return core::Fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("launcher data directory begins or ends with blanks: {:?}", text));
+  }
   auto abs = pathidentity::Absolute(path);
   if (!abs) return core::FailWrap("resolve launcher data directory", abs.error());
   if (*abs == fs::path("/")) {
@@ -128,21 +145,13 @@ core::Result<fs::path> SaveLauncherRoot(const fs::path& root) {
   core::Json doc;
   doc["root"] = normalized.string();
   const std::string text = core::DumpIndented(doc);
-  const fs::path tmp = config.string() + ".tmp";
-  {
-    core::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return core::Fail(core::Error::FromErrno("write launcher location config", errno));
-    auto st = core::WriteAll(fd.get(), text);
-    if (st) st = fd.Close("close");
-    if (!st) {
-      ::unlink(tmp.c_str());
-      return core::FailWrap("write launcher location config", st.error());
-    }
-  }
-  if (::rename(tmp.c_str(), config.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(core::Error::FromErrno("replace launcher location config", err));
+  // A fresh temporary name in the directory (never followed through a link), synced, renamed over
+  // the config and the directory synced: the config is the old one or the new one, never torn.
+  if (auto st = core::WriteFileAtomic(config, text,
+                                      {.temp_pattern = config.filename().string() + ".*.tmp", .mode = 0600,
+                                       .create_parents = false});
+      !st) {
+    return core::FailWrap("write launcher location config", st.error());
   }
   return normalized;
 }

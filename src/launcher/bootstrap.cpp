@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/beneath.h"
 #include "core/cancel.h"
 #include "core/fd.h"
 #include "core/fileio.h"
@@ -231,6 +232,15 @@ core::Status CopyFileTo(const fs::path& source, const fs::path& target) {
   return core::Ok();
 }
 
+// Moves source onto target; where a rename cannot (another file system), copies it.
+core::Status MoveFileTo(const fs::path& source, const fs::path& target) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return core::Ok();
+  if (errno != EXDEV) {
+    return core::Fail(core::Error::FromErrno("rename " + source.string() + " " + target.string(), errno));
+  }
+  return CopyFileTo(source, target);
+}
+
 // Appends the whole of source to the descriptor.
 core::Status AppendFile(int out, const fs::path& source) {
   core::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -353,9 +363,10 @@ core::Status MergeTree(const fs::path& source, const fs::path& target) {
   return WalkDir(source, [&](const fs::path& p, bool is_dir, const core::Error* err) -> core::Status {
     if (err) return core::Fail(*err);
     const fs::path dest = target / p.lexically_relative(source);
+    RETURN_IF_ERROR(core::CheckBeneath(target, dest));
     if (is_dir) return core::MakeDirs(dest, 0755);
     RETURN_IF_ERROR(core::MakeDirs(dest.parent_path(), 0755));
-    return CopyFileTo(p, dest);
+    return MoveFileTo(p, dest);
   });
 }
 
@@ -458,6 +469,8 @@ core::Status Service::DownloadFileParallelResume(std::stop_token stop, std::stri
   }
   launcherlog::Infof("bootstrap", "assembling bootstrap chunks path={} chunks={}", archive_path.string(), chunks.size());
   RETURN_IF_ERROR(detail::AssembleBootstrapParts(archive_path, chunks));
+  // The archive holds every byte now; the parts would only double the disk space in use.
+  detail::RemoveBootstrapParts(archive_path);
   launcherlog::Infof("bootstrap", "bootstrap chunks assembled path={} bytes={}", archive_path.string(), expected_size);
   return core::Ok();
 }
@@ -481,6 +494,16 @@ core::Status Service::EnsureBootstrap(std::stop_token stop, std::string_view ser
   const fs::path archive = root / ("_bootstrap_" + manifest.id + ".zip");
   const fs::path scratch = root / ("_bootstrap_extract_" + manifest.id);
   const std::string url = BootstrapURL(code, b);
+  if (const int removed = detail::RemoveLeftovers(root, manifest); removed > 0) {
+    launcherlog::Infof("bootstrap", "leftovers of interrupted runs removed server={} count={}", code, removed);
+  }
+  const int64_t need = detail::BootstrapDiskNeed(root, manifest);
+  auto free = options_.free_bytes ? options_.free_bytes(root) : detail::FreeBytes(root);
+  if (free && *free < need) {
+    launcherlog::Write(Level::kWarn, "bootstrap", "not enough disk space for the bootstrap archive; files are synchronised one by one",
+                       {{"server", code}, {"free_bytes", *free}, {"needed_bytes", need}});
+    return core::Fail(launcher::kNoRoomForBootstrap);
+  }
   launcherlog::Write(Level::kInfo, "bootstrap", "bootstrap installation started",
                      {{"server", code},
                       {"release_id", manifest.id},
@@ -488,14 +511,18 @@ core::Status Service::EnsureBootstrap(std::stop_token stop, std::string_view ser
                       {"archive_path", archive},
                       {"expected_size", b.size},
                       {"expected_sha256", b.sha256}});
-  if (detail::ValidateFile(archive, b.sha256, b.size, stop).valid) {
+  const auto existing = detail::ValidateFile(archive, b.sha256, b.size, stop);
+  if (existing.cancelled()) return core::Fail(core::Cancelled());
+  if (existing.valid) {
     launcherlog::Infof("bootstrap", "valid bootstrap archive already exists server={} path={}", code, archive.string());
   } else if (auto st = DownloadFileParallelResume(stop, url, archive, b.size, progress); !st) {
     launcherlog::Errorf("bootstrap", "bootstrap download failed server={} release={} error={}", code, manifest.id,
                         st.error());
     return core::FailWrap("download bootstrap", st.error());
   }
-  if (!detail::ValidateFile(archive, b.sha256, b.size, stop).valid) {
+  const auto assembled = detail::ValidateFile(archive, b.sha256, b.size, stop);
+  if (assembled.cancelled()) return core::Fail(core::Cancelled());
+  if (!assembled.valid) {
     std::error_code ec;
     fs::remove(archive, ec);
     detail::RemoveBootstrapParts(archive);
@@ -530,7 +557,16 @@ core::Status Service::EnsureBootstrap(std::stop_token stop, std::string_view ser
                        core::Error::FromErrno("remove " + archive.string(), errno));
   }
   detail::RemoveBootstrapParts(archive);
-  RETURN_IF_ERROR(WriteInstallMarker(code, manifest));
+  // The marker says the client is complete: only when the archive brought every file. Otherwise
+  // the synchronisation that follows fetches the rest and the marker is written after it.
+  auto rest = CollectMissingFiles(stop, code, manifest);
+  if (!rest) return core::FailWrap("check bootstrap result", rest.error());
+  if (rest->pending.empty()) {
+    RETURN_IF_ERROR(WriteInstallMarker(code, manifest));
+  } else {
+    launcherlog::Infof("bootstrap", "bootstrap archive left files to synchronise server={} files={} bytes={}", code,
+                       rest->pending.size(), rest->pending_bytes);
+  }
   launcherlog::Write(Level::kInfo, "bootstrap", "bootstrap installation completed",
                      {{"server", code}, {"release_id", manifest.id}, {"duration_ms", MillisSince(start)}});
   return core::Ok();

@@ -182,7 +182,7 @@ FileCheck ValidateFile(const fs::path& path, std::string_view sha256, int64_t si
   const int64_t actual = int64_t(st.st_size);
   if (size > 0 && actual != size) return {false, "size_mismatch", actual};
   auto digest = Sha256File(path, stop);
-  if (!digest) return {false, "sha256_error", actual};
+  if (!digest) return {false, digest.error().Is(core::ErrorKind::kCancelled) ? "cancelled" : "sha256_error", actual};
   if (*digest != Lower(sha256)) return {false, "sha256_mismatch", actual};
   return {true, "valid", actual};
 }

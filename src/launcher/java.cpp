@@ -98,7 +98,9 @@ core::Result<fs::path> Service::EnsureJava(std::stop_token stop, const Manifest&
     return *java;
   }
 
-  if (!detail::ValidateFile(archive, manifest.runtime.sha256, manifest.runtime.size, stop).valid) {
+  const auto existing = detail::ValidateFile(archive, manifest.runtime.sha256, manifest.runtime.size, stop);
+  if (existing.cancelled()) return core::Fail(core::Cancelled());
+  if (!existing.valid) {
     RETURN_IF_ERROR(core::MakeDirs(runtime_root, 0755));
     launcherlog::Infof("java", "Java runtime download required server={} archive={}", server, archive.string());
     auto dl = DownloadFileWithContext(stop, ClientFileURL(server, manifest.runtime.sha256), archive,
@@ -107,7 +109,9 @@ core::Result<fs::path> Service::EnsureJava(std::stop_token stop, const Manifest&
       launcherlog::Errorf("java", "Java runtime download failed server={} error={}", server, dl.status.error());
       return core::Fail(std::move(dl.status).error());
     }
-    if (!detail::ValidateFile(archive, manifest.runtime.sha256, manifest.runtime.size, stop).valid) {
+    const auto downloaded = detail::ValidateFile(archive, manifest.runtime.sha256, manifest.runtime.size, stop);
+    if (downloaded.cancelled()) return core::Fail(core::Cancelled());
+    if (!downloaded.valid) {
       std::error_code ec;
       fs::remove(archive, ec);
       return core::Fail(core::ErrorKind::kIntegrity, "bad runtime sha256");

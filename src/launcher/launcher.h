@@ -100,6 +100,11 @@ using ScanCallback = std::function<void(int done, int total, const std::string& 
 using SyncCallback = std::function<void(int index, int count, const std::string& path, const DownloadProgress& file,
                                         int64_t done_bytes, int64_t total_bytes)>;
 
+// The disk cannot hold the bootstrap archive path (parts, archive, extraction): synchronise the
+// files one by one instead.
+inline constexpr core::Sentinel kNoRoomForBootstrap{"not enough disk space for the bootstrap archive",
+                                                    core::ErrorKind::kUnavailable};
+
 struct ServiceOptions {
   // Origin of the content network (buildconfig::kContentURL in the launcher).
   std::string content_base;
@@ -120,6 +125,8 @@ struct ServiceOptions {
   std::span<const std::string_view> denied_auth_domains;
   // Directory of the game-process lock; empty: gameprocess's default.
   std::filesystem::path game_lock_dir;
+  // Free bytes on the file system of a directory; null: statvfs.
+  std::function<core::Result<int64_t>(const std::filesystem::path&)> free_bytes;
 };
 
 // The launcher's own settings: the built-in content network origin and release key.
@@ -185,6 +192,9 @@ class Service {
                                                  const ProgressCallback& progress) const;
 
   // --- bootstrap archive ---
+  // Fails with kNoRoomForBootstrap, before writing anything, when the disk cannot hold the
+  // archive path; the caller then synchronises file by file. Leftovers of earlier interrupted
+  // runs are removed first.
   core::Status EnsureBootstrap(std::stop_token stop, std::string_view server_code, const Manifest& manifest,
                                const ProgressCallback& progress) const;
   std::string BootstrapURL(std::string_view server_code, const Bootstrap& bootstrap) const;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "core/beneath.h"
 #include "core/fileio.h"
 #include "core/timefmt.h"
 #include "launcher/detail/internal.h"
@@ -136,6 +137,9 @@ core::Result<std::vector<std::string>> Service::CollectManagedExtras(std::string
     auto rel = SafeRelPath(entry);
     if (!rel) return core::Fail(core::ErrorKind::kInvalidArgument, fmt::format("invalid managed directory: {}", entry));
     const fs::path dir = detail::LocalPath(root, *rel);
+    if (auto beneath = core::CheckBeneath(root, dir); !beneath) {
+      return core::FailWrap(fmt::format("scan managed directory {}", *rel), beneath.error());
+    }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
@@ -180,6 +184,12 @@ core::Status Service::CleanManagedDirs(std::string_view server_code, const Manif
       continue;
     }
     const fs::path dir = detail::LocalPath(root, *rel);
+    // A link above the managed directory leads out of the game root: nothing behind it is touched.
+    if (auto beneath = core::CheckBeneath(root, dir); !beneath) {
+      launcherlog::Warnf("cleanup", "managed directory skipped server={} path={} error={}", code, *rel,
+                         beneath.error());
+      continue;
+    }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) continue;
     // A link in the place of a managed directory is removed as a link: its target, which may lie
@@ -253,6 +263,12 @@ core::Status Service::WriteInstallMarker(std::string_view server_code, const Man
   }
   launcherlog::Write(Level::kInfo, "bootstrap", "install marker written",
                      {{"server", code}, {"release_id", manifest.id}, {"path", path}, {"bootstrap", bootstrap}});
+  // A complete client needs no bootstrap archive: what an interrupted bootstrap left goes now.
+  if (!manifest.id.empty() && manifest.id.find_first_of("/\\") == std::string::npos) {
+    const fs::path archive = path.parent_path() / ("_bootstrap_" + manifest.id + ".zip");
+    ::unlink(archive.c_str());
+    detail::RemoveBootstrapParts(archive);
+  }
   return core::Ok();
 }
 

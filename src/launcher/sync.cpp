@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/beneath.h"
 #include "core/cancel.h"
 #include "launcher/detail/internal.h"
 #include "launcher/detail/strings.h"
@@ -93,6 +94,10 @@ core::Result<ScanResult> Service::CollectMissingFiles(std::stop_token stop, std:
   const auto root = TRY(GameRoot(code));
   const int total = int(manifest.files.size());
   launcherlog::Infof("scan", "client file scan started server={} files={}", code, total);
+  // Every launch starts here: what interrupted runs left behind goes first.
+  if (const int removed = detail::RemoveLeftovers(root, manifest); removed > 0) {
+    launcherlog::Infof("scan", "leftovers of interrupted runs removed server={} count={}", code, removed);
+  }
 
   std::vector<std::string> manifest_paths;
   manifest_paths.reserve(manifest.files.size());
@@ -109,7 +114,7 @@ core::Result<ScanResult> Service::CollectMissingFiles(std::stop_token stop, std:
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     RETURN_IF_ERROR(core::CheckCancelled(stop));
     auto check = validator.Get(i);
-    if (!check) return core::Fail(core::Cancelled());
+    if (!check || check->cancelled()) return core::Fail(core::Cancelled());
     const File& f = manifest.files[i];
     if (check->valid) {
       ++valid;
@@ -164,6 +169,12 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
         on_progress(i + 1, count, f.path, p, done + p.downloaded_bytes, total_bytes);
       };
     }
+    // Nothing is written through a link that leads out of the game root.
+    if (auto beneath = core::CheckBeneath(root, paths[size_t(i)]); !beneath) {
+      launcherlog::Write(Level::kError, "files", "client file path leaves the game root",
+                         {{"server", code}, {"path", f.path}, {"error", beneath.error()}});
+      return core::FailWrap(fmt::format("download {}", f.path), beneath.error());
+    }
     auto dl = DownloadFileWithContext(stop, ClientFileURL(code, f.sha256), paths[size_t(i)], f.sha256, f.size,
                                       file_progress);
     if (!dl.status) {
@@ -172,7 +183,9 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
                          {{"server", code}, {"path", f.path}, {"error_kind", launcherlog::ErrorKind(err)}, {"error", err}});
       return core::FailWrap(fmt::format("download {}", f.path), err);
     }
-    if (!detail::ValidateFile(paths[size_t(i)], f.sha256, f.size, stop).valid) {
+    const auto check = detail::ValidateFile(paths[size_t(i)], f.sha256, f.size, stop);
+    if (check.cancelled()) return core::Fail(core::Cancelled());
+    if (!check.valid) {
       const std::string text = fmt::format("hash mismatch after download: {}", f.path);
       launcherlog::Errorf("files", "{}", text);
       return core::Fail(core::ErrorKind::kIntegrity, text);

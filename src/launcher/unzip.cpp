@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "launcher/launcher.h"
@@ -129,7 +130,10 @@ core::Status Unzip(const fs::path& archive, const fs::path& destination) {
       auto read = ReadEntry(z.get(), zip_uint64_t(i), name);
       if (!read) return core::Fail(std::move(read).error());
       const std::string link_target = *read;
+      // Checked step by step, not only where the target ends: "../<scratch name>/x" ends inside the
+      // extraction directory but leaves the tree the archive is merged into.
       if (link_target.empty() || link_target[0] == '/' ||
+          !core::LinkTargetStaysInside(target.parent_path().lexically_relative(root), link_target) ||
           !Within(root, (target.parent_path() / link_target).lexically_normal())) {
         return core::Fail(IllegalPath(name));
       }

@@ -34,6 +34,9 @@ struct State {
   core::Fd file;
   std::filesystem::path path;
   std::string session_id;
+  // The last write to the file ended inside a line (a full disk, a size limit): the next record
+  // first ends that line, so it cannot merge into the torn one.
+  bool torn = false;
 };
 
 State& S() {
@@ -57,8 +60,36 @@ std::string FormatFloat(double d) {
   return std::string(buf, size_t(end2 - buf));
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 bool NeedsQuote(std::string_view s) {
-  return s.find_first_of(" \t\r\n\"") != std::string_view::npos;
+  return s.find_first_of(" \t\r\n\"") != std::string_view::npos ||
+         std::any_of(s.begin(), s.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+}
+
+// Control characters of free text written as escapes, so that no message can end its line and
+// forge a record of its own; a backslash is doubled only where it would read as such an escape.
+std::string EscapeControls(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); })) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (IsControl(c)) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
 }
 
 std::string RenderFields(const Fields& fields) {
@@ -112,17 +143,30 @@ core::Status RotateFiles(const std::filesystem::path& live) {
 }
 
 core::Status OpenFile(State& s) {
-  const int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(s.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return core::Fail(core::Error::FromErrno("open log file", errno));
   s.file = core::Fd(fd);
+  // A line left unfinished by an earlier writer (killed, or out of disk space) is ended first.
+  struct stat st {};
+  char last = '\n';
+  s.torn = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
   return core::Ok();
 }
 
+// Rotation looks at the file now at the log's path, not at the open descriptor: another launcher
+// process writing the same log may have rotated it, and then this descriptor points at
+// launcher.1.log. Such a descriptor is reopened on the live file before anything is decided.
 core::Status RotateIfNeeded(State& s, int64_t incoming) {
   if (!s.file || s.path.empty()) return core::Ok();
-  struct stat st {};
-  if (::fstat(s.file.get(), &st) != 0) return core::Fail(core::Error::FromErrno("stat log file", errno));
-  if (int64_t(st.st_size) + incoming < kMaxBytes) return core::Ok();
+  struct stat live {};
+  struct stat mine {};
+  if (::fstat(s.file.get(), &mine) != 0) return core::Fail(core::Error::FromErrno("stat log file", errno));
+  if (::stat(s.path.c_str(), &live) != 0 || live.st_ino != mine.st_ino || live.st_dev != mine.st_dev) {
+    if (auto c = s.file.Close("close log file"); !c) return c;
+    RETURN_IF_ERROR(OpenFile(s));
+    if (::fstat(s.file.get(), &live) != 0) return core::Fail(core::Error::FromErrno("stat log file", errno));
+  }
+  if (int64_t(live.st_size) + incoming < kMaxBytes) return core::Ok();
   ::fsync(s.file.get());
   if (auto c = s.file.Close("close log file"); !c) return c;
   auto rotated = RotateFiles(s.path);
@@ -143,9 +187,9 @@ std::string FileTimestamp(std::chrono::system_clock::time_point now) {
 // Writes one record; the caller holds the mutex.
 void WriteLocked(State& s, Level level, std::string_view component, std::string_view message, const Fields& fields) {
   if (int(level) < int(s.min_level)) return;
-  std::string comp = Trim(component);
+  std::string comp = EscapeControls(Trim(component));
   if (comp.empty()) comp = "app";
-  std::string msg = Trim(Sanitize(message));
+  std::string msg = EscapeControls(Trim(Sanitize(message)));
   if (msg.empty()) msg = "event";
   std::string body = fmt::format("[{}] [session={}] [{}] {}", LevelTag(level), s.session_id, comp, msg);
   const std::string rendered = RenderFields(fields);
@@ -162,8 +206,20 @@ void WriteLocked(State& s, Level level, std::string_view component, std::string_
     }
   }
   if (s.file) {
-    const std::string line = FileTimestamp(now) + " " + body + "\n";
-    if (core::WriteAll(s.file.get(), line)) return;
+    const std::string line = (s.torn ? "\n" : "") + FileTimestamp(now) + " " + body + "\n";
+    size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t n = ::write(s.file.get(), line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += size_t(n);
+    }
+    if (written == line.size()) {
+      s.torn = false;
+      return;
+    }
+    // Part of the line may be in the file: the next record starts by ending it.
+    if (written > 0) s.torn = true;
   }
   const std::string line = core::FormatRFC3339NanoLocal(now) + " " + body + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

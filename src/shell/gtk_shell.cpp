@@ -472,6 +472,18 @@ void GtkShell::HandleRuntime(const Call& call) {
   } else if (op == "show") {
     gtk_widget_show(window_);
     gtk_window_present(win);
+  } else if (op == "startDrag") {
+    // The press that asked for the move is over by the time the message arrives, so the drag
+    // starts from where the pointer is now; the window manager follows it until the release.
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) {
+      outcome = Outcome::Failure("startDrag: no pointer device");
+    } else {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(win, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    }
   } else if (op == "setAlwaysOnTop") {
     const core::Json* on = arg(0);
     if (on == nullptr || !on->is_boolean()) {

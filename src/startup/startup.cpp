@@ -186,13 +186,14 @@ int Run(const Inputs& in) {
     if (!bindings && in.device) configureDeviceIdentity(*root, *in.device);
 
     StartContext ctx{.root = *root, .development = development, .canonical = true, .args = in.args, .device = in.device};
-
-    // 5. Gate point A.
+    // 5. Gate point A: the update helper, the canonical check, an open update transaction.
+    if (UpdateHelperGate(in, ctx, bindings)) return;
     if (!bindings) {
       auto canonical = canonicalGate(development, *root);
       if (!canonical) return;
       ctx.canonical = *canonical;
     }
+    if (UpdateRecoveryGate(in, ctx, bindings)) return;
 
     // 6-7. Start record.
     auto wd = in.working_dir ? in.working_dir() : core::Result<fs::path>(core::Fail("no lookup"));
@@ -271,7 +272,8 @@ int Run(const Inputs& in) {
       launcherlog::Infof("app", "launcher stopped normally");
     }
   });
-  release_guard();
+  release_guard();  // first: its command handler points at the application object
+  if (in.destroy_app) launcherlog::Recover("main", in.destroy_app);
   launcherlog::Close();
   return 0;
 }

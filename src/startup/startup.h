@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "deviceidentity/deviceidentity.h"
+#include "updater/updater.h"
 #include "protocol/protocol.h"
 #include "singleinstance/singleinstance.h"
 
@@ -26,6 +27,8 @@ struct StartContext {
   std::filesystem::path webview_data_dir;
   // The process's device identity (owned by the caller of Run); it signs service requests.
   deviceidentity::Service* device = nullptr;
+  // The update transaction whose health this start confirms once the page has loaded.
+  std::string update_transaction;
   // A tavrolin:// link among the arguments, for the application to queue.
   std::optional<protocol::OpenRequest> protocol_request;
   // The single-instance guard while this process is the primary (null in development runs);
@@ -46,11 +49,20 @@ struct Inputs {
   std::function<core::Status(const StartContext&)> create_app;
   // Runs the desktop shell; returns when the application has quit.
   std::function<core::Status(const StartContext&)> run_shell;
+  // Ends the application object once the shell has returned, while the log is still open, so that
+  // what it records on its way out (stopping tasks, saving state) reaches the log file.
+  std::function<void()> destroy_app;
+  // Process facts of the self-update gates (tests fake the executable and shorten the waits).
+  updater::Runtime update_runtime;
 };
 
 // Runs the whole sequence; the return value is the process exit status (always 0: every failure
 // is reported on standard error or in the log).
 int Run(const Inputs& inputs);
+
+// Self-update gates; each returns true when the process must end here.
+bool UpdateHelperGate(const Inputs& in, const StartContext& ctx, bool bindings);
+bool UpdateRecoveryGate(const Inputs& in, StartContext& ctx, bool bindings);
 
 // Sets the variable when it is unset or blank after trimming.
 void setDefaultEnvironment(const std::string& name, const std::string& value);

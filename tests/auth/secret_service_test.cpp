@@ -68,3 +68,95 @@ TEST_F(SecretServiceTest, SessionGoesToTheKeyringAndNotToAFile) {
 }
 
 }  // namespace
+
+// The session store across a keyring that is stopped, locked and back. scripts/test-secretservice
+// runs this once per phase, in a fresh process each time (as the launcher meets these states across
+// runs), and changes the keyring between the phases:
+//   up → (keyring stopped) → stopped → (started again) → back → (locked) → locked → (unlocked) → unlocked
+// TAVROLIN_SECRETSERVICE_STATE names a directory that keeps the file store between the phases.
+class SecretServicePhaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* phase = std::getenv("TAVROLIN_SECRETSERVICE_PHASE");
+    const char* state = std::getenv("TAVROLIN_SECRETSERVICE_STATE");
+    if (!phase || !state || !*phase || !*state) GTEST_SKIP() << "a phase of scripts/test-secretservice";
+    phase_ = phase;
+    files_ = std::make_shared<auth::FileCredentialStore>(fs::path(state) / "misc");
+  }
+  static std::string Target(const char* ns) { return auth::TargetName("http://127.0.0.1:8000/api/v1", "", ns); }
+  auth::SessionStorage Storage(const char* ns) {
+    auto machine_id = [] { return core::Result<std::string>(std::string(authtest::kMachineID)); };
+    return auth::SessionStorage(
+        {.target = Target(ns),
+         .credentials = std::make_shared<auth::FallbackCredentialStore>(
+             std::make_shared<auth::SecretServiceStore>(), files_,
+             auth::BlobTimeFrom(machine_id, std::string(authtest::kLabel))),
+         .legacy_files = {},
+         .machine_id = machine_id,
+         .label = std::string(authtest::kLabel)});
+  }
+  static auth::TokenStore At(const std::string& token, int seconds_ago) {
+    auto r = authtest::Record(token);
+    r.CreatedAt = std::chrono::system_clock::now() - std::chrono::seconds(seconds_ago);
+    return r;
+  }
+  static std::optional<std::string> Token(const core::Result<std::optional<auth::TokenStore>>& r) {
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r || !r->has_value()) return std::nullopt;
+    return (*r)->RefreshToken;
+  }
+  bool InKeyring(const char* ns) {
+    auth::SecretServiceStore keyring;
+    auto r = keyring.Read(Target(ns));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && r->has_value();
+  }
+  bool HasFile(const char* ns) { return fs::exists(files_->PathFor(Target(ns)).value()); }
+  bool HasTombstone(const char* ns) { return fs::exists(files_->TombstonePathFor(Target(ns)).value()); }
+
+  std::string phase_;
+  std::shared_ptr<auth::FileCredentialStore> files_;
+};
+
+// "signout": signed out while the keyring was away; "refresh": refreshed while it was away.
+TEST_F(SecretServicePhaseTest, KeyringStoppedLockedAndBack) {
+  if (phase_ == "up") {
+    ASSERT_TRUE(Storage("signout").SaveTokenStore(At("rt-signout", 60)));
+    ASSERT_TRUE(Storage("refresh").SaveTokenStore(At("rt-refresh-old", 60)));
+    EXPECT_TRUE(InKeyring("signout"));
+    EXPECT_FALSE(HasFile("signout"));
+  } else if (phase_ == "stopped") {
+    auth::SecretServiceStore keyring;
+    auto down = keyring.Read(Target("signout"));
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().Is(core::ErrorKind::kUnavailable)) << down.error().Message();
+    EXPECT_EQ(Token(Storage("signout").LoadTokenStore()), std::nullopt);
+    ASSERT_TRUE(Storage("signout").DeleteTokenStore());
+    EXPECT_TRUE(HasTombstone("signout"));
+    ASSERT_TRUE(Storage("refresh").SaveTokenStore(At("rt-refresh-new", 0)));
+    EXPECT_TRUE(HasFile("refresh"));
+    EXPECT_EQ(Token(Storage("refresh").LoadTokenStore()), "rt-refresh-new");
+  } else if (phase_ == "back") {
+    EXPECT_EQ(Token(Storage("signout").LoadTokenStore()), std::nullopt);  // the sign-out holds
+    EXPECT_FALSE(InKeyring("signout"));
+    EXPECT_FALSE(HasTombstone("signout"));
+    EXPECT_EQ(Token(Storage("refresh").LoadTokenStore()), "rt-refresh-new");  // newer than the keyring's copy
+    EXPECT_TRUE(InKeyring("refresh"));
+    EXPECT_FALSE(HasFile("refresh"));
+  } else if (phase_ == "locked") {
+    auto save = Storage("refresh").SaveTokenStore(At("rt-while-locked", 0));
+    ASSERT_FALSE(save) << "a locked keyring took a record";
+    EXPECT_FALSE(save.error().Is(core::ErrorKind::kUnavailable)) << save.error().Message();
+    EXPECT_FALSE(HasFile("refresh"));
+    auto load = Storage("refresh").LoadTokenStore();
+    EXPECT_FALSE(load && load->has_value() && (*load)->RefreshToken == "rt-while-locked");
+    EXPECT_FALSE(HasFile("refresh"));
+  } else if (phase_ == "unlocked") {
+    EXPECT_EQ(Token(Storage("refresh").LoadTokenStore()), "rt-refresh-new");
+    EXPECT_FALSE(HasFile("refresh"));
+    ASSERT_TRUE(Storage("refresh").DeleteTokenStore());
+    EXPECT_FALSE(InKeyring("refresh"));
+  } else {
+    FAIL() << "unknown phase " << phase_;
+  }
+}

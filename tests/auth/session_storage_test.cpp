@@ -1,9 +1,11 @@
 #include "auth/session_storage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "auth/storage_fixture.h"
 #include "core/encoding.h"
@@ -208,22 +210,145 @@ TEST_F(SessionStorageTest, UnreadableRecordFailsAndStaysWhereItIs) {
 // reason than being unavailable is reported, not bypassed.
 class MemoryStore final : public auth::CredentialStore {
  public:
+  enum class State { kUp, kDown, kLocked };
   core::Result<std::optional<std::string>> Read(const std::string& t) override {
     if (fail) return core::Fail("secret service lookup: protocol error");
+    RETURN_IF_ERROR(Answer("lookup"));
     auto it = items.find(t);
     return it == items.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
   }
   core::Status Write(const std::string& t, std::string_view b) override {
+    RETURN_IF_ERROR(Answer("store"));
     items[t] = std::string(b);
     return core::Ok();
   }
   core::Status Remove(const std::string& t) override {
+    RETURN_IF_ERROR(Answer("clear"));
     items.erase(t);
+    return core::Ok();
+  }
+  core::Status Answer(const char* op) const {
+    if (state == State::kDown) return core::Fail(core::ErrorKind::kUnavailable, fmt::format("secret service {}: no owner", op));
+    if (state == State::kLocked) return core::Fail(core::ErrorKind::kPermission, fmt::format("secret service {}: locked", op));
     return core::Ok();
   }
   std::map<std::string, std::string> items;
   bool fail = false;
+  State state = State::kUp;
 };
+
+// One source of truth over the keyring and the file: the keyring while it answers, the file only
+// while nothing answers, the newest record wins, and a removal made while the keyring could not
+// be reached is not undone when it comes back.
+class SessionTruthTest : public SessionStorageTest {
+ protected:
+  using State = MemoryStore::State;
+  auth::SessionStorage Storage() {
+    auto o = Options();
+    o.credentials = std::make_shared<auth::FallbackCredentialStore>(
+        keyring_, files_, auth::BlobTimeFrom(o.machine_id, std::string(kLabel)));
+    return auth::SessionStorage(std::move(o));
+  }
+  static auth::TokenStore At(const std::string& token, int seconds_ago) {
+    auto r = authtest::Record(token);
+    r.CreatedAt = std::chrono::system_clock::now() - std::chrono::seconds(seconds_ago);
+    return r;
+  }
+  std::optional<std::string> Loaded() {
+    auto s = Storage();
+    auto r = s.LoadTokenStore();
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r || !r->has_value()) return std::nullopt;
+    return (*r)->RefreshToken;
+  }
+  std::optional<std::string> InKeyring() {
+    auto it = keyring_->items.find(Options().target);
+    if (it == keyring_->items.end()) return std::nullopt;
+    auto plain = auth::Decrypt(it->second, kMachineID, kLabel).value();
+    return auth::DecodeTokenStore(plain).value().RefreshToken;
+  }
+  fs::path Tombstone() { return files_->TombstonePathFor(Options().target).value(); }
+
+  std::shared_ptr<MemoryStore> keyring_ = std::make_shared<MemoryStore>();
+};
+
+TEST_F(SessionTruthTest, ARemovalWhileTheKeyringIsDownHoldsWhenItComesBack) {
+  ASSERT_TRUE(Storage().SaveTokenStore(At("rt-old", 60)));
+  keyring_->state = State::kDown;
+  ASSERT_TRUE(Storage().DeleteTokenStore());
+  EXPECT_TRUE(fs::exists(Tombstone()));
+  struct stat st {};
+  ASSERT_EQ(::stat(Tombstone().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Loaded(), std::nullopt);  // down: the file answers, and it has nothing
+
+  keyring_->state = State::kUp;
+  EXPECT_EQ(Loaded(), std::nullopt);
+  EXPECT_EQ(InKeyring(), std::nullopt);  // the keyring's copy went with the tombstone
+  EXPECT_FALSE(fs::exists(Tombstone()));
+
+  // A sign-in after the removal is newer than its tombstone and survives it.
+  ASSERT_TRUE(Storage().SaveTokenStore(At("rt-kept", 120)));
+  keyring_->state = State::kDown;
+  ASSERT_TRUE(Storage().DeleteTokenStore());
+  ASSERT_TRUE(Storage().SaveTokenStore(At("rt-new", 0)));
+  keyring_->state = State::kUp;
+  EXPECT_EQ(Loaded(), "rt-new");
+  EXPECT_EQ(InKeyring(), "rt-new");
+  EXPECT_FALSE(fs::exists(CredFile()));
+  EXPECT_FALSE(fs::exists(Tombstone()));
+}
+
+TEST_F(SessionTruthTest, TheNewestRecordWinsWhicheverStoreHoldsIt) {
+  struct Case {
+    const char* name;
+    int keyring_age;  // seconds; -1: none
+    int file_age;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"newer file record moves into the keyring", 300, 5, "rt-file"},
+      {"newer keyring record removes the stale file", 5, 300, "rt-keyring"},
+      {"file only", -1, 5, "rt-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring_->items.clear();
+    fs::remove(CredFile());
+    if (c.keyring_age >= 0) {
+      ASSERT_TRUE(Storage().SaveTokenStore(At("rt-keyring", c.keyring_age)));
+    }
+    keyring_->state = State::kDown;
+    ASSERT_TRUE(Storage().SaveTokenStore(At("rt-file", c.file_age)));
+    keyring_->state = State::kUp;
+    EXPECT_EQ(Loaded(), c.want);
+    EXPECT_EQ(InKeyring(), c.want);
+    EXPECT_FALSE(fs::exists(CredFile()));
+    EXPECT_EQ(Loaded(), c.want);
+  }
+}
+
+TEST_F(SessionTruthTest, ALockedKeyringIsReportedNotBypassed) {
+  ASSERT_TRUE(Storage().SaveTokenStore(At("rt-keyring", 60)));
+  keyring_->state = State::kLocked;
+  auto save = Storage().SaveTokenStore(At("rt-while-locked", 0));
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().Message(), "persist credential: secret service store: locked");
+  EXPECT_FALSE(fs::exists(CredFile()));
+  // A file record left from a time without a keyring is not read past a locked keyring either.
+  ASSERT_TRUE(files_->Write(Options().target, auth::Encrypt(auth::EncodeTokenStore(At("rt-file", 0)), kMachineID, kLabel).value()));
+  auto load = Storage().LoadTokenStore();
+  ASSERT_FALSE(load);
+  EXPECT_TRUE(load.error().Is(core::ErrorKind::kPermission)) << load.error().Message();
+
+  // Signing out while locked: the removal is recorded and carried out once it is unlocked.
+  ASSERT_TRUE(Storage().DeleteTokenStore());
+  EXPECT_FALSE(fs::exists(CredFile()));
+  EXPECT_TRUE(fs::exists(Tombstone()));
+  keyring_->state = State::kUp;
+  EXPECT_EQ(Loaded(), std::nullopt);
+  EXPECT_EQ(InKeyring(), std::nullopt);
+}
 
 TEST_F(SessionStorageTest, FallbackStoreUsesTheFileOnlyWhileTheServiceIsUnavailable) {
   auto memory = std::make_shared<MemoryStore>();

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "api/api.h"
 #include "core/encoding.h"
 #include "core/fileio.h"
 #include "core/sha256.h"
+#include "launcherlog/launcherlog.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -207,12 +210,107 @@ TEST_F(DeviceTest, KeyFileIsPrivateAndReusedAcrossRuns) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->KeyID, first_id);
 
-  ASSERT_TRUE(core::WriteFileAtomic(key, "garbage"));
-  deviceidentity::Service broken(Opts());
-  auto bad = broken.Init(root_.path().string(), "abc-123");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("open device signer: parse device key")) << bad.error().Message();
-  EXPECT_EQ(core::ReadFile(key).value(), "garbage");  // never replaced on a guess
+}
+
+std::string PemOf(EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  char pass[] = "secret";
+  PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, cipher ? pass : nullptr, cipher ? 6 : 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, size_t(n));
+  BIO_free(bio);
+  return out;
+}
+
+// A key file that cannot be the key never stops start-up and never prompts: it is kept under
+// another name, a WARN record says so, and a new key takes its place.
+TEST_F(DeviceTest, AnUnusableKeyFileIsMovedAsideAndANewKeyCreated) {
+  EVP_PKEY* p256 = EVP_EC_gen("P-256");
+  EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_TRUE(p256 && ed);
+  const std::string encrypted = PemOf(p256, EVP_aes_256_cbc());
+  const std::string foreign = PemOf(ed);
+  const std::string valid = PemOf(p256);
+  EVP_PKEY_free(p256);
+  EVP_PKEY_free(ed);
+  const fs::path key = root_ / "launcherdata/misc/device-identity.p256";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string kept;  // what the moved-aside file holds ("" for a link or directory)
+  };
+  testsupport::TempDir elsewhere;
+  const Case cases[] = {
+      {"garbage", [&] { ASSERT_TRUE(core::WriteFileAtomic(key, "garbage")); }, "garbage"},
+      {"encrypted", [&] { ASSERT_TRUE(core::WriteFileAtomic(key, encrypted)); }, encrypted},
+      {"not P-256", [&] { ASSERT_TRUE(core::WriteFileAtomic(key, foreign)); }, foreign},
+      {"link to a key", [&] {
+         ASSERT_TRUE(core::WriteFileAtomic(elsewhere / "k", valid));
+         fs::create_symlink(elsewhere / "k", key);
+       }, ""},
+      {"directory", [&] { fs::create_directories(key / "x"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.path());
+    fs::create_directories(key.parent_path());
+    c.make();
+    ASSERT_TRUE(launcherlog::Init(root_.path()));
+    deviceidentity::Service device(Opts());
+    auto id = device.Init(root_.path().string(), "abc-123");
+    launcherlog::Close();
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(key)));
+    EXPECT_TRUE(core::ReadFile(key)->starts_with("-----BEGIN PRIVATE KEY-----"));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(key.parent_path())) {
+      if (e.path().filename().string().starts_with("device-identity.p256.unusable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(core::ReadFile(aside[0]).value(), c.kept);
+    }
+    EXPECT_EQ(core::ReadFile(elsewhere / "k").value_or(valid), valid);  // a link's target is left alone
+    const std::string log = core::ReadFile(root_ / "launcherdata/logs/launcher.log").value_or("");
+    EXPECT_NE(log.find("[WARN] [session=" + launcherlog::SessionID() + "] [device] device key file cannot be used; kept as " +
+                       aside[0].filename().string()),
+              std::string::npos)
+        << log;
+    deviceidentity::Service again(Opts());  // the next start uses the new key without a word
+    EXPECT_EQ(again.Init(root_.path().string(), "abc-123")->KeyID, id->KeyID);
+  }
+}
+
+TEST_F(DeviceTest, AKeyReadableByOthersIsKeptAndMadePrivate) {
+  std::string first;
+  {
+    deviceidentity::Service device(Opts());
+    first = device.Init(root_.path().string(), "abc-123")->KeyID;
+  }
+  const fs::path key = root_ / "launcherdata/misc/device-identity.p256";
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  deviceidentity::Service device(Opts());
+  auto id = device.Init(root_.path().string(), "abc-123");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->KeyID, first);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Without the Windows data protection no legacy key can exist: a file at the legacy path neither
+// blocks the key nor is deleted.
+TEST_F(DeviceTest, TheLegacyPathIsIgnoredWhereNoLegacyKeyCanExist) {
+  ASSERT_TRUE(core::WriteFileAtomic(root_ / "device/identity.dpapi", "DPAPI:" + NewEd25519Key()));
+  auto opts = Opts();
+  opts.legacy_decryptor = nullptr;  // the platform's reader
+  deviceidentity::Service device(opts);
+  auto id = device.Init(root_.path().string(), "abc-123");
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->KeyType, "software-p256-file");
+  EXPECT_FALSE(device.MigrationPending());
+  EXPECT_TRUE(fs::exists(root_ / "device/identity.dpapi"));
 }
 
 TEST_F(DeviceTest, EmptyMachineIdLeavesItsSignalsOut) {
@@ -288,8 +386,6 @@ TEST_F(DeviceTest, UnusableLegacyKeyFailsInitAndNoHeadersGoOut) {
       {"empty", "", std::make_shared<FakeDecryptor>(), "open device signer: legacy DPAPI identity is empty"},
       {"undecryptable", "junk", std::make_shared<FakeDecryptor>(),
        "open device signer: decrypt legacy DPAPI identity: CryptUnprotectData failed: bad data"},
-      {"no data protection here", "DPAPI:" + NewEd25519Key(), nullptr,
-       "open device signer: decrypt legacy DPAPI identity: user data protection is not available on this platform"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

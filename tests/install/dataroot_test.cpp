@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/fileio.h"
+#include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -45,11 +46,9 @@ TEST_F(DataRootTest, ResolutionOrder) {
   EXPECT_EQ(install::ResolveLauncherRoot(false).value(), "/opt/games/tavrolin-data");
   EXPECT_EQ(install::ResolveLauncherRoot(true).value(), home_.path() / ".tavrolin-dev");
   // The override beats everything and is made absolute against the current directory.
-  const auto cwd = fs::current_path();
-  fs::current_path(home_.path());
+  testsupport::ScopedCwd cwd(home_.path());
   env_.Set("TAVROLIN_DATA_ROOT", "rel/root");
   EXPECT_EQ(install::ResolveLauncherRoot(false).value(), home_.path() / "rel/root");
-  fs::current_path(cwd);
 }
 
 TEST_F(DataRootTest, BrokenConfigStopsWithTheDecodeError) {
@@ -94,6 +93,59 @@ TEST_F(DataRootTest, SaveWritesTheConfigAtomicallyAndResolveReadsItBack) {
   EXPECT_FALSE(fs::exists(ConfigPath().string() + ".tmp"));
   EXPECT_EQ(install::ResolveLauncherRoot(false).value(), root);
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 0);  // probe removed
+}
+
+// A root is used exactly as written or refused with a clear error: a trimmed, truncated or
+// repaired root would keep the data somewhere else than the recorded one.
+TEST_F(DataRootTest, RootsThatWouldBeAlteredAreRefused) {
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"blanks around", "  /opt/tavrolin ", R"(launcher data directory begins or ends with blanks: "  /opt/tavrolin ")"},
+      {"trailing tab", "/opt/tavrolin\t", R"(launcher data directory begins or ends with blanks: "/opt/tavrolin\t")"},
+      {"only blanks", "  ", "launcher data directory is blank"},
+      {"NUL inside", std::string("/opt/tav\0rolin", 14), "launcher data directory contains a NUL character"},
+      {"not UTF-8", "/opt/tav\xffrolin", "launcher data directory is not valid UTF-8"},
+      {"overlong UTF-8", "/opt/\xc0\xafx", "launcher data directory is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = install::normalizeRoot(c.root);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().Message(), c.error);
+    auto saved = install::SaveLauncherRoot(c.root);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_FALSE(fs::exists(ConfigPath()));
+    if (c.root.find('\0') == std::string::npos) {  // the environment cannot hold a NUL
+      env_.Set("TAVROLIN_DATA_ROOT", c.root);
+      EXPECT_FALSE(install::ResolveLauncherRoot(false).has_value());
+      env_.Unset("TAVROLIN_DATA_ROOT");
+    }
+  }
+  EXPECT_EQ(install::normalizeRoot("/opt/Игры/tavrolin").value(), "/opt/Игры/tavrolin");  // UTF-8 is fine
+  // A configured blank or NUL-bearing root stops start-up instead of creating a stray directory.
+  for (const char* text : {R"({"root": "   "})", R"({"root": "/opt/x\u0000y"})", R"({"root": " /opt/x"})"}) {
+    WriteConfig(text);
+    EXPECT_FALSE(install::ResolveLauncherRoot(false).has_value()) << text;
+  }
+}
+
+TEST_F(DataRootTest, SaveNeverWritesThroughALinkAtATemporaryName) {
+  const fs::path root = home_.path() / "Games/.tavrolin";
+  fs::create_directories(ConfigPath().parent_path());
+  std::ofstream(home_ / "victim") << "keep";
+  fs::create_symlink(home_ / "victim", ConfigPath().string() + ".tmp");
+  auto saved = install::SaveLauncherRoot(root);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(core::ReadFile(home_ / "victim").value(), "keep");
+  EXPECT_EQ(install::ResolveLauncherRoot(false).value(), root);
+  for (const auto& e : fs::directory_iterator(ConfigPath().parent_path())) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(name == "launcher-location.json" || name == "launcher-location.json.tmp") << name;
+  }
 }
 
 TEST_F(DataRootTest, ValidateRefusesAnUnwritableDirectoryAndLeavesNoProbe) {

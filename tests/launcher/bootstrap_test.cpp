@@ -1,3 +1,7 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -5,6 +9,8 @@
 #include "fixture.h"
 #include "launcher/detail/internal.h"
 #include "zip_builder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -135,7 +141,10 @@ TEST_F(BootstrapTest, ParallelDownloadAssemblesTheArchiveAndReportsProgress) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().downloaded_bytes, int64_t(archive_.size()));
   EXPECT_EQ(progress.back().total_bytes, int64_t(archive_.size()));
-  EXPECT_TRUE(fs::exists(Archive().string() + ".part.010"));  // removed only by the install
+  // Once assembled, the parts would only double the space in use.
+  for (const auto& e : fs::directory_iterator(Archive().parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("_bootstrap_r7.zip.part.")) << e.path();
+  }
   EXPECT_FALSE(fs::exists(Archive().string() + ".assembling"));
 
   // A file of the expected size is taken as it is, without a request.
@@ -275,6 +284,110 @@ TEST_F(BootstrapTest, CancellationStopsEveryWorkerAndKeepsTheParts) {
   EXPECT_FALSE(fs::exists(Archive()));
 }
 
+// A complete archive (or complete parts) on disk survives a cancellation that arrives while its
+// digest is being checked, and the cancellation is reported as one.
+TEST_F(BootstrapTest, CancellationDuringTheDigestCheckKeepsTheArchiveAndItsParts) {
+  launcher::Manifest m;
+  m.id = "r7";
+  m.server_code = "alpha";
+  m.bootstrap = launcher::Bootstrap{"bootstrap/base.zip", int64_t(archive_.size()), core::Sha256Hex(archive_)};
+  launcher::Service svc(Fast());
+  std::stop_source stop;
+  stop.request_stop();
+
+  ASSERT_TRUE(core::WriteFileAtomic(Archive(), archive_));
+  auto st = svc.EnsureBootstrap(stop.get_token(), "alpha", m, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_EQ(core::ReadFile(Archive()).value(), archive_);
+
+  // Parts of a finished download: still there after a stop during assembly's check.
+  fs::remove(Archive());
+  for (const auto& c : launcher::detail::BuildBootstrapChunks(Archive(), int64_t(archive_.size()), kChunk)) {
+    ASSERT_TRUE(core::WriteFileAtomic(c.path, archive_.substr(size_t(c.start), size_t(c.size))));
+  }
+  st = svc.EnsureBootstrap(stop.get_token(), "alpha", m, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_TRUE(fs::exists(launcher::detail::PartPath(Archive(), 0)));
+  EXPECT_TRUE(Ranges().empty());
+}
+
+// The merge writes nothing through a link in the game root that leads elsewhere.
+TEST_F(BootstrapTest, MergeRefusesToWriteThroughALinkInTheTarget) {
+  testsupport::TempDir tmp, players;
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "src/config/client.toml", "client"));
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "src/mods/a.jar", "a"));
+  fs::create_directories(tmp / "root");
+  fs::create_directory_symlink(players.path(), tmp / "root/config");
+  auto st = launcher::detail::MergeTree(tmp / "src", tmp / "root");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kPermission)) << st.error().Message();
+  EXPECT_TRUE(fs::is_empty(players.path()));
+}
+
+TEST_F(BootstrapTest, MergeMovesFilesInsteadOfCopyingThem) {
+  testsupport::TempDir tmp;
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "src/mods/a.jar", "new"));
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "root/mods/a.jar", "old"));
+  struct stat before {};
+  ASSERT_EQ(::stat((tmp / "src/mods/a.jar").c_str(), &before), 0);
+  ASSERT_TRUE(launcher::detail::MergeTree(tmp / "src", tmp / "root").has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat((tmp / "root/mods/a.jar").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a second copy
+  EXPECT_EQ(core::ReadFile(tmp / "root/mods/a.jar").value(), "new");
+  EXPECT_FALSE(fs::exists(tmp / "src/mods/a.jar"));
+}
+
+// Leftovers of killed runs go at the next launch of the server; the current release's parts
+// stay for resuming, and the player's own files are never taken for leftovers.
+TEST_F(BootstrapTest, LeftoversOfInterruptedRunsAreRemovedAtTheNextLaunch) {
+  const fs::path root = data_.path() / "alpha";
+  for (const char* p : {"_bootstrap_r6.zip", "_bootstrap_r6.zip.part.000", "_bootstrap_r6.zip.assembling",
+                        "_bootstrap_extract_r6/mods/x.jar", "_bootstrap_extract_r7/y", ".tavrolin-download-123.tmp",
+                        "mods/.tavrolin-download-456.tmp", "_bootstrap_r7.zip.part.000", "mods/own.tmp",
+                        "saves/.tavrolin-download-789.tmp"}) {
+    ASSERT_TRUE(core::WriteFileAtomic(root / p, "x"));
+  }
+  const auto a = AddFile("mods/a.jar", "a");
+  core::Json doc = BaseManifest("alpha");
+  doc["files"] = core::Json::array({a});
+  const auto manifest = launcher::DecodeManifest(core::DumpCompact(doc)).value();
+  launcher::Service svc(Fast());
+  ASSERT_TRUE(svc.CollectMissingFiles({}, "alpha", manifest).has_value());
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) left.insert(e.path().lexically_relative(root).string());
+  }
+  // saves/ is not a directory of the manifest: not looked at.
+  EXPECT_EQ(left, (std::set<std::string>{"_bootstrap_r7.zip.part.000", "mods/own.tmp", "saves/.tavrolin-download-789.tmp"}));
+}
+
+TEST_F(BootstrapTest, ADiskTooSmallForTheArchivePathIsReportedBeforeAnythingIsWritten) {
+  launcher::Manifest m;
+  m.id = "r7";
+  m.server_code = "alpha";
+  m.bootstrap = launcher::Bootstrap{"bootstrap/base.zip", int64_t(archive_.size()), core::Sha256Hex(archive_)};
+  m.files = {{"mods/a.jar", 4 << 20, core::Sha256Hex("a")}};
+  auto o = Fast();
+  int64_t free = 0;
+  o.free_bytes = [&](const fs::path&) -> core::Result<int64_t> { return free; };
+  launcher::Service svc(o);
+  free = int64_t(archive_.size()) + (4 << 20) + (64 << 20) - 1;  // one byte short
+  auto st = svc.EnsureBootstrap({}, "alpha", m, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(launcher::kNoRoomForBootstrap)) << st.error().Message();
+  EXPECT_TRUE(Ranges().empty());
+  EXPECT_TRUE(fs::is_empty(data_.path() / "alpha"));
+  EXPECT_EQ(LogLines("not enough disk space for the bootstrap archive").size(), 1u);
+
+  free += 1;  // exactly enough: the path is taken
+  ASSERT_TRUE(launcher::detail::BootstrapDiskNeed(data_.path() / "alpha", m) == free);
+  EXPECT_FALSE(svc.EnsureBootstrap({}, "alpha", m, {}).error().Is(launcher::kNoRoomForBootstrap));
+  EXPECT_FALSE(Ranges().empty());
+}
+
 TEST_F(BootstrapTest, EnsureBootstrapInstallsMergesCleansUpAndWritesTheMarker) {
   testsupport::TempDir tmp;
   testsupport::WriteZip(tmp / "b.zip", {{"mods/base.jar", "base", 0644},
@@ -331,6 +444,129 @@ TEST_F(BootstrapTest, EnsureBootstrapInstallsMergesCleansUpAndWritesTheMarker) {
   auto refused_id = svc.EnsureBootstrap({}, "alpha", evil, {});
   ASSERT_FALSE(refused_id.has_value());
   EXPECT_EQ(refused_id.error().Message(), "invalid bootstrap release id: \"../../escape\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Kill test: the install steps run as a separate process (sync alone, or bootstrap then sync),
+// killed with SIGKILL at random points, again and again, then run to the end. Whatever the kill
+// interrupted, the client ends complete, nothing outside the game root changed, no leftover stays
+// after the successful run, and no install marker ever stands for an incomplete client.
+// TAVROLIN_KILL_RUNS sets the number of killed runs (a few in CI; hundreds by hand).
+class KillTest : public BootstrapTest {
+ protected:
+  struct Exit {
+    bool killed = false;
+    int status = -1;
+  };
+  // Starts the helper; kills it after `after` unless it ends first.
+  Exit RunHelper(const fs::path& root, const fs::path& manifest, const char* mode,
+                 std::optional<std::chrono::microseconds> after) {
+    const std::string base = server_.Base();
+    std::vector<std::string> args{KILL_HELPER, root.string(), base, manifest.string(), mode};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, KILL_HELPER, nullptr, nullptr, argv.data(), environ) != 0) return {};
+    Exit out;
+    int status = 0;
+    if (after) {
+      const auto deadline = std::chrono::steady_clock::now() + *after;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      ::kill(pid, SIGKILL);
+      out.killed = true;
+    }
+    ::waitpid(pid, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+  }
+  bool Complete(const fs::path& game, const launcher::Manifest& m) {
+    for (const auto& f : m.files) {
+      if (!launcher::detail::ValidateFile(game / f.path, f.sha256, f.size).valid) return false;
+    }
+    return true;
+  }
+  static std::vector<std::string> Leftovers(const fs::path& game) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(game)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("_bootstrap_") || name.starts_with(".tavrolin-download-") || name.starts_with(".options-") ||
+          name.ends_with(".assembling")) {
+        out.push_back(e.path().lexically_relative(game).string());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(KillTest, InstallsSurviveSigkillAtAnyPoint) {
+  // The client: 48 files; the archive brings all but the last four.
+  std::mt19937 rng(20261215);
+  core::Json files = core::Json::array();
+  std::vector<testsupport::ZipEntry> entries;
+  for (int i = 0; i < 48; ++i) {
+    const std::string path = i < 40 ? fmt::format("mods/m{:02d}.jar", i) : fmt::format("config/c{:02d}.toml", i);
+    std::string content(size_t(1000 + rng() % 90000), '\0');
+    for (auto& c : content) c = char(rng());
+    files.push_back(AddFile(path, content));
+    if (i < 44) entries.push_back({path, content, 0644});
+  }
+  testsupport::TempDir tmp;
+  testsupport::WriteZip(tmp / "base.zip", entries);
+  archive_ = core::ReadFile(tmp / "base.zip").value();
+  core::Json doc = BaseManifest("alpha");
+  doc["files"] = files;
+  doc["managedDirs"] = {"mods"};
+  doc["bootstrap"] = {{"path", "bootstrap/base.zip"}, {"size", archive_.size()}, {"sha256", core::Sha256Hex(archive_)}};
+  const auto manifest = launcher::DecodeManifest(core::DumpCompact(doc)).value();
+  ASSERT_TRUE(core::WriteFileAtomic(tmp / "manifest.json", core::DumpCompact(doc)));
+
+  // One undisturbed run tells how long a whole install takes here.
+  testsupport::TempDir probe;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunHelper(probe.path(), tmp / "manifest.json", "bootstrap", std::nullopt).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_TRUE(Complete(probe / "alpha", manifest));
+
+  const fs::path root = data_.path();
+  const fs::path game = root / "alpha";
+  ASSERT_TRUE(core::WriteFileAtomic(root / "outside/keep.txt", "the player's"));
+  ASSERT_TRUE(core::WriteFileAtomic(game / "saves/world.dat", "mine"));
+  int runs = 12;
+  if (const char* env = std::getenv("TAVROLIN_KILL_RUNS"); env && std::atoi(env) > 0) runs = std::atoi(env);
+  int killed = 0;
+  for (int run = 0; run < runs; ++run) {
+    const char* mode = run % 3 == 2 ? "sync" : "bootstrap";
+    const auto after = std::chrono::microseconds(rng() % uint64_t(whole.count() + 1));
+    SCOPED_TRACE(fmt::format("run {} mode {} kill after {} us", run, mode, after.count()));
+    const Exit e = RunHelper(root, tmp / "manifest.json", mode, after);
+    killed += e.killed;
+    if (!e.killed) {
+      EXPECT_EQ(e.status, 0);
+    }
+    const auto marker = core::ReadFile(game / ".install.json");
+    if (marker) {
+      EXPECT_TRUE(Complete(game, manifest)) << "install marker written for an incomplete client";
+    }
+    if (!e.killed) fs::remove(game / ".install.json");  // the next run has work to do again
+  }
+  EXPECT_GT(killed, 0);
+
+  ASSERT_EQ(RunHelper(root, tmp / "manifest.json", "bootstrap", std::nullopt).status, 0);
+  EXPECT_TRUE(Complete(game, manifest));
+  EXPECT_TRUE(fs::exists(game / ".install.json"));
+  EXPECT_EQ(Leftovers(game), std::vector<std::string>{});
+  EXPECT_EQ(core::ReadFile(root / "outside/keep.txt").value(), "the player's");
+  EXPECT_EQ(core::ReadFile(game / "saves/world.dat").value(), "mine");
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(root)) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"alpha", "launcherdata", "outside"}));
 }
 
 }  // namespace

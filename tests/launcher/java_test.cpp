@@ -48,6 +48,10 @@ TEST(UnzipTest, RefusesEntriesThatLeaveTheDestination) {
       {"escaping link", {{"dir/link", "../../outside", S_IFLNK | 0777}}, "illegal zip path: dir/link"},
       // Each link stays inside on paper; followed together they end above the destination.
       {"link chain", {{"self", ".", S_IFLNK | 0777}, {"up", "self/..", S_IFLNK | 0777}}, "illegal zip path: up"},
+      // Ends inside the extraction directory by naming it from outside: once merged elsewhere it
+      // points out of its tree.
+      {"link through the destination's name", {{"mods/x", "../../out/mods", S_IFLNK | 0777}},
+       "illegal zip path: mods/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +131,31 @@ TEST_F(EnsureJavaTest, TwoTopFoldersStayAndAValidLeftoverArchiveIsNotDownloadedA
   ASSERT_TRUE(java.has_value()) << java.error().Message();
   EXPECT_EQ(*java, Runtime() / "alpha/a/bin/java");
   EXPECT_TRUE(fs::exists(Runtime() / "alpha/b/bin/java"));
+  EXPECT_TRUE(Requests().empty());
+}
+
+// A stop while the runtime archive's digest is checked is a cancellation and keeps the archive
+// (downloaded and verified on the way in, or left complete by an earlier run).
+TEST_F(EnsureJavaTest, CancellationDuringTheDigestCheckKeepsTheArchive) {
+  launcher::Service svc(Options());
+  auto m = WithRuntime({{"bin/java", "#!", 0755}});
+  std::stop_source stop;
+  int complete_calls = 0;  // the last block, then the flush just before the check
+  auto java = svc.EnsureJava(stop.get_token(), m, [&](const launcher::DownloadProgress& p) {
+    if (p.downloaded_bytes == p.total_bytes && ++complete_calls == 2) stop.request_stop();
+  });
+  ASSERT_FALSE(java.has_value());
+  EXPECT_TRUE(java.error().Is(core::ErrorKind::kCancelled)) << java.error().Message();
+  EXPECT_EQ(core::ReadFile(Runtime() / "alpha.zip").value(), files_[m.runtime.sha256]);
+
+  // Stopped while the leftover archive is checked: no download, nothing removed.
+  requests_.clear();
+  std::stop_source stopped;
+  stopped.request_stop();
+  java = svc.EnsureJava(stopped.get_token(), m, {});
+  ASSERT_FALSE(java.has_value());
+  EXPECT_TRUE(java.error().Is(core::ErrorKind::kCancelled)) << java.error().Message();
+  EXPECT_TRUE(fs::exists(Runtime() / "alpha.zip"));
   EXPECT_TRUE(Requests().empty());
 }
 

@@ -106,6 +106,38 @@ TEST_F(ManagedTest, AManagedDirectoryThatIsALinkIsRemovedWithoutTouchingItsTarge
   EXPECT_EQ(core::ReadFile(elsewhere / "players-own.jar").value(), "keep");
 }
 
+// A link above a managed directory leads to the player's own folder: the clean-up leaves it
+// alone, listing refuses it, and sync writes nothing through it.
+TEST_F(ManagedTest, ALinkAboveAManagedDirectoryIsNeverFollowed) {
+  testsupport::TempDir players;
+  ASSERT_TRUE(core::WriteFileAtomic(players / "mods/own.jar", "mine"));
+  fs::create_directories(Root());
+  fs::create_directory_symlink(players.path(), Root() / "shared");
+  const std::string content = "client file";
+  const auto entry = AddFile("shared/mods/client.jar", content);
+  launcher::Service svc(Options());
+  auto m = ManifestWith({"shared/mods"}, {});
+  m.files = {{"shared/mods/client.jar", int64_t(content.size()), entry["sha256"]}};
+
+  ASSERT_TRUE(svc.CleanManagedDirs("alpha", m).has_value());
+  EXPECT_EQ(core::ReadFile(players / "mods/own.jar").value(), "mine");
+  EXPECT_EQ(LogLines("managed directory skipped server=alpha path=shared/mods").size(), 1u);
+
+  auto listed = svc.CollectManagedExtras("alpha", m);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().Is(core::ErrorKind::kPermission)) << listed.error().Message();
+
+  const std::vector<launcher::PendingFile> pending{{"shared/mods/client.jar", int64_t(content.size()), entry["sha256"]}};
+  auto synced = svc.SyncFiles({}, "alpha", pending, int64_t(content.size()));
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_TRUE(synced.error().Is(core::ErrorKind::kPermission)) << synced.error().Message();
+  EXPECT_FALSE(fs::exists(players / "mods/client.jar"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(players.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names.size(), 2u);  // mods and own.jar: no temporary file either
+  EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(ManagedTest, RemoveEmptyDirsCountsEveryDeletedLevel) {
   fs::create_directories(Root() / "a/b/c");
   fs::create_directories(Root() / "a/d");

@@ -174,4 +174,29 @@ TEST_F(SyncTest, SyncStopsAtTheFirstBadFileAndOnCancellation) {
   EXPECT_EQ(core::ReadFile(data_.path() / "alpha/a").value(), "first");
 }
 
+// A stop that arrives while a downloaded file's digest is checked is a cancellation: the file that
+// was already verified on the way in stays, and nothing reports a digest failure.
+TEST_F(SyncTest, CancellationDuringTheDigestCheckIsACancellationAndKeepsTheFile) {
+  const auto a = AddFile("a", std::string(5000, 'a'));
+  launcher::Service svc(Options());
+  const auto manifest = ManifestOf(core::Json::array({a}));
+  auto scan = svc.CollectMissingFiles({}, "alpha", manifest).value();
+  std::stop_source stop;
+  int calls = 0;  // completion, then the flush just before the check
+  auto st = svc.SyncFiles(stop.get_token(), "alpha", scan.pending, scan.pending_bytes,
+                          [&](int, int, const std::string&, const launcher::DownloadProgress&, int64_t, int64_t) {
+                            if (++calls == 2) stop.request_stop();
+                          });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_FALSE(st.error().Is(core::ErrorKind::kIntegrity)) << st.error().Message();
+  EXPECT_EQ(core::ReadFile(data_.path() / "alpha/a").value(), std::string(5000, 'a'));
+  EXPECT_TRUE(LogLines("hash mismatch").empty());
+
+  // A scan stopped before it starts hashing reports a cancellation, not pending files.
+  auto stopped = svc.CollectMissingFiles(stop.get_token(), "alpha", manifest);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(core::ErrorKind::kCancelled));
+}
+
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -110,22 +112,109 @@ TEST_F(LogTest, InitRotatesAFullLiveFileAndShiftsTheOlderOnes) {
   EXPECT_NE(Live().find("logger initialized"), std::string::npos);
 }
 
-TEST_F(LogTest, ARecordThatWouldCrossTheLimitStartsAFreshFile) {
-  ASSERT_TRUE(launcherlog::Init(dir_.path()));
-  const std::string sid = launcherlog::SessionID();
-  const auto used = fs::file_size(LivePath());
-  const std::string body_prefix = "[INFO] [session=" + sid + "] [app] ";
-  // Fill the file to just under the rotation point: one more record of body+64 bytes crosses it.
-  const std::string filler(size_t(launcherlog::kMaxBytes) - used - 200, 'f');
-  {
-    std::ofstream(LivePath(), std::ios::app) << filler << "\n";
+TEST_F(LogTest, ARecordThatWouldReachTheLimitStartsAFreshFile) {
+  // size + body + 64 one byte under the limit stays; reaching the limit exactly rotates.
+  struct Case {
+    int64_t room;  // limit minus (size + body + 64)
+    bool rotates;
+  };
+  for (const Case c : {Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.room);
+    fs::remove_all(LogDir());
+    ASSERT_TRUE(launcherlog::Init(dir_.path()));
+    const std::string sid = launcherlog::SessionID();
+    const std::string body_prefix = "[INFO] [session=" + sid + "] [app] ";
+    const std::string msg(100, 'm');
+    const int64_t body = int64_t(body_prefix.size() + msg.size());
+    const int64_t used = int64_t(fs::file_size(LivePath()));
+    const int64_t fill = launcherlog::kMaxBytes - c.room - body - 64 - used;
+    {
+      std::ofstream(LivePath(), std::ios::app) << std::string(size_t(fill - 1), 'f') << "\n";
+    }
+    ASSERT_EQ(int64_t(fs::file_size(LivePath())) + body + 64, launcherlog::kMaxBytes - c.room);
+    launcherlog::Infof("app", "{}", msg);
+    EXPECT_EQ(fs::exists(LogDir() / "launcher.1.log"), c.rotates);
+    const auto lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(body_prefix + msg)) << lines.back();
+    EXPECT_EQ(lines.size() == 1, c.rotates);
+    launcherlog::Close();
   }
-  const std::string msg(200 - 64 - body_prefix.size(), 'm');
-  launcherlog::Infof("app", "{}", msg);  // size + body + 64 == limit + 1 → rotates
-  EXPECT_TRUE(fs::exists(LogDir() / "launcher.1.log"));
+}
+
+// Another launcher process writing the same log rotates it under this one: records follow the
+// file now at the log's path, and the rotation decision uses that file's size.
+TEST_F(LogTest, RotationFollowsTheLiveFileWhenAnotherWriterRotated) {
+  ASSERT_TRUE(launcherlog::Init(dir_.path()));
+  fs::rename(LivePath(), LogDir() / "launcher.1.log");  // the other process rotated
+  { std::ofstream(LivePath()) << "other process\n"; }
+  launcherlog::Infof("app", "after the other rotation");
+  EXPECT_NE(Live().find("after the other rotation"), std::string::npos);
+  EXPECT_EQ(core::ReadFile(LogDir() / "launcher.1.log").value().find("after the other rotation"), std::string::npos);
+
+  // The live file filled up by the other process: the next record rotates even though little
+  // went through this process's own descriptor.
+  { std::ofstream(LivePath(), std::ios::app) << std::string(size_t(launcherlog::kMaxBytes), 'o') << "\n"; }
+  launcherlog::Infof("app", "fresh file");
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(body_prefix + msg));
+  EXPECT_TRUE(lines[0].ends_with("fresh file"));
+  EXPECT_GE(fs::file_size(LogDir() / "launcher.1.log"), size_t(launcherlog::kMaxBytes));
+}
+
+TEST_F(LogTest, ControlCharactersCannotForgeARecord) {
+  ASSERT_TRUE(launcherlog::Init(dir_.path()));
+  const std::string sid = launcherlog::SessionID();
+  launcherlog::Write(Level::kInfo, "app\nx", "user said hi\n2025/01/01 00:00:00.000000 [ERROR] [session=x] [auth] forged\r\x1b[2J",
+                     {{"v", std::string("a\x07" "b")}});
+  launcherlog::Close();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);  // opened, the record, closed
+  EXPECT_TRUE(lines[1].ends_with("[app\\nx] user said hi\\n2025/01/01 00:00:00.000000 [ERROR] [session=x] [auth] "
+                                 "forged\\r\\x1b[2J v=\"a\\ab\"")) << lines[1];
+}
+
+// A record cut short by a full disk leaves a torn line; the next record starts on a line of its
+// own instead of merging into it, also when the next writer is another run.
+TEST_F(LogTest, ATornRecordIsEndedBeforeTheNextOne) {
+  ASSERT_TRUE(launcherlog::Init(dir_.path()));
+  {
+    // Far above what the captured standard output will hold, which the same limit applies to.
+    std::ofstream(LivePath(), std::ios::app) << std::string(64 << 10, 'p') << "\n";
+  }
+  const auto size = fs::file_size(LivePath());
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = rlim_t(size + 40);  // the next record gets 40 bytes in, then EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStdout();
+  launcherlog::Infof("app", "{}", std::string(200, 't'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  const std::string fallback = testing::internal::GetCapturedStdout();
+  EXPECT_NE(fallback.find(std::string(200, 't')), std::string::npos);  // the record still went somewhere
+  EXPECT_EQ(fs::file_size(LivePath()), size + 40);
+
+  launcherlog::Infof("app", "next record");
+  launcherlog::Close();
+  {
+    std::ofstream(LivePath(), std::ios::app) << "torn by a killed writer";
+  }
+  ASSERT_TRUE(launcherlog::Init(dir_.path()));  // the next run finds the file torn
+  launcherlog::Close();
+  const std::regex record(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[\w+\] \[session=\w+\] .*)");
+  std::vector<std::string> odd;
+  for (const auto& line : Lines()) {
+    if (!std::regex_match(line, record) && line != std::string(64 << 10, 'p')) odd.push_back(line);
+  }
+  ASSERT_EQ(odd.size(), 2u);
+  EXPECT_EQ(odd[0].size(), 40u) << odd[0];  // the piece the full disk cut off, and nothing merged into it
+  EXPECT_EQ(odd[1], "torn by a killed writer");
+  EXPECT_NE(Live().find("] [app] next record\n"), std::string::npos);
 }
 
 TEST_F(LogTest, RecoverLogsPanicWithStackAndLetsTheCallerGoOn) {

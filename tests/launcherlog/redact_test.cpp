@@ -27,7 +27,7 @@ TEST(Sanitize, AppliesTheFiveRulesInOrder) {
       {"TOTPCODE=123456;rest", "TOTPCODE=<redacted>;rest"},
       {"cookie=a; path=/", "cookie=<redacted>; path=/"},
       // query parameters
-      {"GET /cb?code=abc123&state=s1#frag", "GET /cb?code=<redacted>&state=s1#frag"},
+      {"GET /cb?code=abc123&state=s1#frag", "GET /cb?code=<redacted>&state=<redacted>#frag"},
       {"https://h/x?Token=t&key=k", "https://h/x?Token=<redacted>&key=<redacted>"},
       // e-mail addresses
       {"user Alice.B+x@mail.example.org signed in", "user <redacted-email> signed in"},
@@ -37,6 +37,51 @@ TEST(Sanitize, AppliesTheFiveRulesInOrder) {
       {"password reset requested", "password reset requested"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
+}
+
+// Secrets that once reached the log through gaps in the rules, and texts whose shape the rules
+// must keep (a quoted URL keeps its closing quote, so an args field or a JSON text stays valid).
+TEST(Sanitize, ClosesTheGapsSecretsSlippedThrough) {
+  const Case cases[] = {
+      // transport errors quote the raw URL
+      {R"(Get "https://player:hunter2@content.example.org/x": dial tcp: refused)",
+       R"(Get "https://content.example.org/x": dial tcp: refused)"},
+      {"curl: (7) ftp://u@h.example/f failed", "curl: (7) ftp://h.example/f failed"},
+      // query values of the sign-in flows and the launch session
+      {"GET /cb?state=s1&code=c1", "GET /cb?state=<redacted>&code=<redacted>"},
+      {"/x?renew_token=a&launch_token=b&session_token=c&code_verifier=d&renewal_ticket=e&id_token=f&client_secret=g&page=2",
+       "/x?renew_token=<redacted>&launch_token=<redacted>&session_token=<redacted>&code_verifier=<redacted>"
+       "&renewal_ticket=<redacted>&id_token=<redacted>&client_secret=<redacted>&page=2"},
+      // the same names as JSON members
+      {R"({"renew_token":"a","launch_token":"b","state":"c","session_token":"d"})",
+       R"({"renew_token":"<redacted>","launch_token":"<redacted>","state":"<redacted>","session_token":"<redacted>"})"},
+      {R"({"code_verifier":"a","renewal_ticket":"b","id_token":"c","client_secret":"d"})",
+       R"({"code_verifier":"<redacted>","renewal_ticket":"<redacted>","id_token":"<redacted>","client_secret":"<redacted>"})"},
+      // headers
+      {"X-Launch-Session-Token: 9f8e7d6c", "X-Launch-Session-Token: <redacted>"},
+      {"Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: <redacted> <redacted>"},
+      {"Cookie: sid=abc; csrf=def", "Cookie: <redacted>"},
+      {"Set-Cookie: sid=abc; Path=/; HttpOnly", "Set-Cookie: <redacted>"},
+      // a quoted value with blanks goes as a whole
+      {R"(password="correct horse battery" user=bob)", R"(password="<redacted>" user=bob)"},
+      {R"(password: "correct horse")", R"(password: "<redacted>")"},
+      // JSON inside a JSON string
+      {R"({"body":"{\"password\":\"hunter2\",\"refresh_token\":\"r 1\",\"user\":\"bob\"}"})",
+       R"({"body":"{\"password\":\"<redacted>\",\"refresh_token\":\"<redacted>\",\"user\":\"bob\"}"})"},
+      // the query rule stops before a closing quote or an escaped one
+      {R"(args=["--url" "https://h/cb?code=abc"])", R"(args=["--url" "https://h/cb?code=<redacted>"])"},
+      {R"({"url":"https://h/cb?token=abc"})", R"({"url":"https://h/cb?token=<redacted>"})"},
+      // plain words stay readable
+      {"game state: running", "game state: running"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
+  for (const char* key : {"renew_token", "Launch-Token", "session token", "code_verifier", "X-Launch-Session-Token",
+                          "client_secret", "id_token", "renewal_ticket"}) {
+    testing::internal::CaptureStdout();
+    launcherlog::Write(launcherlog::Level::kWarn, "t", "m", {{key, std::string("plain-value")}});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("plain-value"), std::string::npos) << key << ": " << out;
+  }
 }
 
 TEST(SafeURL, DropsUserInfoAndFragmentAndRedactsQuery) {

@@ -5,18 +5,17 @@
 
 #include <fstream>
 
+#include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 TEST(Absolute, CleansRelativeAndDottedPaths) {
   testsupport::TempDir dir;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  testsupport::ScopedCwd cwd(dir.path());
   EXPECT_EQ(pathidentity::Absolute("a/./b/../c//").value(), dir.path() / "a/c");
   EXPECT_EQ(pathidentity::Absolute("/x/y/..").value(), "/x");
   EXPECT_EQ(pathidentity::Absolute("/").value(), "/");
-  std::filesystem::current_path(cwd);
 }
 
 TEST(Same, ByInodeForLinksAndByCleanPathOtherwise) {

@@ -113,9 +113,9 @@ TEST_F(SettingsTest, MemoryFailuresStickAndOnlyClientOperationsFail) {
     EXPECT_TRUE(service.SaveLauncherSettings({}).has_value());
     EXPECT_TRUE(service.LoadLauncherSettings().has_value());
   }
-  EXPECT_TRUE(Logged("[ERROR] [session=")) << Log();
-  EXPECT_TRUE(Logged("[settings] invalid physical memory size: 1023 MB")) << Log();
-  EXPECT_TRUE(Logged("[settings] read physical memory failed: sysinfo: bad address")) << Log();
+  const std::string error = "[ERROR] [session=" + launcherlog::SessionID() + "] [settings] ";
+  EXPECT_TRUE(Logged(error + "invalid physical memory size: 1023 MB\n")) << Log();
+  EXPECT_TRUE(Logged(error + "read physical memory failed: sysinfo: bad address\n")) << Log();
 }
 
 // ---- launcher settings ----
@@ -146,8 +146,8 @@ TEST_F(SettingsTest, LauncherSettingsAreNormalisedOnLoadWithoutRewritingTheFile)
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(Get(launcher_file_), c.json);
   }
-  EXPECT_TRUE(Logged("[WARN] [session=")) << Log();
-  EXPECT_TRUE(Logged("launcher settings normalized game_launch_behavior_after=tray game_launch_behavior_before=TRAY "
+  EXPECT_TRUE(Logged("[WARN] [session=" + launcherlog::SessionID() + "] [settings] "
+                     "launcher settings normalized game_launch_behavior_after=tray game_launch_behavior_before=TRAY "
                      "language_after=en language_before=\" EN \""))
       << Log();
 }

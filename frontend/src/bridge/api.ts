@@ -51,7 +51,13 @@ export function createApi(getBridge: () => TavrolinBridge | undefined): Api {
       return typeof unsubscribe === 'function' ? (unsubscribe as () => void) : () => undefined;
     },
     runtime: {
-      openURL: (url) => void run('openURL', url),
+      openURL: (url) => {
+        try {
+          return Promise.resolve(run('openURL', url)).then(() => undefined, (reason: unknown) => Promise.reject(toError(reason)));
+        } catch (err) {
+          return Promise.reject(toError(err));
+        }
+      },
       quit: () => void run('quit'),
       isMaximised: () => Promise.resolve(run('isMaximised') as Promise<boolean>),
       maximise: () => void run('maximise'),
@@ -60,6 +66,7 @@ export function createApi(getBridge: () => TavrolinBridge | undefined): Api {
       show: () => void run('show'),
       unmaximise: () => void run('unmaximise'),
       unminimise: () => void run('unminimise'),
+      startDrag: () => void run('startDrag'),
     },
   };
 }

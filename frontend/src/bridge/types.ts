@@ -304,7 +304,8 @@ export type EventName = keyof AppEvents;
 export interface TavrolinBridge {
   app: Record<string, (...args: unknown[]) => Promise<unknown>>;
   runtime: {
-    openURL(url: string): void;
+    /** Resolves once the system browser was asked to open the URL; rejects when it could not be. */
+    openURL(url: string): Promise<void>;
     on(event: string, cb: (payload?: unknown) => void): () => void;
     quit(): void;
     isMaximised(): Promise<boolean>;
@@ -314,6 +315,8 @@ export interface TavrolinBridge {
     show(): void;
     unmaximise(): void;
     unminimise(): void;
+    /** Moves the window with the pointer that is pressed now (frameless title bars). */
+    startDrag(): void;
   };
 }
 

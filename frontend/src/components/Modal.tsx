@@ -1,5 +1,7 @@
 import { useEffect, useRef } from 'react';
 import type { ReactNode } from 'react';
+import { useFocusTrap } from './focusTrap';
+import { CloseIcon } from './icons';
 
 export interface ModalProps {
   open: boolean;
@@ -14,6 +16,8 @@ export interface ModalProps {
 
 export function Modal({ open, title, titleAside, children, footer, onClose, width = 560, closeOnOverlay = true }: ModalProps) {
   const onCloseRef = useRef(onClose);
+  const cardRef = useRef<HTMLDivElement>(null);
+  useFocusTrap(cardRef, open);
   useEffect(() => {
     onCloseRef.current = onClose;
   }, [onClose]);
@@ -35,6 +39,8 @@ export function Modal({ open, title, titleAside, children, footer, onClose, widt
   return (
     <div className="modal-overlay" onClick={() => closeOnOverlay && onClose()}>
       <div
+        ref={cardRef}
+        tabIndex={-1}
         className="modal-card"
         role="dialog"
         aria-modal="true"
@@ -48,7 +54,7 @@ export function Modal({ open, title, titleAside, children, footer, onClose, widt
             {titleAside}
           </div>
           <button type="button" className="modal-close" aria-label="Закрыть" onClick={onClose}>
-            ×
+            <CloseIcon />
           </button>
         </header>
         <div className="modal-body">{children}</div>

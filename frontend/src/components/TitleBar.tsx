@@ -5,7 +5,9 @@ import type { User } from '../bridge/types';
 import { hosts } from '../config';
 import { useSettings } from '../settings/SettingsProvider';
 import iconUrl from '../assets/icon.png';
+import { SkinHead } from '../main-window/SkinHead';
 import { connectionText, hiddenConnection } from './connection';
+import { CloseIcon, MaximiseIcon, MinimiseIcon, RestoreIcon } from './icons';
 import type { ConnectionOverlayState } from './connection';
 
 export interface TitleBarProps {
@@ -57,10 +59,7 @@ function UserMenu({ user, onLogout }: { user: User; onLogout?: () => void }) {
   return (
     <div className="user-menu" ref={ref}>
       <button type="button" className="user-menu-button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        {/* The skin head is drawn by the main window's skin renderer; until it lands the initial stands in. */}
-        <span className="user-avatar" aria-hidden="true">
-          {user.username.slice(0, 1).toUpperCase()}
-        </span>
+        <SkinHead user={user} size={18} />
         <span className="user-name">{user.username}</span>
       </button>
       {open && (
@@ -70,11 +69,7 @@ function UserMenu({ user, onLogout }: { user: User; onLogout?: () => void }) {
             role="menuitem"
             onClick={() => {
               setOpen(false);
-              try {
-                api.runtime.openURL(hosts.account);
-              } catch (err) {
-                console.warn('open account site failed', err);
-              }
+              api.runtime.openURL(hosts.account).catch((err: unknown) => console.warn('open account site failed', err));
             }}
           >
             {t('title.account')}
@@ -150,6 +145,13 @@ export function TitleBar({ mode, connection = hiddenConnection, user = null, onL
     void toggleMaximise();
   };
 
+  // WebKitGTK has no draggable regions: a primary press on the bar itself asks the shell to move the window
+  const onMouseDown = (e: MouseEvent<HTMLElement>) => {
+    if (e.button !== 0 || e.detail > 1) return;
+    if ((e.target as Element).closest(noMaximiseSelector)) return;
+    runtime(() => api.runtime.startDrag());
+  };
+
   const runtime = (fn: () => void) => {
     try {
       fn();
@@ -159,7 +161,7 @@ export function TitleBar({ mode, connection = hiddenConnection, user = null, onL
   };
 
   return (
-    <header className={`titlebar titlebar-${mode}`} onDoubleClick={onDoubleClick}>
+    <header className={`titlebar titlebar-${mode}`} onDoubleClick={onDoubleClick} onMouseDown={onMouseDown}>
       <div className="titlebar-brand">
         <img className="titlebar-logo" src={iconUrl} alt="" width={18} height={18} />
         <span className="titlebar-title">Tavrolin</span>
@@ -179,7 +181,7 @@ export function TitleBar({ mode, connection = hiddenConnection, user = null, onL
         {mode === 'full' && user?.username && <UserMenu user={user} onLogout={onLogout} />}
         <div className="window-buttons">
           <button type="button" className="window-button" aria-label="Свернуть" onClick={() => runtime(() => api.runtime.minimise())}>
-            ▁
+            <MinimiseIcon />
           </button>
           <button
             type="button"
@@ -187,10 +189,10 @@ export function TitleBar({ mode, connection = hiddenConnection, user = null, onL
             aria-label={maximised ? 'Восстановить' : 'Развернуть'}
             onClick={() => void toggleMaximise()}
           >
-            {maximised ? '🗗' : '🗖'}
+            {maximised ? <RestoreIcon /> : <MaximiseIcon />}
           </button>
           <button type="button" className="window-button close" aria-label="Закрыть" onClick={() => runtime(() => api.runtime.quit())}>
-            ✕
+            <CloseIcon />
           </button>
         </div>
       </div>

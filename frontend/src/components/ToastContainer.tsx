@@ -1,5 +1,15 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { TOAST_HIDE_MS, toastIcons, toastStore } from '../toast/toastStore';
+import type { ReactNode } from 'react';
+import { TOAST_HIDE_MS, toastStore } from '../toast/toastStore';
+import type { ToastType } from '../toast/toastStore';
+import { CloseIcon, ErrorIcon, InfoIcon, SuccessIcon, WarningIcon } from './icons';
+
+const toastIcons: Record<ToastType, ReactNode> = {
+  success: <SuccessIcon />,
+  error: <ErrorIcon />,
+  warning: <WarningIcon />,
+  info: <InfoIcon />,
+};
 import type { Toast } from '../toast/toastStore';
 
 function ToastItem({ toast }: { toast: Toast }) {
@@ -41,7 +51,7 @@ function ToastItem({ toast }: { toast: Toast }) {
       </span>
       <span className="toast-message">{toast.message}</span>
       <button type="button" className="toast-close" aria-label="Закрыть" onClick={() => setHiding(true)}>
-        ×
+        <CloseIcon size={12} />
       </button>
       {toast.duration > 0 && (
         <span

@@ -1,5 +1,10 @@
 // English interface texts. Placeholders are written {name}.
-export const en: Record<string, string> = {
+import type { TextKey } from './ru';
+
+/** Keys only the English table has (the Russian page shows no heading there). */
+type EnglishOnlyKey = 'settings.title' | 'settings.subtitle';
+
+export const en = {
   'menu.servers': 'Servers',
   'menu.news': 'News',
   'menu.settings': 'Settings',
@@ -169,4 +174,4 @@ export const en: Record<string, string> = {
   'boot.internetText': 'Waiting for the connection to come back',
   'boot.projectTitle': 'Tavrolin services are unavailable',
   'boot.projectText': 'Waiting for Tavrolin services to come back',
-};
+} satisfies Record<TextKey | EnglishOnlyKey, string>;

@@ -1,5 +1,5 @@
 // Russian interface texts. Placeholders are written {name}.
-export const ru: Record<string, string> = {
+export const ru = {
   'menu.servers': 'Серверы',
   'menu.news': 'Новости',
   'menu.settings': 'Настройки',
@@ -167,4 +167,7 @@ export const ru: Record<string, string> = {
   'boot.internetText': 'Ожидаю восстановления соединения',
   'boot.projectTitle': 'Сервисы Tavrolin недоступны',
   'boot.projectText': 'Ожидаю восстановления сервисов Tavrolin',
-};
+} satisfies Record<string, string>;
+
+/** A text of the interface; a key missing from the Russian table fails the type check. */
+export type TextKey = keyof typeof ru;

@@ -3,6 +3,7 @@ import { en } from './en';
 import { ru } from './ru';
 
 export type MessageTable = Record<string, string>;
+export type { TextKey } from './ru';
 export type TextParams = Record<string, string | number>;
 
 export const messages: Record<Language, MessageTable> = { ru, en };

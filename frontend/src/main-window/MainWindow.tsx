@@ -1,12 +1,20 @@
-// PLACEHOLDER: the main window (server list, launch overlay, ban notice, settings) is built in the
-// next front-end stage. This stand-in takes the same inputs from the root screen, shows the full
-// title bar and the server names, and reports its first view as ready so the start-up flow completes.
-import { useEffect } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { api } from '../bridge';
+import type { Api } from '../bridge/api';
 import type { ConnectivityStatus, Server, User } from '../bridge/types';
 import { TitleBar } from '../components/TitleBar';
+import type { TextKey, TextParams } from '../i18n/translate';
+import { nextFrames } from '../root/frames';
+import { SettingsPage } from '../settings/SettingsPage';
 import { useSettings } from '../settings/SettingsProvider';
 import { toast } from '../toast/toastStore';
+import { BanNoticeView } from './BanNoticeView';
+import { banNotice } from './banLogic';
+import { ClientSettingsDialog } from './ClientSettingsDialog';
+import { LaunchOverlay } from './LaunchOverlay';
+import { MainWindowController } from './mainWindowController';
+import type { MainView, MainWindowEnvironment } from './mainWindowController';
+import { ServersView } from './ServersView';
 
 export interface MainWindowProps {
   initialUser: User;
@@ -16,49 +24,107 @@ export interface MainWindowProps {
   onFirstViewReady: () => void;
 }
 
-export function MainWindow({ initialUser, initialServers, initialServersError, onFirstViewReady }: MainWindowProps) {
-  const { t } = useSettings();
-
-  useEffect(() => {
-    let second = 0;
-    const first = requestAnimationFrame(() => {
-      second = requestAnimationFrame(() => onFirstViewReady());
-    });
-    return () => {
-      cancelAnimationFrame(first);
-      cancelAnimationFrame(second);
-    };
-  }, [onFirstViewReady]);
-
-  const logout = () => {
-    api.call('AuthLogout').catch(() => toast.error(t('launch.logoutError')));
+export function browserMainEnvironment(bridge: Api, text: (key: TextKey, params?: TextParams) => string): MainWindowEnvironment {
+  return {
+    api: bridge,
+    text,
+    toast: {
+      success: (m) => void toast.success(m),
+      error: (m) => void toast.error(m),
+      info: (m) => void toast.info(m),
+    },
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    frames: nextFrames,
+    onWindowFocus: (cb) => {
+      window.addEventListener('focus', cb);
+      return () => window.removeEventListener('focus', cb);
+    },
+    reload: () => window.location.reload(),
+    log: (message, err) => console.warn(message, err),
   };
+}
 
-  const servers = [...initialServers].sort((a, b) => a.id - b.id);
+const menu: ReadonlyArray<{ view: MainView; key: TextKey }> = [
+  { view: 'servers', key: 'menu.servers' },
+  { view: 'news', key: 'menu.news' },
+  { view: 'settings', key: 'menu.settings' },
+];
+
+export function MainWindow({ initialUser, initialServers, initialServersError, initialConnectivity, onFirstViewReady }: MainWindowProps) {
+  const { t } = useSettings();
+  const [controller] = useState(
+    () =>
+      new MainWindowController(browserMainEnvironment(api, t), {
+        user: initialUser,
+        servers: initialServers,
+        serversError: initialServersError,
+        connectivity: initialConnectivity,
+      }),
+  );
+  // texts follow the language chosen in the settings
+  useEffect(() => controller.setText(t), [controller, t]);
+  const readyRef = useRef(onFirstViewReady);
+  useEffect(() => {
+    readyRef.current = onFirstViewReady;
+  }, [onFirstViewReady]);
+  useEffect(() => {
+    controller.start(() => readyRef.current());
+    return () => controller.stop();
+  }, [controller]);
+  const state = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+  const [dialog, setDialog] = useState<{ code: string; name: string } | null>(null);
+
+  const notice = banNotice(state.user, state.dismissedBanId);
+  const overlayServer = state.servers.find((s) => s.code === state.overlay.code);
+
   return (
-    <div className="main-window" data-placeholder="main-window">
-      <TitleBar mode="full" user={initialUser} onLogout={logout} />
-      <main className="main-placeholder">
-        <h1>{t('menu.servers')}</h1>
-        {initialServersError && servers.length === 0 ? (
-          <p className="inline-error">{initialServersError}</p>
-        ) : servers.length === 0 ? (
-          <p>{t('servers.empty')}</p>
-        ) : (
-          <ul className="server-names">
-            {servers.map((s) => (
-              <li key={s.code}>
-                <strong>{s.name}</strong>{' '}
-                <span>
-                  {s.last_status === 'online'
-                    ? t('servers.online', { online: s.online, max: s.max_online })
-                    : t('servers.offline')}
-                </span>
-              </li>
-            ))}
-          </ul>
+    <div className="main-window">
+      <TitleBar mode="full" connection={state.connection} user={state.user} onLogout={() => void controller.logout()} />
+      <nav className="top-menu" aria-label={t('menu.servers')}>
+        {menu.map((m) => (
+          <button
+            key={m.view}
+            type="button"
+            className={`top-menu-item${state.view === m.view ? ' active' : ''}`}
+            aria-current={state.view === m.view ? 'page' : undefined}
+            onClick={() => controller.setView(m.view)}
+          >
+            {t(m.key)}
+          </button>
+        ))}
+      </nav>
+      <main className="main-content">
+        {state.view === 'servers' && (
+          <ServersView state={state} controller={controller} onOpenSettings={(s) => setDialog({ code: s.code, name: s.name })} />
         )}
+        {state.view === 'news' && (
+          <section className="news-view">
+            <h1>{t('news.title')}</h1>
+            <p className="muted">{t('news.empty')}</p>
+          </section>
+        )}
+        {state.view === 'settings' && <SettingsPage />}
       </main>
+      <LaunchOverlay
+        overlay={state.overlay}
+        launching={state.launchingCode !== ''}
+        lastSpeed={state.lastSpeed}
+        serverName={overlayServer?.name ?? state.overlay.code}
+        onCancel={() => void controller.cancel()}
+        onOpen={() => controller.setView('servers')}
+        onDismiss={controller.dismissLaunchError}
+      />
+      {notice && (
+        <BanNoticeView
+          notice={notice}
+          onDismiss={() => controller.dismissBan(notice.ban.id)}
+          onLogout={() => void controller.logout()}
+        />
+      )}
+      {dialog && (
+        <ClientSettingsDialog key={dialog.code} open serverCode={dialog.code} serverName={dialog.name} onClose={() => setDialog(null)} />
+      )}
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import { isEventName, isOperationName } from '../bridge/names';
 import type {
   ConnectivityStatus,
   InstallState,
@@ -49,7 +50,16 @@ export const sampleServers: Server[] = [
     game: 'minecraft',
     code: 'classic',
     name: 'Classic',
-    presentation: null,
+    presentation: {
+      summary: { title: 'Выживание без приватов', meta: 'Ванильный мир с экономикой' },
+      description: 'Классическое выживание: общий мир, торговля между игроками и еженедельные события.',
+      highlights: ['Карта 10 000 × 10 000', 'Торговые площади у спавна', 'Голосовой чат'],
+      client_mods: [
+        { name: 'Sodium', version: '0.5.3', description: 'Быстрая отрисовка мира.' },
+        { name: 'Simple Voice Chat', version: '2.4.27', description: 'Голосовой чат рядом с игроками.' },
+      ],
+      server_mods: [],
+    },
     version: '1.20.1',
     online: 12,
     max_online: 100,
@@ -95,6 +105,9 @@ export class MockLauncher {
   maximised = false;
   alwaysOnTop = false;
   quitRequested = false;
+  /** Makes runtime.openURL reject, as when no system browser can be started. */
+  openURLFails = false;
+  dragRequests = 0;
   readonly bridge: TavrolinBridge;
 
   private readonly queues = new Map<string, Step[]>();
@@ -107,7 +120,8 @@ export class MockLauncher {
     this.installDefaults();
     const app = new Proxy({} as Record<string, (...args: unknown[]) => Promise<unknown>>, {
       get: (_target, prop) => {
-        if (typeof prop !== 'string' || this.removed.has(prop)) return undefined;
+        // only names the typed bridge declares exist, as only those are bound by the launcher
+        if (typeof prop !== 'string' || !isOperationName(prop) || this.removed.has(prop)) return undefined;
         return (...args: unknown[]) => this.invoke(prop, args);
       },
     });
@@ -117,7 +131,9 @@ export class MockLauncher {
       runtime: {
         openURL: (url) => {
           logRuntime('openURL', [url]);
+          if (this.openURLFails) return Promise.reject(new Error('open url: no browser'));
           this.openedUrls.push(url);
+          return Promise.resolve();
         },
         on: (event, cb) => {
           let set = this.listeners.get(event);
@@ -150,6 +166,10 @@ export class MockLauncher {
           this.maximised = false;
         },
         unminimise: () => logRuntime('unminimise', []),
+        startDrag: () => {
+          logRuntime('startDrag', []);
+          this.dragRequests++;
+        },
       },
     };
   }
@@ -176,6 +196,7 @@ export class MockLauncher {
   }
 
   emit(event: string, payload?: unknown): void {
+    if (!isEventName(event)) throw new Error(`the launcher sends no event ${event}`);
     for (const cb of [...(this.listeners.get(event) ?? [])]) {
       if (payload === undefined) cb();
       else cb(payload);
@@ -293,11 +314,149 @@ export class MockLauncher {
   }
 }
 
+const MB = 1024 * 1024;
+
+/**
+ * A launch as the launcher reports it: the stages, a download with progress, then the game's start
+ * (or the given failure). Cancelling during the download ends it with "launch:cancelled".
+ */
+export function scriptLaunch(mock: MockLauncher, options: { failWith?: string; stepMs?: number } = {}): void {
+  const step = options.stepMs ?? 350;
+  let cancel: (() => void) | null = null;
+  mock.setDefault('LaunchMinecraft', (code) => {
+    const total = 96 * MB;
+    const events: Array<[string, unknown]> = [
+      ['launch:stage', { stage: 'manifest', message: 'Проверяем наличие обновлений клиента', cancellable: false }],
+      ['launch:stage', { stage: 'java', message: 'Подготавливаем Java', cancellable: true }],
+      ['launch:stage', { stage: 'scan', message: 'Проверяем актуальность клиента', cancellable: true }],
+      ['launch:stage', { stage: 'files', message: 'Начинаем скачивать обновление', cancellable: true, progress: 0, downloaded_bytes: 0, total_bytes: total, speed_bps: 0 }],
+    ];
+    for (let i = 1; i <= 8; i++) {
+      const done = Math.round((total * i) / 8);
+      events.push(['launch:progress', {
+        progress: Math.floor((done * 100) / total),
+        message: `Загрузка файлов: ${i * 40} из 320`,
+        speed_bps: 7.5 * MB,
+        downloaded_bytes: done,
+        total_bytes: total,
+        current_file: `mods/file-${i}.jar`,
+        cancellable: true,
+      }]);
+    }
+    if (options.failWith) {
+      events.push(['launch:error', options.failWith]);
+    } else {
+      events.push(
+        ['launch:stage', { stage: 'cleanup', message: 'Удаляем лишние файлы клиента', cancellable: false }],
+        ['launch:stage', { stage: 'classpath', message: 'Собираем параметры запуска', cancellable: false }],
+        ['launch:stage', { stage: 'launch', message: 'Запускаем игру', cancellable: false, progress: 100 }],
+        ['minecraft:started', { running: true, pid: 4242, server_code: code, started_at: '2025-03-14T06:26:53Z', behavior: 'default', external: false }],
+        ['launch:done', undefined],
+      );
+    }
+    let index = 0;
+    const timer = setInterval(() => {
+      const next = events[index++];
+      if (!next) {
+        clearInterval(timer);
+        cancel = null;
+        return;
+      }
+      if (next[0] === 'minecraft:started') {
+        mock.setDefault('GetMinecraftProcessState', { result: next[1] });
+      }
+      mock.emit(next[0], next[1]);
+    }, step);
+    cancel = () => {
+      clearInterval(timer);
+      cancel = null;
+      mock.emit('launch:cancelled', 'Скачивание отменено');
+    };
+    return null;
+  });
+  mock.setDefault('CancelMinecraftLaunch', () => {
+    if (!cancel) throw new Error('no active launch');
+    cancel();
+    return null;
+  });
+}
+
+const ban = (id: number) => ({
+  id,
+  reason: 'Использование читов',
+  banned_at: '2025-03-13T21:00:00Z',
+  banned_until: '',
+  banned_by_username: 'moderator',
+  active: true,
+});
+
 /** Named starting points for `npm run dev` and the browser walks. */
 export const scenarios: Record<string, (mock: MockLauncher) => void> = {
   guest: () => undefined,
   authed: (mock) => {
     mock.user = sampleUser;
+  },
+  /** Signed in; play downloads, starts the game and "minecraft:exited" can be sent by hand. */
+  launch: (mock) => {
+    mock.user = sampleUser;
+    scriptLaunch(mock);
+  },
+  'launch-error': (mock) => {
+    mock.user = sampleUser;
+    scriptLaunch(mock, { failWith: 'Не удалось проверить подпись манифеста клиента' });
+  },
+  'game-running': (mock) => {
+    mock.user = sampleUser;
+    mock.setDefault('GetMinecraftProcessState', {
+      result: { running: true, pid: 4242, server_code: 'classic', started_at: '2025-03-14T06:26:53Z', behavior: 'default', external: false },
+    });
+  },
+  /** The service API stops answering after the sign-in: play shows the API text. */
+  'api-offline': (mock) => {
+    mock.user = sampleUser;
+    mock.script('CheckConnectivity', { result: online });
+    mock.setDefault('CheckConnectivity', { result: { internet_status: 'online', api_status: 'offline', cdn_status: 'online' } });
+  },
+  'ban-ecosystem': (mock) => {
+    mock.user = { ...sampleUser, ecosystem_ban: ban(3) };
+  },
+  'ban-project': (mock) => {
+    mock.user = { ...sampleUser, project_ban: ban(7) };
+  },
+  'servers-error': (mock) => {
+    mock.user = sampleUser;
+    mock.setDefault('GetServers', { error: 'dial tcp 127.0.0.1:3000: connection refused' });
+  },
+  'servers-empty': (mock) => {
+    mock.user = sampleUser;
+    mock.setDefault('GetServers', { result: [] });
+  },
+  /** A link asked for the server "TECHNO" before the page loaded. */
+  protocol: (mock) => {
+    mock.user = sampleUser;
+    mock.script('ConsumeProtocolOpen', { result: { url: 'tavrolin://mcl?server=techno', target: 'MCL', server_code: 'TECHNO' } });
+  },
+  /** Client maintenance: verification finds problems; repair reports progress for two servers. */
+  maintenance: (mock) => {
+    mock.user = sampleUser;
+    mock.setDefault('VerifyMinecraftClient', {
+      delayMs: 400,
+      result: { serverCode: 'classic', releaseId: 'r1', sequence: 4, manifestSha256: '', totalFiles: 320, missingFiles: 3, missingBytes: MB, extraFiles: 0, healthy: false },
+    });
+    mock.setDefault('RepairMinecraftClient', (code) =>
+      new Promise((resolve) => {
+        let i = 0;
+        const timer = setInterval(() => {
+          i++;
+          mock.emit('client:repair-progress', { serverCode: 'techno', progress: 90, downloadedBytes: 9 * MB, totalBytes: 10 * MB, currentFile: 'x', fileIndex: 9, fileTotal: 10, speedBps: MB });
+          mock.emit('client:repair-progress', { serverCode: code, progress: i * 25, downloadedBytes: (i * MB) / 4, totalBytes: MB, currentFile: `mods/m${i}.jar`, fileIndex: i, fileTotal: 4, speedBps: MB });
+          if (i >= 4) {
+            clearInterval(timer);
+            resolve({ serverCode: code, releaseId: 'r1', sequence: 4, manifestSha256: '', totalFiles: 320, missingFiles: 0, missingBytes: 0, extraFiles: 0, healthy: true, downloadedFiles: 3, downloadedBytes: MB });
+          }
+        }, 500);
+      }),
+    );
   },
   'first-run': (mock) => {
     mock.setDefault('GetLauncherInstallState', { result: sampleInstallState });

@@ -3,14 +3,14 @@ import type { ReactNode } from 'react';
 import type { Api } from '../bridge/api';
 import type { LauncherSettings } from '../bridge/types';
 import { translate } from '../i18n/translate';
-import type { TextParams } from '../i18n/translate';
+import type { TextKey, TextParams } from '../i18n/translate';
 import { applySettingsToDocument } from './normalise';
 import { SettingsStore } from './settingsStore';
 
 export interface SettingsContextValue {
   settings: LauncherSettings;
   loading: boolean;
-  t: (key: string, params?: TextParams) => string;
+  t: (key: TextKey, params?: TextParams) => string;
   saveSettings: (settings: LauncherSettings) => Promise<LauncherSettings>;
   updateSettings: (patch: Partial<LauncherSettings>) => Promise<LauncherSettings>;
   resetSettings: () => Promise<LauncherSettings>;
@@ -46,7 +46,7 @@ export function SettingsProvider({ api, children }: { api: Api; children: ReactN
   }, [snapshot.settings, prefersLight]);
 
   const language = snapshot.settings.language;
-  const t = useCallback((key: string, params?: TextParams) => translate(language, key, params), [language]);
+  const t = useCallback((key: TextKey, params?: TextParams) => translate(language, key, params), [language]);
   const value = useMemo<SettingsContextValue>(
     () => ({
       settings: snapshot.settings,

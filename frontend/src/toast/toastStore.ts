@@ -12,13 +12,6 @@ export const TOAST_LIMIT = 4;
 export const TOAST_DEFAULT_DURATION = 3000;
 export const TOAST_HIDE_MS = 260;
 
-export const toastIcons: Record<ToastType, string> = {
-  success: '✔️',
-  error: '❌',
-  warning: '⚠️',
-  info: 'ℹ️',
-};
-
 /** The page-wide list of toasts; only the newest few stay. */
 export class ToastStore {
   private toasts: Toast[] = [];

@@ -115,8 +115,12 @@ class ProgressMilestoneLogger {
 
 struct FileCheck {
   bool valid = false;
-  std::string reason;  // missing, stat_error, is_directory, size_mismatch, sha256_error, sha256_mismatch, valid
+  // missing, stat_error, is_directory, size_mismatch, sha256_error, sha256_mismatch, cancelled, valid
+  std::string reason;
   int64_t actual_size = 0;
+  // The check was stopped before it could decide: says nothing about the file, so nothing may be
+  // deleted or downloaded because of it.
+  bool cancelled() const { return reason == "cancelled"; }
 };
 FileCheck ValidateFile(const std::filesystem::path& path, std::string_view sha256, int64_t size,
                        std::stop_token stop = {});
@@ -159,7 +163,18 @@ std::optional<ContentRange> ParseBootstrapContentRange(std::string_view value);
 core::Status AssembleBootstrapParts(const std::filesystem::path& archive, const std::vector<BootstrapChunk>& chunks);
 void RemoveBootstrapParts(const std::filesystem::path& archive);
 bool FileSizeMatches(const std::filesystem::path& path, int64_t size);
-// Copies the tree at source over target: directories created, files replaced through "<name>.tmp".
+// --- leftovers and disk room (leftovers.cpp) ---
+core::Result<int64_t> FreeBytes(const std::filesystem::path& dir);
+// Removes what interrupted runs left in the game root: download temporaries (at the top and next
+// to the manifest's files), extraction scratch directories, and bootstrap archives and parts of
+// other releases. The current release's archive and parts stay for resuming. Returns the count.
+int RemoveLeftovers(const std::filesystem::path& root, const Manifest& manifest);
+// Free bytes the bootstrap path still needs: parts and assembled archive side by side, then the
+// archive and its extraction, less what is already on disk, plus a margin.
+int64_t BootstrapDiskNeed(const std::filesystem::path& root, const Manifest& manifest);
+
+// Moves the tree at source over target (a rename per file; a copy through "<name>.tmp" where the
+// two are on different file systems): directories created, files replaced.
 core::Status MergeTree(const std::filesystem::path& source, const std::filesystem::path& target);
 // "200 OK", "404 Not Found", …
 std::string StatusText(int status);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 
 namespace launcherlog::detail {
 namespace {
@@ -12,29 +13,53 @@ namespace {
 // underscore or hyphen at each join.
 constexpr std::string_view kNames =
     "access[_-]?token|refresh[_-]?token|mfa[_-]?ticket|recovery[_-]?renewal[_-]?ticket|totp[_-]?code|"
-    "recovery[_-]?code|telegram[_-]?code|password|authorization|cookie|email|machineguid|machine[_-]?id";
+    "recovery[_-]?code|telegram[_-]?code|password|authorization|cookie|email|machineguid|machine[_-]?id|"
+    // Tokens and secrets of the sign-in flows and the launch session.
+    "renew[_-]?token|launch[_-]?token|session[_-]?token|code[_-]?verifier|renewal[_-]?ticket|id[_-]?token|"
+    "client[_-]?secret";
+// Names hidden only as JSON members and query parameters, where they are values of the sign-in
+// flows; as plain words ("state: running") they stay readable.
+constexpr std::string_view kMemberOnlyNames = "state";
+// Query-string parameters whose values never reach the log.
+constexpr std::string_view kQueryNames =
+    "token|access_token|refresh_token|ticket|code|password|key|secret|renew_token|launch_token|state|"
+    "session_token|code_verifier|renewal_ticket|id_token|client_secret";
 
 struct Rule {
+  Rule(const std::string& pattern, std::string replacement) : re(pattern), rewrite(std::move(replacement)) {}
   RE2 re;
   std::string rewrite;
 };
 
-const std::array<Rule, 5>& Rules() {
-  static const std::array<Rule, 5>* rules = [] {
+// RE2 objects do not move: a deque keeps each rule where it was built.
+const std::deque<Rule>& Rules() {
+  static const std::deque<Rule>* rules = [] {
     const std::string names(kNames);
-    return new std::array<Rule, 5>{
-        // 1: a JSON string member with a sensitive name.
-        Rule{RE2("(?i)(\"(?:" + names + ")\"\\s*:\\s*\")[^\"]*(\")"), "\\1<redacted>\\2"},
-        // 2: bearer tokens.
-        Rule{RE2("(?i)(bearer\\s+)[A-Za-z0-9._~+/=-]+"), "\\1<redacted>"},
-        // 3: name=value and name: value pairs.
-        Rule{RE2("(?i)(\"?(?:" + names + ")\"?\\s*[:=]\\s*\"?)[^\"\\s,;&]+"), "\\1<redacted>"},
-        // 4: sensitive query-string parameters.
-        Rule{RE2("(?i)([?&](?:token|access_token|refresh_token|ticket|code|password|key|secret)=)[^&#\\s]+"),
-             "\\1<redacted>"},
-        // 5: e-mail addresses.
-        Rule{RE2("(?i)\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}\\b"), "<redacted-email>"},
-    };
+    const std::string members = names + "|" + std::string(kMemberOnlyNames);
+    auto* r = new std::deque<Rule>();
+    // User information in a URL ("scheme://user:password@host") is dropped, as SafeURL does.
+    r->emplace_back(("(?i)\\b([a-z][a-z0-9+.-]*://)[^\\s/?#@\"]+@"), "\\1");
+    // A JSON string member with a sensitive name.
+    r->emplace_back(("(?i)(\"(?:" + members + ")\"\\s*:\\s*\")[^\"]*(\")"), "\\1<redacted>\\2");
+    // The same inside an escaped JSON text (a JSON document quoted in another one or in an error).
+    r->emplace_back(("(?i)(\\\\\"(?:" + members + ")\\\\\"\\s*:\\s*\\\\\")(?:[^\"\\\\]|\\\\[^\"])*(\\\\\")"),
+                  "\\1<redacted>\\2");
+    // A quoted value after name= or name: may hold blanks; all of it goes.
+    r->emplace_back(("(?i)(\"?(?:" + names + ")\"?\\s*[:=]\\s*\")[^\"]*(\")"), "\\1<redacted>\\2");
+    // Bearer tokens.
+    r->emplace_back(("(?i)(bearer\\s+)[A-Za-z0-9._~+/=-]+"), "\\1<redacted>");
+    // Basic credentials of an Authorization header (the word Basic itself goes with the next rule).
+    r->emplace_back(("(?i)(authorization\"?\\s*[:=]\\s*\"?\\s*basic\\s+)[A-Za-z0-9._~+/=-]+"), "\\1<redacted>");
+    // A Cookie or Set-Cookie header: every cookie of it, not only the first.
+    r->emplace_back(("(?i)(\\bcookie\\s*:\\s*)[^\"\\r\\n]+"), "\\1<redacted>");
+    // name=value and name: value pairs.
+    r->emplace_back(("(?i)(\"?(?:" + names + ")\"?\\s*[:=]\\s*\"?)[^\"\\s,;&]+"), "\\1<redacted>");
+    // Sensitive query-string parameters; the value ends before a quote, so a quoted URL keeps its
+    // closing quote.
+    r->emplace_back(("(?i)([?&](?:" + std::string(kQueryNames) + ")=)[^&#\\s\"\\\\]+"), "\\1<redacted>");
+    // E-mail addresses.
+    r->emplace_back(("(?i)\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}\\b"), "<redacted-email>");
+    return r;
   }();
   return *rules;
 }
@@ -68,7 +93,8 @@ bool IsSensitiveKey(std::string_view key) {
   static constexpr std::string_view kKeys[] = {
       "email",       "cookie",       "password",     "totpcode",      "machineid",    "mfaticket",
       "accesstoken", "machineguid",  "recoverycode", "refreshtoken",  "telegramcode", "authorization",
-      "recoveryrenewalticket"};
+      "recoveryrenewalticket", "renewtoken", "launchtoken", "sessiontoken", "codeverifier", "renewalticket",
+      "idtoken", "clientsecret", "xlaunchsessiontoken"};
   std::string folded;
   folded.reserve(key.size());
   for (char c : key) {

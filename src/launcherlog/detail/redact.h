@@ -5,7 +5,7 @@
 
 namespace launcherlog::detail {
 
-// The five redaction rules, applied in order; patterns are compiled once.
+// The redaction rules, applied in order; patterns are compiled once.
 std::string Redact(std::string_view text);
 // A field key whose value is always shown as "<redacted>".
 bool IsSensitiveKey(std::string_view key);

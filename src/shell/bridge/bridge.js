@@ -63,7 +63,8 @@
   for (const name of OPERATIONS) app[name] = (...args) => send(name, args);
 
   const runtime = {
-    openURL: (url) => fire("runtime.openURL", [String(url)]),
+    // Settles once the system browser was asked; rejects when it could not be started.
+    openURL: (url) => send("runtime.openURL", [String(url)]),
     on: (event, cb) => {
       if (typeof cb !== "function") throw new TypeError("runtime.on needs a callback");
       let set = listeners.get(event);
@@ -83,6 +84,8 @@
     show: () => fire("runtime.show", []),
     unmaximise: () => fire("runtime.unmaximise", []),
     unminimise: () => fire("runtime.unminimise", []),
+    // Moves the window with the pointer; called from a primary-button press on a title bar.
+    startDrag: () => fire("runtime.startDrag", []),
   };
 
   const hidden = (value) => ({ value, writable: false, enumerable: false, configurable: false });

@@ -1,0 +1,202 @@
+// The main window's decisions that need no screen: connectivity problems, failure texts, the play
+// button, the launch record and its events, the game process state and protocol requests.
+import type {
+  ConnectivityStatus,
+  LaunchProgressPayload,
+  LaunchStagePayload,
+  MinecraftProcessState,
+  OpenRequest,
+  Server,
+} from '../bridge/types';
+
+export type ConnectivityProblem = 'internet-offline' | 'project-unavailable' | null;
+
+/** The problem a connectivity record shows, if any. */
+export function connectivityProblem(c: ConnectivityStatus | null | undefined): ConnectivityProblem {
+  if (!c) return null;
+  if (c.internet_status === 'offline') return 'internet-offline';
+  if (c.internet_status === 'online' && (c.api_status === 'offline' || c.cdn_status === 'offline')) {
+    return 'project-unavailable';
+  }
+  return null;
+}
+
+/** What a failed step was confirming: it picks the wording of a network failure. */
+export type Confirming = 'general' | 'session' | 'files';
+
+const internetTexts: Record<Confirming, string> = {
+  session: 'Интернет-соединение потеряно. Не удалось проверить сессию.',
+  files: 'Интернет-соединение потеряно. Не удалось проверить файлы клиента.',
+  general: 'Интернет-соединение потеряно. Не удалось проверить сессию и файлы клиента.',
+};
+
+export const LAUNCH_ERROR_TITLE = 'Ошибка запуска';
+
+/** The launch failure text for a network-like failure, decided by the connectivity record. */
+export function networkFailureText(c: ConnectivityStatus | null | undefined, confirming: Confirming): string {
+  const problem = connectivityProblem(c);
+  if (problem === 'internet-offline') return internetTexts[confirming];
+  if (problem === 'project-unavailable' && c) {
+    const api = c.api_status === 'offline';
+    const cdn = c.cdn_status === 'offline';
+    if (api && cdn) return 'Сервисы Tavrolin временно недоступны. Не удалось проверить сессию и файлы клиента.';
+    if (api) return 'API Tavrolin временно недоступен. Не удалось проверить сессию.';
+    if (cdn) return 'CDN Tavrolin временно недоступен. Не удалось проверить или скачать файлы клиента.';
+    return 'Сервисы Tavrolin временно недоступны.';
+  }
+  return LAUNCH_ERROR_TITLE;
+}
+
+const networkMarkers = [
+  'failed to fetch',
+  'network is unreachable',
+  'no such host',
+  'connection refused',
+  'client.timeout exceeded',
+  'timeout awaiting response headers',
+  'dial tcp',
+  'tls handshake timeout',
+  'temporarily unavailable',
+  'lookup ',
+  'download status',
+  'fetch manifest',
+  'download ',
+  'timeout',
+  'network',
+  'connection',
+];
+
+/** Whether a failure reads like the network's fault rather than the launcher's. */
+export function isNetworkLike(failure: unknown): boolean {
+  const text = (failure instanceof Error ? failure.message : String(failure ?? '')).toLowerCase();
+  return networkMarkers.some((m) => text.includes(m));
+}
+
+export function failureMessage(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return typeof failure === 'string' ? failure : String(failure ?? '');
+}
+
+export interface LaunchState {
+  stage: string | null;
+  progress: number | null;
+  message: string | null;
+  error: string | null;
+  speedBps: number | null;
+  downloadedBytes: number | null;
+  totalBytes: number | null;
+  currentFile: string | null;
+  cancellable: boolean;
+  cancelled: boolean;
+}
+
+export const idleLaunch: LaunchState = {
+  stage: null,
+  progress: null,
+  message: null,
+  error: null,
+  speedBps: null,
+  downloadedBytes: null,
+  totalBytes: null,
+  currentFile: null,
+  cancellable: false,
+  cancelled: false,
+};
+
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' ? (v as Record<string, unknown>) : {});
+
+/** A new stage replaces the record; the speed stays the one remembered for the overlay. */
+export function applyStage(remembered: number, payload: LaunchStagePayload | undefined): LaunchState {
+  const p = obj(payload);
+  return {
+    ...idleLaunch,
+    stage: str(p.stage),
+    message: str(p.message),
+    progress: num(p.progress),
+    downloadedBytes: num(p.downloaded_bytes),
+    totalBytes: num(p.total_bytes),
+    currentFile: str(p.current_file),
+    cancellable: p.cancellable === true,
+    speedBps: remembered > 0 ? remembered : null,
+    error: null,
+  };
+}
+
+/** A progress event replaces each field it carries with a value of the right type. */
+export function applyProgress(state: LaunchState, payload: LaunchProgressPayload | undefined): LaunchState {
+  const p = obj(payload);
+  const next: LaunchState = { ...state, error: null };
+  if (num(p.progress) !== null) next.progress = num(p.progress);
+  if (str(p.message) !== null) next.message = str(p.message);
+  if (num(p.speed_bps) !== null) next.speedBps = num(p.speed_bps);
+  if (num(p.downloaded_bytes) !== null) next.downloadedBytes = num(p.downloaded_bytes);
+  if (num(p.total_bytes) !== null) next.totalBytes = num(p.total_bytes);
+  if (str(p.current_file) !== null) next.currentFile = str(p.current_file);
+  if (typeof p.cancellable === 'boolean') next.cancellable = p.cancellable;
+  return next;
+}
+
+export const idleProcess: MinecraftProcessState = {
+  running: false,
+  pid: 0,
+  server_code: '',
+  started_at: '',
+  behavior: 'default',
+  external: false,
+};
+
+/** The game process state as the launcher reports it, with every field coerced to its type. */
+export function normaliseProcess(value: unknown): MinecraftProcessState {
+  const v = obj(value);
+  return {
+    running: Boolean(v.running),
+    pid: Number.isInteger(v.pid) ? (v.pid as number) : 0,
+    server_code: typeof v.server_code === 'string' ? v.server_code : v.server_code == null ? '' : String(v.server_code),
+    started_at: typeof v.started_at === 'string' ? v.started_at : '',
+    behavior: typeof v.behavior === 'string' && v.behavior !== '' ? v.behavior : 'default',
+    external: Boolean(v.external),
+  };
+}
+
+/** The server code a protocol request asks to select, or null when the request does not count. */
+export function protocolServerCode(request: OpenRequest | null | undefined): string | null {
+  const r = obj(request);
+  const target = typeof r.target === 'string' ? r.target.trim().toLowerCase() : '';
+  const code = typeof r.server_code === 'string' ? r.server_code.trim() : '';
+  return target === 'mcl' && code !== '' ? code : null;
+}
+
+export function sortServers(list: readonly Server[]): Server[] {
+  return [...list].sort((a, b) => a.id - b.id);
+}
+
+export function findServer(list: readonly Server[], code: string): Server | undefined {
+  const wanted = code.toLowerCase();
+  return list.find((s) => s.code.toLowerCase() === wanted);
+}
+
+export const isOnline = (s: Server | undefined) => s?.last_status === 'online';
+
+export type PlayButtonKind = 'cancel' | 'launching' | 'gameRunning' | 'play';
+
+export interface PlayButton {
+  kind: PlayButtonKind;
+  enabled: boolean;
+}
+
+/** The play button of a server's page, by precedence: cancel, another launch, game running, play. */
+export function playButton(
+  server: Server | undefined,
+  launchingCode: string,
+  launch: LaunchState,
+  process: MinecraftProcessState,
+): PlayButton {
+  if (server && launchingCode !== '' && launchingCode === server.code) {
+    return { kind: 'cancel', enabled: launch.cancellable };
+  }
+  if (launchingCode !== '') return { kind: 'launching', enabled: false };
+  if (process.running) return { kind: 'gameRunning', enabled: false };
+  return { kind: 'play', enabled: isOnline(server) };
+}

@@ -1,0 +1,320 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createApi } from '../bridge/api';
+import type { ConnectivityStatus, User } from '../bridge/types';
+import { translate } from '../i18n/translate';
+import { MockLauncher, sampleServers, sampleUser } from '../mock/mockLauncher';
+import {
+  CONNECTIVITY_CHECK_MS,
+  MainWindowController,
+  PROCESS_POLL_MS,
+  RESTORED_SHOWN_MS,
+  SERVER_RELOAD_MS,
+  SESSION_CHECK_MS,
+} from './mainWindowController';
+import type { MainWindowEnvironment } from './mainWindowController';
+
+const online: ConnectivityStatus = { internet_status: 'online', api_status: 'online', cdn_status: 'online' };
+const apiDown: ConnectivityStatus = { internet_status: 'online', api_status: 'offline', cdn_status: 'online' };
+const noInternet: ConnectivityStatus = { internet_status: 'offline', api_status: 'unknown', cdn_status: 'unknown' };
+
+const flush = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
+
+function setup(prepare?: (mock: MockLauncher) => void, options: { connectivity?: ConnectivityStatus } = {}) {
+  const mock = new MockLauncher();
+  mock.user = sampleUser;
+  prepare?.(mock);
+  const toasts: Array<[string, string]> = [];
+  let focus: () => void = () => undefined;
+  let reloads = 0;
+  let ready = 0;
+  const env: MainWindowEnvironment = {
+    api: createApi(() => mock.bridge),
+    text: (key, params) => translate('ru', key, params),
+    toast: {
+      success: (m) => toasts.push(['success', m]),
+      error: (m) => toasts.push(['error', m]),
+      info: (m) => toasts.push(['info', m]),
+    },
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    frames: () => Promise.resolve(),
+    onWindowFocus: (cb) => {
+      focus = cb;
+      return () => {
+        focus = () => undefined;
+      };
+    },
+    reload: () => {
+      reloads++;
+    },
+    log: () => undefined,
+  };
+  const controller = new MainWindowController(env, {
+    user: mock.user ?? sampleUser,
+    servers: [...sampleServers].reverse(),
+    serversError: '',
+    connectivity: options.connectivity ?? online,
+  });
+  controller.start(() => ready++);
+  return {
+    mock,
+    controller,
+    toasts,
+    state: () => controller.getSnapshot(),
+    focus: () => focus(),
+    reloads: () => reloads,
+    ready: () => ready,
+  };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('MainWindowController start', () => {
+  it('orders the servers by id, selects the first, reports ready once and consumes the protocol request once', async () => {
+    const t = setup();
+    await flush();
+    expect(t.state().servers.map((s) => s.id)).toEqual([1, 2]);
+    expect(t.state().selected).toBe('classic');
+    expect(t.ready()).toBe(1);
+    t.controller.stop();
+    t.controller.start();
+    await flush();
+    expect(t.mock.callsOf('ConsumeProtocolOpen')).toHaveLength(1);
+    expect(t.ready()).toBe(1);
+  });
+
+  it('runs the refresh timers at their intervals and stops them', async () => {
+    const t = setup();
+    await flush();
+    const count = (op: Parameters<MockLauncher['callsOf']>[0]) => t.mock.callsOf(op).length;
+    expect(count('GetMinecraftProcessState')).toBe(1);
+    await vi.advanceTimersByTimeAsync(SERVER_RELOAD_MS);
+    expect(count('AuthCheckSession')).toBe(2);
+    expect(count('GetServers')).toBe(1);
+    expect(count('GetMinecraftProcessState')).toBe(1 + SERVER_RELOAD_MS / PROCESS_POLL_MS);
+    expect(count('CheckConnectivity')).toBe(0);
+    await vi.advanceTimersByTimeAsync(CONNECTIVITY_CHECK_MS - SERVER_RELOAD_MS);
+    expect(count('CheckConnectivity')).toBe(1);
+    t.controller.stop();
+    const before = t.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(CONNECTIVITY_CHECK_MS);
+    expect(t.mock.calls.length).toBe(before);
+  });
+
+  it('never runs two session checks at once, and a focus refreshes session, connectivity, servers and user', async () => {
+    const t = setup((m) => m.setDefault('AuthCheckSession', { gate: 'session', result: true }));
+    await flush();
+    await vi.advanceTimersByTimeAsync(SESSION_CHECK_MS * 3);
+    expect(t.mock.callsOf('AuthCheckSession')).toHaveLength(1);
+    t.mock.release('session');
+    await flush();
+    t.mock.user = { ...sampleUser, username: 'Alex' };
+    const count = (op: Parameters<MockLauncher['callsOf']>[0]) => t.mock.callsOf(op).length;
+    const before = ['AuthCheckSession', 'CheckConnectivity', 'GetServers'].map((op) => count(op as never));
+    t.focus();
+    await flush();
+    expect(['AuthCheckSession', 'CheckConnectivity', 'GetServers'].map((op) => count(op as never))).toEqual(before.map((n) => n + 1));
+    expect(t.state().user?.username).toBe('Alex');
+    // a failed refresh keeps the user
+    t.mock.script('AuthMe', { error: 'dial tcp: connection refused' });
+    t.focus();
+    await flush();
+    expect(t.state().user?.username).toBe('Alex');
+  });
+});
+
+describe('MainWindowController connectivity', () => {
+  it('applies only the newest answer and shows "restored" for a while after a problem clears', async () => {
+    const t = setup((m) => m.script('CheckConnectivity', { gate: 'slow', result: noInternet }, { result: apiDown }, { result: online }));
+    const first = t.controller.checkConnectivity();
+    await t.controller.checkConnectivity();
+    expect(t.state().connection).toMatchObject({ visible: true, status: 'project-unavailable' });
+    t.mock.release('slow');
+    await first;
+    // the older answer came last and is dropped
+    expect(t.state().connection.status).toBe('project-unavailable');
+    await t.controller.checkConnectivity();
+    expect(t.state().connection).toMatchObject({ visible: true, status: 'restored' });
+    await vi.advanceTimersByTimeAsync(RESTORED_SHOWN_MS - 1);
+    expect(t.state().connection.status).toBe('restored');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.state().connection.visible).toBe(false);
+  });
+
+  it('starts with the overlay when the root screen handed over a problem', () => {
+    const t = setup(undefined, { connectivity: noInternet });
+    expect(t.state().connection).toMatchObject({ visible: true, status: 'internet-offline' });
+  });
+});
+
+describe('MainWindowController play', () => {
+  it('with the API offline shows the API text and calls nothing', async () => {
+    const t = setup(undefined, { connectivity: apiDown });
+    await flush();
+    await t.controller.play('classic');
+    expect(t.state().launch.error).toBe('API Tavrolin временно недоступен. Не удалось проверить сессию.');
+    expect(t.state().launchingCode).toBe('');
+    expect(t.state().overlay.present).toBe(true);
+    expect(t.mock.callsOf('AuthMe')).toHaveLength(0);
+    expect(t.mock.callsOf('LaunchMinecraft')).toHaveLength(0);
+  });
+
+  it('follows stage and progress events to the game start and its exit', async () => {
+    const t = setup();
+    await flush();
+    await t.controller.play('classic');
+    expect(t.mock.callsOf('LaunchMinecraft')).toEqual([['classic']]);
+    expect(t.state()).toMatchObject({ launchingCode: 'classic', launch: { stage: 'init', message: 'Подготавливаем запуск...' } });
+    expect(t.state().overlay).toMatchObject({ present: true, visible: true, code: 'classic' });
+    t.mock.emit('launch:stage', { stage: 'files', message: 'Начинаем скачивать обновление', cancellable: true, progress: 0, downloaded_bytes: 0, total_bytes: 2048, speed_bps: 0 });
+    t.mock.emit('launch:progress', { progress: 50, downloaded_bytes: 1024, speed_bps: 512 });
+    t.mock.emit('launch:progress', { progress: 75, message: 'Загрузка файлов: 3 из 4' });
+    expect(t.state().launch).toMatchObject({ stage: 'files', progress: 75, downloadedBytes: 1024, totalBytes: 2048, speedBps: 512, cancellable: true });
+    // a second play while launching only informs
+    await t.controller.play('techno');
+    expect(t.toasts.pop()).toEqual(['info', 'Запуск уже идёт']);
+    t.mock.emit('launch:stage', { stage: 'launch', message: 'Запускаем игру', cancellable: false, progress: 100 });
+    expect(t.state().launch).toMatchObject({ cancellable: false, speedBps: 512 });
+    t.mock.emit('minecraft:started', { running: true, pid: 4242, server_code: 'classic', external: false });
+    t.mock.emit('launch:done');
+    expect(t.state()).toMatchObject({ launchingCode: '', process: { running: true, pid: 4242 } });
+    expect(t.state().overlay.visible).toBe(false);
+    expect(t.toasts.pop()).toEqual(['success', 'Игра запущена']);
+    await t.controller.play('classic');
+    expect(t.toasts.pop()).toEqual(['info', 'Игра уже запущена']);
+    t.mock.emit('minecraft:exited', { running: false, pid: 0, server_code: '', external: false });
+    expect(t.state().process.running).toBe(false);
+    expect(t.toasts.pop()).toEqual(['info', 'Игра закрыта']);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(t.state().overlay.present).toBe(false);
+  });
+
+  it.each([
+    // AuthMe failure, connectivity answer during the failure → error shown, signed out
+    ['launcher session revoked or expired', online, null, true],
+    ['dial tcp 10.0.0.1:443: connection refused', noInternet, 'Интернет-соединение потеряно. Не удалось проверить сессию.', false],
+    ['dial tcp 10.0.0.1:443: i/o timeout', online, 'Ошибка запуска', false],
+  ])('a failed user check (%s)', async (failure, fresh, error, signedOut) => {
+    const t = setup((m) => {
+      m.script('AuthMe', { error: failure });
+      m.setDefault('CheckConnectivity', { result: fresh });
+    });
+    await flush();
+    await t.controller.play('classic');
+    expect(t.mock.callsOf('LaunchMinecraft')).toHaveLength(0);
+    expect(t.state().launchingCode).toBe('');
+    expect(t.state().launch.error).toBe(error);
+    expect(t.mock.callsOf('AuthLogout')).toHaveLength(signedOut ? 1 : 0);
+    expect(t.state().user === null).toBe(signedOut);
+    if (signedOut) expect(t.toasts).toContainEqual(['error', 'Время сессии истекло. Пожалуйста, перезайдите.']);
+  });
+
+  it.each([
+    ['Minecraft client is already running', null, ['info', 'Игра уже запущена']],
+    ['fetch manifest: download status 503', 'CDN Tavrolin временно недоступен. Не удалось проверить или скачать файлы клиента.', null],
+    ['launch already in progress', 'Не удалось запустить игру', null],
+  ])('a refused launch (%s)', async (failure, error, toast) => {
+    const t = setup((m) => {
+      m.script('LaunchMinecraft', { error: failure });
+      m.setDefault('CheckConnectivity', { result: { internet_status: 'online', api_status: 'online', cdn_status: 'offline' } });
+    });
+    await flush();
+    const polls = t.mock.callsOf('GetMinecraftProcessState').length;
+    await t.controller.play('classic');
+    await flush();
+    expect(t.state().launchingCode).toBe('');
+    expect(t.state().launch.error).toBe(error);
+    if (toast) {
+      expect(t.toasts).toContainEqual(toast);
+      expect(t.mock.callsOf('GetMinecraftProcessState').length).toBe(polls + 1);
+    }
+  });
+
+  it('shows a launch error event, keeping the progress, and replaces a network-like one', async () => {
+    const t = setup((m) => m.setDefault('CheckConnectivity', { result: noInternet }));
+    await flush();
+    await t.controller.play('classic');
+    t.mock.emit('launch:progress', { progress: 30, cancellable: true });
+    t.mock.emit('launch:error', 'manifest signature is invalid');
+    expect(t.state()).toMatchObject({ launchingCode: '', launch: { progress: 30, error: 'manifest signature is invalid', cancellable: false } });
+    await t.controller.play('classic');
+    t.mock.emit('launch:error', 'download mods/a.jar: connection reset');
+    await flush();
+    expect(t.state().launch.error).toBe('Интернет-соединение потеряно. Не удалось проверить сессию и файлы клиента.');
+    await t.controller.play('classic');
+    t.mock.emit('launch:error', '');
+    expect(t.state().launch.error).toBe('Не удалось начать запуск');
+  });
+
+  it('stops at a ban, clearing the dismissed one, and cancels through the launcher', async () => {
+    const banned: User = { ...sampleUser, project_ban: { id: 7, reason: '', banned_at: '', banned_until: '', banned_by_username: '', active: true } };
+    const t = setup((m) => m.script('AuthMe', { result: banned }));
+    await flush();
+    t.controller.dismissBan(7);
+    await t.controller.play('classic');
+    expect(t.state()).toMatchObject({ dismissedBanId: null, launchingCode: '', user: { project_ban: { id: 7 } } });
+    expect(t.mock.callsOf('LaunchMinecraft')).toHaveLength(0);
+
+    await t.controller.play('classic');
+    t.mock.script('CancelMinecraftLaunch', { result: null }, { error: 'no active launch' });
+    await t.controller.cancel();
+    t.mock.emit('launch:cancelled', 'Скачивание отменено');
+    expect(t.state().launchingCode).toBe('');
+    expect(t.toasts.pop()).toEqual(['info', 'Скачивание отменено']);
+    await t.controller.cancel();
+    expect(t.toasts.pop()).toEqual(['error', 'Не удалось отменить запуск']);
+  });
+});
+
+describe('MainWindowController servers, protocol links and sign-out', () => {
+  it('selects the server a protocol request names, case-insensitively, once the list holds it', async () => {
+    const t = setup((m) => m.script('ConsumeProtocolOpen', { result: { url: '', target: 'mcl', server_code: 'NEWONE' } }));
+    await flush();
+    t.controller.setView('settings');
+    expect(t.state().selected).toBe('classic');
+    t.mock.emit('protocol:open', { url: '', target: 'open', server_code: 'techno' });
+    expect(t.state().view).toBe('settings');
+    t.mock.emit('protocol:open', { url: '', target: 'MCL', server_code: 'TeChNo' });
+    expect(t.state()).toMatchObject({ view: 'servers', selected: 'techno' });
+    // the request from the start waits for its server
+    t.mock.emit('protocol:open', { url: '', target: 'mcl', server_code: 'NewOne' });
+    t.mock.setDefault('GetServers', { result: [...sampleServers, { ...sampleServers[0]!, id: 3, code: 'newone', name: 'New' }] });
+    await t.controller.loadServers(true);
+    expect(t.state().selected).toBe('newone');
+  });
+
+  it('keeps the list on a failed reload and shows the error only for an empty list', async () => {
+    const t = setup((m) => m.setDefault('GetServers', { error: 'dial tcp: connection refused' }));
+    await t.controller.loadServers(true);
+    expect(t.state()).toMatchObject({ error: '', loading: false });
+    expect(t.state().servers).toHaveLength(2);
+
+    const empty = setup((m) => m.setDefault('GetServers', { error: 'dial tcp: connection refused' }));
+    empty.mock.setDefault('GetServers', { result: [] });
+    await empty.controller.loadServers(true);
+    empty.mock.setDefault('GetServers', { error: 'dial tcp: connection refused' });
+    const reload = empty.controller.loadServers(false);
+    expect(empty.state().loading).toBe(true);
+    await reload;
+    expect(empty.state()).toMatchObject({ loading: false, error: 'Не удалось загрузить список серверов' });
+    expect(empty.mock.callsOf('CheckConnectivity')).toHaveLength(1);
+  });
+
+  it('signs out and reloads, or reports a failed sign-out and stays', async () => {
+    const t = setup((m) => m.script('AuthLogout', { error: 'boom' }));
+    await t.controller.logout();
+    expect(t.toasts.pop()).toEqual(['error', 'Не удалось выйти из аккаунта']);
+    expect(t.reloads()).toBe(0);
+    t.controller.dismissBan(7);
+    await t.controller.logout();
+    expect(t.state()).toMatchObject({ user: null, dismissedBanId: null });
+    expect(t.reloads()).toBe(1);
+  });
+});

@@ -1,0 +1,409 @@
+// The update download: the verified release's artifact fetched into a fresh temporary directory,
+// resumed with range requests, restarted when the server's answer cannot be trusted, cancelled
+// when it stalls, and checked against the signed size and digest before it is handed on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "core/cancel.h"
+#include "core/fd.h"
+#include "core/fileio.h"
+#include "core/sha256.h"
+#include "core/strings.h"
+#include "launcherlog/launcherlog.h"
+#include "updater/detail/internal.h"
+#include "updater/updater.h"
+
+namespace updater {
+namespace fs = std::filesystem;
+using core::Fail;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::optional<int64_t> ParseNonNegative(std::string_view s) {
+  const std::string t = core::Trim(s);
+  if (t.empty()) return std::nullopt;
+  int64_t v = 0;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+enum class Class { kOk, kTransient, kRestart, kPlain };
+
+struct Outcome {
+  Class cls = Class::kOk;
+  int64_t total = 0;
+  std::optional<core::Error> error;
+};
+
+Outcome Transient(core::Error e, int64_t total = 0) { return {Class::kTransient, total, std::move(e)}; }
+Outcome Restart(std::string msg) { return {Class::kRestart, 0, core::Error(core::ErrorKind::kProtocol, std::move(msg))}; }
+Outcome Plain(core::Error e) { return {Class::kPlain, 0, std::move(e)}; }
+
+// Counts bytes present, reports at most every interval (first and last always).
+class Reporter {
+ public:
+  Reporter(const ProgressFunc& fn, std::chrono::milliseconds interval, int64_t offset, int64_t total)
+      : fn_(fn), interval_(interval), present_(offset), total_(total), last_bytes_(offset), last_at_(Clock::now()) {}
+
+  void Add(int64_t n) { present_ += n; }
+  int64_t Present() const { return present_; }
+
+  void Report(bool force) {
+    if (!fn_) return;
+    const auto now = Clock::now();
+    if (!force && now - last_at_ < interval_) return;
+    DownloadProgress p;
+    p.DownloadedBytes = present_;
+    p.TotalBytes = total_ > 0 ? total_ : 0;
+    p.Progress = total_ > 0 ? std::clamp(double(present_) * 100.0 / double(total_), 0.0, 100.0) : 0.0;
+    const double secs = std::chrono::duration<double>(now - last_at_).count();
+    const int64_t got = present_ - last_bytes_;
+    p.SpeedBps = secs > 0 && got > 0 ? double(got) / secs : 0.0;
+    last_at_ = now;
+    last_bytes_ = present_;
+    fn_(p);
+  }
+
+ private:
+  const ProgressFunc& fn_;
+  std::chrono::milliseconds interval_;
+  int64_t present_;
+  int64_t total_;
+  int64_t last_bytes_;
+  Clock::time_point last_at_;
+};
+
+Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, int64_t known_total,
+                const ProgressFunc& progress, const FileDownloadOptions& opts, const http::Client& client,
+                std::stop_token stop) {
+  std::stop_source attempt;
+  std::stop_callback link(stop, [&] { attempt.request_stop(); });
+  std::atomic<int64_t> last_byte{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> stalled{false};
+  // Stall detection. The HTTP layer reports headers with the first body bytes, so the clock starts
+  // with the request: a server that answers nothing is treated like one that stops sending.
+  std::jthread watch([&](std::stop_token done) {
+    while (core::SleepFor(done, opts.timing.stall_check)) {
+      const auto last = Clock::time_point(Clock::duration(last_byte.load()));
+      if (Clock::now() - last >= opts.timing.stall_timeout) {
+        stalled = true;
+        attempt.request_stop();
+        return;
+      }
+    }
+  });
+
+  http::Request req;
+  req.url = std::string(url);
+  req.connect_timeout = std::chrono::seconds(10);
+  req.headers.Set("User-Agent", opts.user_agent);
+  if (offset > 0) req.headers.Set("Range", fmt::format("bytes={}-", offset));
+
+  int status = 0;
+  int64_t total = known_total;
+  bool writing = false;
+  bool complete_416 = false;
+  std::optional<Outcome> decided;
+  std::optional<core::Error> write_error;
+  core::Fd fd;
+  std::optional<Reporter> reporter;
+  const core::Sentinel stop_reading{"stop reading", core::ErrorKind::kCancelled};
+
+  http::StreamHandlers h;
+  h.on_headers = [&](int st, const http::Headers& headers) -> core::Status {
+    status = st;
+    const std::string content_range = headers.Get("content-range");
+    const auto content_length = ParseNonNegative(headers.Get("content-length")).value_or(-1);
+    launcherlog::Write(launcherlog::Level::kInfo, kComponent, "update download HTTP response received",
+                       {{"status", st},
+                        {"offset", offset},
+                        {"range", req.headers.Get("range")},
+                        {"content_range", content_range},
+                        {"content_length", content_length}});
+    if (st == 408 || st == 425 || st == 429 || st >= 500) {
+      decided = Transient(core::Error(core::ErrorKind::kTemporaryNetwork,
+                                      fmt::format("download temporarily unavailable: status {}", st)),
+                          known_total);
+      return core::Fail(core::Error(stop_reading));
+    }
+    if (st == 416) {
+      const int64_t size = ParseUnsatisfiedRange(content_range);
+      if (size > 0 && size == offset) {
+        complete_416 = true;
+        total = size;
+      } else {
+        decided = Restart("server rejected partial update range");
+      }
+      return core::Fail(core::Error(stop_reading));
+    }
+    if (st != 200 && st != 206) {
+      decided = Plain(core::Error(core::ErrorKind::kProtocol, fmt::format("download failed: status {}", st)));
+      return core::Fail(core::Error(stop_reading));
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (offset > 0 && st == 206) {
+      const auto range = ParseContentRange(content_range);
+      if (!range || range->first != offset) {
+        decided = Restart("server returned an invalid partial update range");
+        return core::Fail(core::Error(stop_reading));
+      }
+      total = range->second > 0 ? range->second : known_total;
+      flags |= O_APPEND;
+    } else {
+      offset = 0;
+      total = content_length > 0 ? content_length : known_total;
+      flags |= O_TRUNC;
+    }
+    if (total < 1 && content_length > 0) total = offset + content_length;
+    fd = core::Fd(::open(partial.c_str(), flags, 0600));
+    if (!fd) {
+      decided = Plain(core::Error::Wrap("open partial update", core::Error::FromErrno("open " + partial.string(), errno)));
+      return core::Fail(core::Error(stop_reading));
+    }
+    writing = true;
+    reporter.emplace(progress, opts.timing.progress_interval, offset, total);
+    reporter->Report(true);
+    return core::Ok();
+  };
+  h.on_body = [&](std::string_view chunk) -> core::Status {
+    last_byte = Clock::now().time_since_epoch().count();
+    if (auto st = core::WriteAll(fd.get(), chunk); !st) {
+      write_error = core::Error::Wrap("write downloaded file", st.error());
+      return core::Fail(*write_error);
+    }
+    reporter->Add(int64_t(chunk.size()));
+    reporter->Report(false);
+    return core::Ok();
+  };
+
+  auto resp = client.Stream(req, h, attempt.get_token());
+  watch.request_stop();
+  watch.join();
+
+  if (decided) return std::move(*decided);
+  if (complete_416) {
+    if (progress) progress({.DownloadedBytes = offset, .TotalBytes = total, .Progress = 100, .SpeedBps = 0});
+    return {Class::kOk, total, std::nullopt};
+  }
+  if (stop.stop_requested()) return Plain(core::Cancelled());
+  if (!writing) {
+    if (!resp) {
+      if (stalled) return Transient(core::Error::Wrap("download update", core::Error(core::ErrorKind::kTimeout, "update download stalled")));
+      return Transient(core::Error::Wrap("download update", resp.error()));
+    }
+    // A body-less 200/206 never reached the header handler; nothing was written.
+    return Transient(core::Error(core::ErrorKind::kTemporaryNetwork, "download update: empty response"));
+  }
+  if (write_error) return Plain(*write_error);
+  if (!resp) {
+    if (stalled) {
+      return Transient(core::Error::Wrap("read downloaded file", core::Error(core::ErrorKind::kTimeout, "update download stalled")), total);
+    }
+    return Transient(core::Error::Wrap("read downloaded file", resp.error()), total);
+  }
+  if (::fsync(fd.get()) != 0) return Plain(core::Error::Wrap("sync downloaded file", core::Error::FromErrno("fsync", errno)));
+  if (auto st = fd.Close(); !st) return Plain(core::Error::Wrap("close downloaded file", st.error()));
+  reporter->Report(true);
+  const int64_t present = reporter->Present();
+  if (total < 1 || present >= total) return {Class::kOk, total, std::nullopt};
+  return Transient(core::Error(core::ErrorKind::kTemporaryNetwork,
+                               fmt::format("download interrupted: received {} of {} bytes", present, total)),
+                   total);
+}
+
+core::Result<int64_t> PartialSize(const fs::path& partial, std::string_view step) {
+  struct stat st{};
+  if (::stat(partial.c_str(), &st) != 0) {
+    if (errno == ENOENT) return int64_t(0);
+    return core::FailWrap(std::string(step), core::Error::FromErrno("stat " + partial.string(), errno));
+  }
+  if (S_ISDIR(st.st_mode)) return core::FailWrap(std::string(step), core::Error("partial update path is a directory"));
+  return int64_t(st.st_size);
+}
+
+}  // namespace
+
+std::optional<std::pair<int64_t, int64_t>> ParseContentRange(std::string_view value) {
+  const std::string v = core::Trim(value);
+  if (v.size() < 6 || core::Lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  const std::string_view rest = std::string_view(v).substr(6);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view range = rest.substr(0, slash);
+  const std::string_view total_text = rest.substr(slash + 1);
+  const auto first = ParseNonNegative(range.substr(0, range.find('-')));
+  if (!first || range.find('-') == std::string_view::npos) return std::nullopt;
+  if (core::Trim(total_text) == "*") return std::make_pair(*first, int64_t(0));
+  const auto total = ParseNonNegative(total_text);
+  if (!total || *total <= 0) return std::nullopt;
+  return std::make_pair(*first, *total);
+}
+
+int64_t ParseUnsatisfiedRange(std::string_view value) {
+  const std::string v = core::Trim(value);
+  if (v.size() < 8 || core::Lower(v.substr(0, 8)) != "bytes */") return 0;
+  const auto n = ParseNonNegative(std::string_view(v).substr(8));
+  return n && *n > 0 ? *n : 0;
+}
+
+core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destination, const ProgressFunc& progress,
+                                   const FileDownloadOptions& opts, std::stop_token stop) {
+  static const http::Client default_client;
+  const http::Client& client = opts.http ? *opts.http : default_client;
+  const fs::path partial = destination.string() + ".tmp";
+  const auto started = Clock::now();
+  int64_t known_total = 0;
+  int attempts = 0;
+  while (true) {
+    const int64_t offset = TRY(PartialSize(partial, "inspect partial update"));
+    ++attempts;
+    launcherlog::Write(launcherlog::Level::kInfo, kComponent, "update download attempt started",
+                       {{"attempt", attempts}, {"offset", offset}, {"known_total", known_total},
+                        {"url", launcherlog::SafeURL(url)}});
+    Outcome out = Attempt(url, partial, offset, known_total, progress, opts, client, stop);
+    if (out.cls == Class::kOk) {
+      launcherlog::Infof(kComponent, "update download attempt completed attempt={} bytes={}", attempts, out.total);
+      if (::rename(partial.c_str(), destination.c_str()) != 0) {
+        return core::FailWrap("rename downloaded file", core::Error::FromErrno("rename " + partial.string(), errno));
+      }
+      (void)core::SyncDir(destination.parent_path());
+      return out.total;
+    }
+    if (out.cls == Class::kPlain) {
+      detail::RemoveQuietly(partial);
+      return Fail(*out.error);
+    }
+    // Transient and restart failures are retried within the bound.
+    const bool exhausted = attempts >= opts.timing.max_attempts || Clock::now() - started >= opts.timing.max_retry_time;
+    if (exhausted) {
+      return core::FailWrap(fmt::format("launcher update download failed after {} attempts", attempts), *out.error);
+    }
+    if (out.cls == Class::kRestart) {
+      if (::truncate(partial.c_str(), 0) != 0 && errno != ENOENT) {
+        return core::FailWrap("reset partial update", core::Error::FromErrno("truncate " + partial.string(), errno));
+      }
+      launcherlog::Warnf(kComponent, "update partial download reset attempt={} reason={}", attempts, *out.error);
+      known_total = 0;
+      continue;
+    }
+    const int64_t now_size = TRY(PartialSize(partial, "inspect interrupted update"));
+    launcherlog::Warnf(kComponent, "transient update download error; retrying attempt={} offset={} error={}", attempts,
+                       now_size, *out.error);
+    if (out.total > 0) known_total = out.total;
+    if (progress) progress({.DownloadedBytes = now_size, .TotalBytes = known_total, .Progress = -1, .SpeedBps = 0});
+    if (!core::SleepFor(stop, opts.timing.retry_pause)) return Fail(core::Cancelled());
+  }
+}
+
+// --- the trusted download ---
+
+core::Json ToJson(const DownloadResult& r) {
+  core::Json j = core::Json::object();
+  j["file_path"] = r.FilePath;
+  j["sha256"] = r.SHA256;
+  j["size"] = r.Size;
+  j["version"] = r.Version;
+  j["sequence"] = r.Sequence;
+  j["release_digest"] = r.ReleaseDigest;
+  return j;
+}
+
+core::Result<DownloadResult> Service::downloadTrustedRelease(const Release& release, const ProgressFunc& progress,
+                                                              std::stop_token stop) {
+  const auto started = Clock::now();
+  const std::string download_id = launcherlog::NewID("update");
+  launcherlog::Write(launcherlog::Level::kInfo, kComponent, "trusted launcher update download started",
+                     {{"download_id", download_id},
+                      {"url", launcherlog::SafeURL(release.url)},
+                      {"expected_sha256", release.sha256},
+                      {"expected_size", release.size},
+                      {"release_sequence", int64_t(release.sequence)},
+                      {"release_digest", release.digest}});
+  const fs::path base = detail::TempDir(options_.runtime);
+  std::string tmpl = (base / (std::string(kDownloadDirPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return core::FailWrap("create temp dir", core::Error::FromErrno("mkdtemp " + base.string(), errno));
+  }
+  const fs::path dir = tmpl;
+  const fs::path dest = dir / std::string(kDownloadFileName);
+  auto fail = [&](core::Error e) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return Fail(std::move(e));
+  };
+  int next_milestone = 0;
+  ProgressFunc wrapper = [&](const DownloadProgress& p) {
+    while (next_milestone <= 100 && p.Progress >= 0 && int(std::floor(p.Progress)) >= next_milestone) {
+      launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher update download progress",
+                         {{"download_id", download_id},
+                          {"progress", next_milestone},
+                          {"downloaded_bytes", p.DownloadedBytes},
+                          {"total_bytes", p.TotalBytes},
+                          {"speed_bps", int64_t(p.SpeedBps)}});
+      next_milestone += 25;
+    }
+    if (progress) progress(p);
+  };
+  FileDownloadOptions fo{.user_agent = std::string(kUserAgentPrefix) + options_.version,
+                         .http = options_.http,
+                         .timing = options_.runtime.timing};
+  if (auto n = DownloadFile(release.url, dest, wrapper, fo, stop); !n) return fail(n.error());
+  auto digest = core::Sha256File(dest, stop);
+  struct stat st{};
+  const int64_t size = ::stat(dest.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+  if (size != release.size) {
+    return fail(core::Error(core::ErrorKind::kIntegrity,
+                            fmt::format("launcher update size mismatch: expected {}, got {}", release.size, size)));
+  }
+  if (!digest) return fail(core::Error::Wrap("calculate sha256", digest.error()));
+  if (core::Lower(digest->hex) != core::Lower(release.sha256)) {
+    return fail(core::Error(core::ErrorKind::kIntegrity,
+                            fmt::format("sha256 mismatch: expected {}, got {}", release.sha256, digest->hex)));
+  }
+  if (auto st2 = commitReleaseTrust(release); !st2) return fail(st2.error());
+  launcherlog::Write(
+      launcherlog::Level::kInfo, kComponent, "trusted launcher update download completed",
+      {{"download_id", download_id},
+       {"path", dest},
+       {"bytes", size},
+       {"sha256", digest->hex},
+       {"release_sequence", int64_t(release.sequence)},
+       {"duration_ms", int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count())}});
+  return DownloadResult{.FilePath = dest.string(),
+                        .SHA256 = digest->hex,
+                        .Size = size,
+                        .Version = release.version,
+                        .Sequence = release.sequence,
+                        .ReleaseDigest = release.digest};
+}
+
+core::Result<DownloadResult> Service::DownloadWithProgress(std::string_view url, std::string_view sha256,
+                                                           const ProgressFunc& progress, std::stop_token stop) {
+  auto resolved = TRY(resolveTrustedRelease(stop));
+  if (!core::IsBlank(url) && url != resolved.release.url) {
+    return Fail(core::ErrorKind::kInvalidArgument, "requested update URL does not match signed release");
+  }
+  if (!core::IsBlank(sha256) && core::Lower(core::Trim(sha256)) != core::Lower(resolved.release.sha256)) {
+    return Fail(core::ErrorKind::kInvalidArgument, "requested update sha256 does not match signed release");
+  }
+  return downloadTrustedRelease(resolved.release, progress, stop);
+}
+
+core::Result<DownloadResult> Service::DownloadLatestWithProgress(const ProgressFunc& progress, std::stop_token stop) {
+  auto resolved = TRY(resolveTrustedRelease(stop));
+  return downloadTrustedRelease(resolved.release, progress, stop);
+}
+
+core::Result<DownloadResult> Service::Download(std::string_view url, std::string_view sha256, std::stop_token stop) {
+  return DownloadWithProgress(url, sha256, nullptr, stop);
+}
+
+}  // namespace updater

@@ -1,0 +1,319 @@
+// The transactional replacement of the canonical executable: the old launcher's Apply and the
+// helper that swaps the executables, waits for the new launcher's health and commits or rolls back.
+#include <unistd.h>
+
+#include "core/fileio.h"
+#include "core/random.h"
+#include "core/strings.h"
+#include "launcherlog/launcherlog.h"
+#include "pathidentity/pathidentity.h"
+#include "updater/detail/internal.h"
+#include "updater/updater.h"
+
+namespace updater {
+namespace fs = std::filesystem;
+using core::Fail;
+using namespace detail;
+
+std::optional<std::string> ArgValue(const std::vector<std::string>& args, std::string_view name) {
+  for (const auto& a : args) {
+    if (std::string_view(a).starts_with(name)) return core::Trim(std::string_view(a).substr(name.size()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+core::Result<std::string> NewTransactionID() {
+  auto id = core::RandomHex(16);
+  if (!id) return core::FailWrap("generate launcher update transaction id", id.error());
+  return *id;
+}
+
+core::Result<std::string> NewToken() {
+  auto t = core::RandomHex(32);
+  if (!t) return core::FailWrap("generate launcher update helper token", t.error());
+  return *t;
+}
+
+// The later of now + the health timeout and a stored deadline.
+core::SystemTime HealthDeadline(const Transaction& t, const Runtime& rt) {
+  const auto base = Now(rt) + rt.timing.health_timeout;
+  auto stored = core::ParseRFC3339(t.healthDeadline);
+  return stored && *stored > base ? *stored : base;
+}
+
+}  // namespace
+
+// --- rollback and the helper's flows ---
+
+namespace detail {
+
+core::Error Rollback(const Paths& paths, Transaction& t, const core::Error& cause, const Runtime& rt) {
+  if (t.childPid > 0 && IsAlive(pid_t(t.childPid))) (void)Terminate(pid_t(t.childPid));
+  t.status = kFailed;
+  t.failureReason = cause.Message();
+  t.completedAt = FormatTime(Now(rt));
+  (void)SaveTransaction(paths.ActiveFile, t, rt);
+  if (IsRegularFile(paths.BackupExe)) {
+    core::Status restored;
+    if (!IsRegularFile(paths.TargetExe)) {
+      restored = MoveFile(paths.BackupExe, paths.TargetExe);
+    } else {
+      const fs::path failed = paths.TargetExe.string() + ".failed";
+      RemoveQuietly(failed);
+      restored = ReplaceFile(paths.BackupExe, paths.TargetExe, failed, [&] { Step(rt, "restore:linked"); });
+      RemoveQuietly(failed);
+    }
+    if (!restored) {
+      t.failureReason += "; rollback failed: " + restored.error().Message();
+      (void)SaveTransaction(paths.ActiveFile, t, rt);
+      (void)WriteJSONAtomic(paths.LastFile, ToJson(t));
+      return core::Error::Wrap("launcher update failed and rollback failed", restored.error());
+    }
+  }
+  Step(rt, "rollback:restored");
+  RemoveQuietly(paths.StagedExe);
+  RemoveQuietly(paths.StagedExe.string() + ".tmp");
+  RemoveQuietly(paths.HealthFile);
+  if (auto st = WriteJSONAtomic(paths.LastFile, ToJson(t)); !st) return st.error();
+  Step(rt, "rollback:last-written");
+  RemoveQuietly(paths.ActiveFile);
+  RemoveQuietly(paths.ActiveFile.string() + ".tmp");
+  (void)core::SyncDir(paths.StateDir);
+  if (auto pid = StartDetached(paths.TargetExe, {}); !pid) {
+    return core::Error::Wrap("start rolled back launcher", pid.error());
+  }
+  launcherlog::Write(launcherlog::Level::kError, kComponent, "launcher update rolled back",
+                     {{"transaction_id", t.transactionId},
+                      {"version", t.version},
+                      {"sequence", int64_t(t.sequence)},
+                      {"reason", t.failureReason}});
+  return cause;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Waits for the confirming marker while the process lives; the deadline ends the wait.
+core::Status AwaitHealth(const Paths& paths, const Transaction& t, pid_t child, const Runtime& rt) {
+  const auto deadline = HealthDeadline(t, rt);
+  while (true) {
+    if (MarkerConfirms(paths.HealthFile, t)) return core::Ok();
+    if (Now(rt) >= deadline) {
+      return Fail(core::ErrorKind::kTimeout, "updated launcher did not confirm health before timeout");
+    }
+    if (WaitForExitFor(child, rt.timing.health_poll)) {
+      if (MarkerConfirms(paths.HealthFile, t)) return core::Ok();
+      return Fail(core::ErrorKind::kOther, "updated launcher exited before health confirmation");
+    }
+  }
+}
+
+core::Status ApplyAndMonitor(const Paths& paths, Transaction& t, const Runtime& rt) {
+  auto rollback = [&](std::string step, core::Error e) {
+    return Fail(Rollback(paths, t, core::Error::Wrap(std::move(step), std::move(e)), rt));
+  };
+  if (auto st = WaitForExit(pid_t(t.parentPid)); !st) return rollback("wait for old launcher exit", st.error());
+  t.status = kReplacing;
+  RETURN_IF_ERROR(SaveTransaction(paths.ActiveFile, t, rt));
+  if (auto st = VerifyExecutable(paths.StagedExe, t.expectedSha256, t.expectedSize); !st) {
+    return rollback("verify staged launcher", st.error());
+  }
+  RemoveQuietly(paths.BackupExe);
+  auto swapped = IsRegularFile(paths.TargetExe)
+                     ? ReplaceFile(paths.StagedExe, paths.TargetExe, paths.BackupExe, [&] { Step(rt, "swap:linked"); })
+                     : MoveFile(paths.StagedExe, paths.TargetExe);
+  if (!swapped) return rollback("replace launcher executable", swapped.error());
+  Step(rt, "swap:renamed");
+  if (auto st = VerifyExecutable(paths.TargetExe, t.expectedSha256, t.expectedSize); !st) {
+    return rollback("verify replaced launcher", st.error());
+  }
+  t.status = kPending;
+  t.startedAt = FormatTime(Now(rt));
+  t.healthDeadline = FormatTime(Now(rt) + rt.timing.health_timeout);
+  auto child = StartDetached(paths.TargetExe, {std::string(kTransactionArg) + t.transactionId});
+  if (!child) return rollback("start updated launcher", child.error());
+  t.childPid = *child;
+  Step(rt, "helper:child-started");
+  if (auto st = SaveTransaction(paths.ActiveFile, t, rt); !st) return Fail(Rollback(paths, t, st.error(), rt));
+  if (auto st = AwaitHealth(paths, t, *child, rt); !st) return Fail(Rollback(paths, t, st.error(), rt));
+  return FinalizeHealthy(paths, t, rt);
+}
+
+core::Status MonitorPending(const Paths& paths, Transaction& t, const Runtime& rt) {
+  if (t.status == kHealthy) return FinalizeHealthy(paths, t, rt);
+  auto wait = [&]() -> core::Status {
+    if (t.childPid <= 0) return Fail(core::ErrorKind::kOther, "updated launcher process id is unavailable");
+    const auto deadline = HealthDeadline(t, rt);
+    while (true) {
+      if (MarkerConfirms(paths.HealthFile, t)) return core::Ok();
+      if (!IsAlive(pid_t(t.childPid))) {
+        if (MarkerConfirms(paths.HealthFile, t)) return core::Ok();
+        return Fail(core::ErrorKind::kOther, "updated launcher exited before health confirmation");
+      }
+      if (Now(rt) >= deadline) {
+        return Fail(core::ErrorKind::kTimeout, "updated launcher did not confirm health before timeout");
+      }
+      (void)WaitForExitFor(pid_t(t.childPid), rt.timing.health_poll);
+    }
+  };
+  if (auto st = wait(); !st) {
+    if (t.childPid > 0) (void)Terminate(pid_t(t.childPid));
+    return Fail(Rollback(paths, t, st.error(), rt));
+  }
+  return FinalizeHealthy(paths, t, rt);
+}
+
+core::Status RecoveryRollback(const Paths& paths, Transaction& t, const Runtime& rt) {
+  if (t.parentPid > 0) {
+    TRY_STATUS(WaitForExit(pid_t(t.parentPid)), "wait for launcher recovery parent exit");
+    t.parentPid = 0;
+    t.childPid = 0;
+  }
+  return Fail(Rollback(paths, t, core::Error(t.failureReason), rt));
+}
+
+core::Status RunHelper(const fs::path& root, const std::string& id, const std::string& token, const Runtime& rt) {
+  auto paths = TRY(NewPaths(root, id));
+  auto t = TRY(LoadTransaction(paths.ActiveFile));
+  paths = TRY(ValidateTransaction(root, t));
+  if (id != t.transactionId || !HelperTokenMatches(token, t.helperTokenSha256)) {
+    return Fail(core::ErrorKind::kPermission, "launcher update helper authentication failed");
+  }
+  auto self = TRY(CurrentExecutable(rt));
+  auto abs = pathidentity::Absolute(self);
+  if (!abs || !pathidentity::Same(*abs, paths.HelperExe)) {
+    return Fail(core::ErrorKind::kPermission, "launcher update helper executable path is invalid");
+  }
+  t.helperPid = ::getpid();
+  RETURN_IF_ERROR(SaveTransaction(paths.ActiveFile, t, rt));
+  core::Status result;
+  if (t.status == kPrepared || t.status == kReplacing) {
+    result = ApplyAndMonitor(paths, t, rt);
+  } else if (t.status == kPending || t.status == kHealthy) {
+    result = MonitorPending(paths, t, rt);
+  } else if (t.status == kFailed) {
+    result = RecoveryRollback(paths, t, rt);
+  } else {
+    result = Fail(fmt::format("unsupported launcher update helper state: {}", t.status));
+  }
+  if (!result) {
+    launcherlog::Errorf(kComponent, "launcher update helper failed transaction={} error={}", t.transactionId,
+                        result.error());
+  }
+  return result;
+}
+
+}  // namespace
+
+Handled HandleInternalInvocation(const fs::path& root, const std::vector<std::string>& args, const Runtime& runtime) {
+  const auto id = ArgValue(args, kHelperArg);
+  if (!id || id->empty()) return {};
+  const auto token = ArgValue(args, kTokenArg);
+  if (!token || token->empty()) return {true, Fail(core::ErrorKind::kInvalidArgument, "launcher update helper token is missing")};
+  return {true, RunHelper(root, *id, *token, runtime)};
+}
+
+// --- the old launcher's side ---
+
+core::Status Service::Apply(const DownloadResult* result) {
+  if (!result) return Fail(core::ErrorKind::kInvalidArgument, "launcher update download result is nil");
+  const Runtime& rt = options_.runtime;
+  launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher transactional update prepare started",
+                     {{"new_exe", result->FilePath},
+                      {"target_exe", options_.target_exe},
+                      {"version", result->Version},
+                      {"sequence", int64_t(result->Sequence)},
+                      {"release_digest", result->ReleaseDigest},
+                      {"expected_sha256", result->SHA256},
+                      {"expected_size", result->Size},
+                      {"pid", int64_t(::getpid())}});
+  auto current = TRY(CurrentExecutable(rt));
+  auto current_abs = TRY_WRAP(pathidentity::Absolute(current), "resolve absolute current exe");
+  if (options_.state_dir.empty()) return Fail(core::ErrorKind::kInvalidArgument, "launcher update state directory is invalid");
+  auto state_dir = TRY_WRAP(pathidentity::Absolute(options_.state_dir), "resolve launcher update state directory");
+  const fs::path root = state_dir.parent_path().parent_path();
+  auto id = TRY(NewTransactionID());
+  auto paths = TRY(NewPaths(root, id));
+  auto target = TRY_WRAP(pathidentity::Absolute(options_.target_exe.empty() ? current_abs : options_.target_exe),
+                         "resolve absolute target exe");
+  if (!pathidentity::Same(target, paths.TargetExe)) {
+    return Fail(core::ErrorKind::kInvalidArgument, "launcher update target does not match canonical executable");
+  }
+  if (!pathidentity::Same(current_abs, paths.TargetExe)) {
+    return Fail(core::ErrorKind::kInvalidArgument, "launcher transactional update must start from canonical executable");
+  }
+  std::error_code ec;
+  if (fs::symlink_status(paths.ActiveFile, ec).type() != fs::file_type::not_found) {
+    if (ec) return Fail(core::Error::Wrap("inspect active launcher update transaction", core::Error(ec.message())));
+    return Fail(core::ErrorKind::kExists, "another launcher update transaction is already active");
+  }
+  RETURN_IF_ERROR(core::MakeDirs(paths.StateDir, 0755));
+  for (const auto& p : {paths.StagedExe, fs::path(paths.StagedExe.string() + ".tmp"), paths.BackupExe, paths.HealthFile,
+                        paths.HelperExe, fs::path(paths.HelperExe.string() + ".tmp")}) {
+    RemoveQuietly(p);
+  }
+  TRY_STATUS(CopyExecutable(result->FilePath, paths.StagedExe), "stage launcher update executable");
+  Step(rt, "apply:staged");
+  if (auto st = VerifyExecutable(paths.StagedExe, result->SHA256, result->Size); !st) {
+    RemoveQuietly(paths.StagedExe);
+    return core::FailWrap("verify staged launcher update executable", st.error());
+  }
+  auto cleanup = [&] {
+    RemoveQuietly(paths.StagedExe);
+    RemoveQuietly(paths.HelperExe);
+  };
+  if (auto st = CopyExecutable(current_abs, paths.HelperExe); !st) {
+    RemoveQuietly(paths.StagedExe);
+    return core::FailWrap("create launcher update helper", st.error());
+  }
+  Step(rt, "apply:helper-copied");
+  auto token = NewToken();
+  if (!token) {
+    cleanup();
+    return Fail(token.error());
+  }
+  Transaction t;
+  t.transactionId = id;
+  t.status = kPrepared;
+  t.targetExe = paths.TargetExe.string();
+  t.stagedExe = paths.StagedExe.string();
+  t.backupExe = paths.BackupExe.string();
+  t.helperExe = paths.HelperExe.string();
+  t.healthFile = paths.HealthFile.string();
+  t.expectedSha256 = core::Lower(core::Trim(result->SHA256));
+  t.expectedSize = result->Size;
+  t.version = core::Trim(result->Version);
+  t.sequence = result->Sequence;
+  t.releaseDigest = core::Lower(core::Trim(result->ReleaseDigest));
+  t.helperTokenSha256 = TokenDigest(*token);
+  t.parentPid = ::getpid();
+  t.createdAt = t.updatedAt = FormatTime(detail::Now(rt));
+  if (auto valid = ValidateTransaction(root, t); !valid) {
+    cleanup();
+    return Fail(valid.error());
+  }
+  if (auto st = SaveTransaction(paths.ActiveFile, t, rt); !st) {
+    cleanup();
+    return core::FailWrap("write launcher update transaction", st.error());
+  }
+  if (auto pid = SpawnHelper(paths, t, *token); !pid) {
+    RemoveQuietly(paths.ActiveFile);
+    cleanup();
+    return core::FailWrap("start launcher update helper", pid.error());
+  }
+  Step(rt, "apply:helper-started");
+  const fs::path download_dir = fs::path(result->FilePath).parent_path();
+  if (download_dir.filename().string().starts_with(kDownloadDirPrefix)) fs::remove_all(download_dir, ec);
+  launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher transactional update prepared",
+                     {{"transaction_id", id},
+                      {"target_exe", paths.TargetExe},
+                      {"staged_exe", paths.StagedExe},
+                      {"backup_exe", paths.BackupExe},
+                      {"helper_exe", paths.HelperExe}});
+  return core::Ok();
+}
+
+}  // namespace updater

@@ -1,0 +1,589 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "core/fileio.h"
+#include "core/sha256.h"
+#include "core/strings.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "updater/detail/internal.h"
+#include "updater/updater.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace detail = updater::detail;
+
+namespace {
+
+std::string FakeLauncher(const std::string& version) {
+  auto bytes = core::ReadFile(FAKE_LAUNCHER);
+  if (!bytes) return "";
+  return *bytes + "\nFAKEVERSION=" + version + "\n";
+}
+
+void WriteExe(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(core::WriteFileAtomic(p, bytes, {.mode = 0700}).has_value());
+}
+
+std::string Read(const fs::path& p) { return core::ReadFile(p).value_or(""); }
+
+// A data root with the old launcher installed and the new one downloaded.
+class UpdateRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / ".tavrolin";
+    fs::create_directories(root_ / "launcherdata" / "misc");
+    fs::create_directories(root_ / "tmp");
+    ::setenv("TAVROLIN_DATA_ROOT", root_.c_str(), 1);
+    old_ = FakeLauncher("1.0.31");
+    new_ = FakeLauncher("1.0.32");
+    ASSERT_FALSE(old_.empty());
+    WriteExe(Target(), old_);
+    paths_ = *detail::NewPaths(root_, id_);
+    rt_.executable_path = [this] { return core::Result<fs::path>(Target()); };
+    rt_.temp_dir = root_ / "tmp";
+    rt_.timing.commit_delay = 10ms;
+  }
+
+  fs::path Target() const { return root_ / "Tavrolin"; }
+
+  // An open record as the old launcher writes it.
+  detail::Transaction Record(std::string status, const std::string& token = "good-token") {
+    detail::Transaction t;
+    t.transactionId = id_;
+    t.status = std::move(status);
+    t.targetExe = paths_.TargetExe.string();
+    t.stagedExe = paths_.StagedExe.string();
+    t.backupExe = paths_.BackupExe.string();
+    t.helperExe = paths_.HelperExe.string();
+    t.healthFile = paths_.HealthFile.string();
+    t.expectedSha256 = core::Sha256Hex(new_);
+    t.expectedSize = int64_t(new_.size());
+    t.version = "1.0.32";
+    t.sequence = 4;
+    t.releaseDigest = std::string(64, 'd');
+    t.helperTokenSha256 = detail::TokenDigest(token);
+    t.parentPid = 1;
+    t.createdAt = t.updatedAt = "2026-12-01T10:00:00Z";
+    return t;
+  }
+  void Save(detail::Transaction t) { ASSERT_TRUE(detail::SaveTransaction(paths_.ActiveFile, t, rt_).has_value()); }
+  detail::Transaction Active() { return *detail::LoadTransaction(paths_.ActiveFile); }
+  detail::Transaction Last() { return *detail::LoadTransaction(paths_.LastFile); }
+  // A helper that does nothing, so that scheduling one can be observed without side effects.
+  void InertHelper() {
+    WriteExe(paths_.HelperExe, "#!/bin/sh\nexit 0\n");
+  }
+
+  testsupport::TempDir dir_;
+  fs::path root_;
+  std::string old_, new_;
+  std::string id_ = "0123456789abcdef0123456789abcdef";
+  detail::Paths paths_;
+  updater::Runtime rt_;
+};
+
+TEST_F(UpdateRoot, RecordsRoundTripAndValidate) {
+  auto t = Record("prepared");
+  t.helperPid = 0;
+  auto j = detail::ToJson(t);
+  EXPECT_FALSE(j.contains("helperPid"));
+  EXPECT_FALSE(j.contains("startedAt"));
+  auto back = detail::DecodeTransaction(core::DumpIndented(j));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(detail::ToJson(*back), j);
+
+  struct Case {
+    std::string name;
+    std::function<void(detail::Transaction&)> mutate;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"schema", [](auto& t) { t.schemaVersion = 2; }, "unsupported launcher update state version: 2"},
+      {"id", [](auto& t) { t.transactionId = "ABC"; }, "launcher update transaction id is invalid"},
+      {"target", [](auto& t) { t.targetExe = "/elsewhere/Tavrolin"; }, "launcher update target path is invalid"},
+      {"helper", [](auto& t) { t.helperExe += "x"; }, "launcher update helper path is invalid"},
+      {"health", [](auto& t) { t.healthFile = ""; }, "launcher update health path is invalid"},
+      {"sha", [](auto& t) { t.expectedSha256 = "zz"; }, "launcher update expected sha256 is invalid"},
+      {"size", [](auto& t) { t.expectedSize = 0; }, "launcher update release metadata is invalid"},
+      {"version", [](auto& t) { t.version = "1"; }, "launcher update version is invalid"},
+      {"digest", [](auto& t) { t.releaseDigest = "d"; }, "launcher update release digest is invalid"},
+      {"token", [](auto& t) { t.helperTokenSha256 = ""; }, "launcher update helper token hash is invalid"},
+      {"status", [](auto& t) { t.status = "done"; }, "launcher update status is invalid: \"done\""},
+  };
+  for (const auto& c : cases) {
+    auto t2 = Record("prepared");
+    c.mutate(t2);
+    auto r = detail::ValidateTransaction(root_, t2);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error) << c.name;
+  }
+  auto extra = j;
+  extra["note"] = "x";
+  auto bad = detail::DecodeTransaction(core::DumpCompact(extra));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "decode launcher update state: json: unknown field \"note\"");
+}
+
+TEST_F(UpdateRoot, TokensMarkersAndDigestsCompareWithoutCase) {
+  EXPECT_TRUE(detail::HelperTokenMatches(" good-token ", core::Upper(detail::TokenDigest("good-token"))));
+  EXPECT_FALSE(detail::HelperTokenMatches("good-tokem", detail::TokenDigest("good-token")));
+  EXPECT_FALSE(detail::HelperTokenMatches("", detail::TokenDigest("")));
+  EXPECT_TRUE(detail::ConstantTimeHexEqual("ABcd", "abCD"));
+  EXPECT_FALSE(detail::ConstantTimeHexEqual("abcd", "abcdef"));
+  EXPECT_FALSE(detail::ConstantTimeHexEqual("zz", "zz"));
+
+  auto t = Record("pending");
+  ASSERT_TRUE(detail::WriteMarker(paths_.HealthFile, t, std::chrono::system_clock::now()).has_value());
+  EXPECT_TRUE(detail::MarkerConfirms(paths_.HealthFile, t));
+  t.expectedSha256 = core::Upper(t.expectedSha256);
+  EXPECT_TRUE(detail::MarkerConfirms(paths_.HealthFile, t));
+  auto marker = *core::ParseJson(Read(paths_.HealthFile));
+  marker["extra"] = 1;
+  ASSERT_TRUE(core::WriteFileAtomic(paths_.HealthFile, core::DumpCompact(marker)).has_value());
+  EXPECT_FALSE(detail::MarkerConfirms(paths_.HealthFile, t)) << "a marker with an extra key is ignored";
+}
+
+TEST_F(UpdateRoot, StartupDecisions) {
+  auto start = [&](std::vector<std::string> args = {}) { return updater::PrepareStartup(root_, args, rt_); };
+  const std::string arg = std::string(updater::kTransactionArg) + id_;
+
+  // No transaction: a transaction argument is an error.
+  auto r = start({arg});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "launcher update transaction state is missing");
+
+  // "prepared" with the old executable in place: interrupted, recorded, start normally.
+  Save(Record("prepared"));
+  WriteExe(paths_.StagedExe, new_);
+  r = start();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->transaction_id, "");
+  EXPECT_FALSE(r->exit_for_recovery);
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Last().failureReason, "launcher update was interrupted before executable replacement");
+  EXPECT_FALSE(fs::exists(paths_.StagedExe)) << "cleaned up";
+  EXPECT_EQ(Read(Target()), old_);
+
+  // New executable and backup, "pending", started without arguments: a recovery helper watches
+  // and this launcher must confirm its health.
+  WriteExe(Target(), new_);
+  WriteExe(paths_.BackupExe, old_);
+  InertHelper();
+  Save(Record("pending"));
+  r = start();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->transaction_id, id_);
+  EXPECT_FALSE(r->exit_for_recovery);
+  auto t = Active();
+  EXPECT_EQ(t.status, "pending");
+  EXPECT_EQ(t.childPid, ::getpid());
+  EXPECT_NE(t.helperTokenSha256, detail::TokenDigest("good-token")) << "a fresh helper token";
+  EXPECT_FALSE(t.healthDeadline.empty());
+
+  // Another identifier on the command line.
+  r = start({std::string(updater::kTransactionArg) + std::string(32, 'f')});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "launcher update transaction id does not match active state");
+
+  // A copy outside the data root ignores the transaction, unless it was started for it.
+  updater::Runtime other = rt_;
+  other.executable_path = [this] { return core::Result<fs::path>(dir_.path() / "Downloads" / "Tavrolin"); };
+  auto before = Read(paths_.ActiveFile);
+  r = updater::PrepareStartup(root_, {}, other);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->transaction_id, "");
+  EXPECT_EQ(Read(paths_.ActiveFile), before);
+  r = updater::PrepareStartup(root_, {arg}, other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "launcher update transaction started from a non-canonical executable");
+
+  // A backup while the old executable is in place: exit so that the helper can restore it.
+  WriteExe(Target(), old_);
+  Save(Record("replacing"));
+  r = start();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->exit_for_recovery);
+  EXPECT_EQ(Active().status, "failed");
+  EXPECT_EQ(Active().failureReason, "launcher update state requires rollback before normal startup");
+  EXPECT_EQ(Active().parentPid, ::getpid());
+
+  // The new executable without a backup cannot be judged.
+  WriteExe(Target(), new_);
+  fs::remove(paths_.BackupExe);
+  Save(Record("pending"));
+  r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "launcher update state cannot be recovered safely");
+
+  // A confirmed transaction is committed.
+  WriteExe(paths_.BackupExe, old_);
+  auto confirmed = Record("pending");
+  ASSERT_TRUE(detail::WriteMarker(paths_.HealthFile, confirmed, std::chrono::system_clock::now()).has_value());
+  Save(confirmed);
+  r = start();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->transaction_id, "");
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_FALSE(fs::exists(paths_.BackupExe));
+  EXPECT_EQ(Last().status, "healthy");
+
+  // A record that does not read stops every start until it is removed.
+  ASSERT_TRUE(core::WriteFileAtomic(paths_.ActiveFile, "{broken").has_value());
+  for (int i = 0; i < 2; ++i) {
+    r = start();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with("decode launcher update state: ")) << r.error().Message();
+  }
+}
+
+TEST_F(UpdateRoot, CrashLeftoversThatStillEndWell) {
+  auto start = [&] { return updater::PrepareStartup(root_, {}, rt_); };
+  // A rollback that put the old executable back but stopped before ending the record.
+  auto t = Record("failed");
+  t.failureReason = "updated launcher exited before health confirmation";
+  Save(t);
+  auto r = start();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(r->exit_for_recovery);
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_EQ(Last().failureReason, "updated launcher exited before health confirmation");
+
+  // A commit that removed the backup and the marker but not the record.
+  WriteExe(Target(), new_);
+  Save(Record("healthy"));
+  r = start();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_EQ(Last().status, "healthy");
+}
+
+TEST_F(UpdateRoot, StartupCleanupKeepsYoungDownloads) {
+  for (const auto& p : {paths_.StagedExe, paths_.BackupExe, fs::path(Target().string() + ".failed"),
+                        paths_.HelperExe, fs::path(paths_.HelperExe.string() + ".tmp"), paths_.HealthFile,
+                        fs::path(paths_.ActiveFile.string() + ".tmp")}) {
+    WriteExe(p, "x");
+  }
+  const fs::path old_dir = root_ / "tmp" / "tavrolin-launcher-update-old";
+  const fs::path young_dir = root_ / "tmp" / "tavrolin-launcher-update-young";
+  const fs::path unrelated = root_ / "tmp" / "something-else";
+  for (const auto& d : {old_dir, young_dir, unrelated}) fs::create_directories(d / "inner");
+  fs::last_write_time(old_dir, fs::file_time_type::clock::now() - 25h);
+  fs::last_write_time(unrelated, fs::file_time_type::clock::now() - 25h);
+  auto r = updater::PrepareStartup(root_, {}, rt_);
+  ASSERT_TRUE(r.has_value());
+  for (const auto& p : {paths_.StagedExe, paths_.BackupExe, fs::path(Target().string() + ".failed"), paths_.HelperExe,
+                        fs::path(paths_.HelperExe.string() + ".tmp"), paths_.HealthFile,
+                        fs::path(paths_.ActiveFile.string() + ".tmp"), old_dir}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(fs::exists(young_dir));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_EQ(Read(Target()), old_);
+}
+
+TEST_F(UpdateRoot, HealthConfirmation) {
+  std::optional<std::jthread> commit;
+  EXPECT_TRUE(updater::MarkHealthy(root_, "  ", &commit, rt_).has_value());
+  EXPECT_FALSE(commit.has_value());
+
+  WriteExe(Target(), new_);
+  WriteExe(paths_.BackupExe, old_);
+  InertHelper();
+  Save(Record("pending"));
+  auto st = updater::MarkHealthy(root_, std::string(32, 'f'), &commit, rt_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "launcher update health transaction id mismatch");
+
+  updater::Runtime other = rt_;
+  other.executable_path = [this] { return core::Result<fs::path>(dir_.path() / "copy" / "Tavrolin"); };
+  st = updater::MarkHealthy(root_, id_, &commit, other);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "launcher update health confirmation came from a non-canonical executable");
+
+  st = updater::MarkHealthy(root_, id_, &commit, rt_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(detail::MarkerConfirms(paths_.HealthFile, Active()));
+  EXPECT_EQ(Active().status, "healthy");
+  ASSERT_TRUE(commit.has_value());
+  commit->join();
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_FALSE(fs::exists(paths_.BackupExe));
+  EXPECT_FALSE(fs::exists(paths_.HelperExe));
+  EXPECT_EQ(Last().status, "healthy");
+  EXPECT_EQ(Read(Target()), new_);
+}
+
+TEST_F(UpdateRoot, HelperAuthentication) {
+  EXPECT_FALSE(updater::HandleInternalInvocation(root_, {"--other"}, rt_).handled);
+  const std::string helper = std::string(updater::kHelperArg) + id_;
+  auto h = updater::HandleInternalInvocation(root_, {helper}, rt_);
+  ASSERT_TRUE(h.handled);
+  EXPECT_EQ(h.status.error().Message(), "launcher update helper token is missing");
+
+  Save(Record("prepared"));
+  const std::string before = Read(paths_.ActiveFile);
+  updater::Runtime as_helper = rt_;
+  as_helper.executable_path = [this] { return core::Result<fs::path>(paths_.HelperExe); };
+  h = updater::HandleInternalInvocation(root_, {helper, std::string(updater::kTokenArg) + "good-tokeN"}, as_helper);
+  ASSERT_TRUE(h.handled);
+  EXPECT_EQ(h.status.error().Message(), "launcher update helper authentication failed");
+  EXPECT_EQ(Read(paths_.ActiveFile), before) << "nothing written, helperPid unset";
+
+  h = updater::HandleInternalInvocation(root_, {helper, std::string(updater::kTokenArg) + "good-token"}, rt_);
+  EXPECT_EQ(h.status.error().Message(), "launcher update helper executable path is invalid");
+  EXPECT_EQ(Read(paths_.ActiveFile), before);
+}
+
+TEST_F(UpdateRoot, ApplyRefusesWithoutChangingAnything) {
+  const fs::path download = root_ / "tmp" / "tavrolin-launcher-update-x" / "Tavrolin.new";
+  WriteExe(download, new_);
+  updater::DownloadResult result{.FilePath = download.string(),
+                                 .SHA256 = core::Sha256Hex(new_),
+                                 .Size = int64_t(new_.size()),
+                                 .Version = "1.0.32",
+                                 .Sequence = 4,
+                                 .ReleaseDigest = std::string(64, 'd')};
+  auto service = [&](updater::Runtime rt) {
+    updater::Options o;
+    o.target_exe = Target();
+    o.state_dir = root_ / "launcherdata" / "misc";
+    o.runtime = std::move(rt);
+    return updater::Service(std::move(o));
+  };
+  EXPECT_EQ(service(rt_).Apply(nullptr).error().Message(), "launcher update download result is nil");
+
+  updater::Runtime outside = rt_;
+  outside.executable_path = [this] { return core::Result<fs::path>(dir_.path() / "Tavrolin"); };
+  EXPECT_EQ(service(outside).Apply(&result).error().Message(),
+            "launcher transactional update must start from canonical executable");
+
+  auto wrong = result;
+  wrong.SHA256 = std::string(64, 'a');
+  auto st = service(rt_).Apply(&wrong);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("verify staged launcher update executable: launcher executable sha256 mismatch"))
+      << st.error().Message();
+  EXPECT_FALSE(fs::exists(paths_.StagedExe));
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+
+  Save(Record("pending"));
+  const std::string before = Read(paths_.ActiveFile);
+  st = service(rt_).Apply(&result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "another launcher update transaction is already active");
+  EXPECT_EQ(Read(paths_.ActiveFile), before);
+  EXPECT_FALSE(fs::exists(paths_.StagedExe));
+  EXPECT_EQ(Read(Target()), old_);
+}
+
+// --- the three processes for real ---
+
+class UpdateProcesses : public UpdateRoot {
+ protected:
+  // Starts the installed launcher with an apply request for the new build and waits until the
+  // transaction has ended (no open record, a last record) or the limit passes.
+  void RunUpdate(std::chrono::seconds limit = 30s) {
+    const fs::path download = root_ / "tmp" / "tavrolin-launcher-update-t" / "Tavrolin.new";
+    WriteExe(download, new_);
+    std::ofstream(root_ / "apply-request") << download.string() << " " << core::Sha256Hex(new_) << " " << new_.size()
+                                           << " 1.0.32 4 " << std::string(64, 'd') << "\n";
+    auto pid = platform::Spawn({Target().string()});
+    ASSERT_TRUE(pid.has_value());
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!fs::exists(paths_.ActiveFile) && fs::exists(paths_.LastFile) && Log().find("done 1.0.3") != std::string::npos &&
+          Log().find("helper ") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::string Log() { return Read(root_ / "runs.log"); }
+};
+
+TEST_F(UpdateProcesses, AHealthyUpdateIsCommitted) {
+  RunUpdate();
+  const std::string log = Log();
+  EXPECT_NE(log.find("apply ok 1.0.31"), std::string::npos) << log;
+  EXPECT_NE(log.find("healthy 1.0.32"), std::string::npos) << log;
+  EXPECT_NE(log.find("helper 1.0.31"), std::string::npos) << log;
+  EXPECT_EQ(Read(Target()), new_);
+  EXPECT_EQ(Last().status, "healthy");
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_FALSE(fs::exists(Target().string() + ".old"));
+  EXPECT_FALSE(fs::exists(Target().string() + ".new"));
+  EXPECT_FALSE(fs::exists(root_ / "tmp" / "tavrolin-launcher-update-t")) << "the download directory is removed";
+}
+
+TEST_F(UpdateProcesses, ANewLauncherThatExitsEarlyIsRolledBackAtOnce) {
+  std::ofstream(root_ / "behaviour-1.0.32") << "exit";
+  std::ofstream(root_ / "health_timeout_ms") << "20000";
+  const auto start = std::chrono::steady_clock::now();
+  RunUpdate();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "not at the deadline";
+  const std::string log = Log();
+  EXPECT_NE(log.find("exit-early 1.0.32"), std::string::npos) << log;
+  EXPECT_EQ(Read(Target()), old_);
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Last().failureReason, "updated launcher exited before health confirmation");
+  // The previous launcher was started again, without arguments.
+  EXPECT_NE(log.find("start 1.0.31 "), log.rfind("start 1.0.31 ")) << log;
+  EXPECT_NE(log.find("args=0", log.find("exit-early")), std::string::npos) << log;
+}
+
+TEST_F(UpdateProcesses, ANewLauncherThatNeverConfirmsIsRolledBackAtTheDeadline) {
+  std::ofstream(root_ / "behaviour-1.0.32") << "hang";
+  std::ofstream(root_ / "health_timeout_ms") << "1500";
+  RunUpdate();
+  EXPECT_EQ(Read(Target()), old_);
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Last().failureReason, "updated launcher did not confirm health before timeout");
+  ASSERT_GT(Last().childPid, 0);
+  EXPECT_FALSE(detail::IsAlive(pid_t(Last().childPid))) << "the hanging launcher was terminated";
+}
+
+}  // namespace
+
+// --- crash injection ---
+
+namespace {
+
+// Processes running an executable under the directory (launchers and helpers of this test).
+std::vector<pid_t> ProcessesUnder(const fs::path& dir) {
+  std::vector<pid_t> out;
+  const std::string prefix = dir.string() + "/";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    const auto exe = fs::read_symlink(e.path() / "exe", lec);
+    if (!lec && exe.string().starts_with(prefix)) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
+class CrashInjection : public UpdateProcesses {
+ protected:
+  // Waits until no process of the data root runs any more.
+  bool Settle(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ProcessesUnder(root_).empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // What the kill interrupted: the open record's status and which files existed.
+  std::string Snapshot() {
+    std::string key = "none";
+    if (auto t = detail::LoadTransaction(paths_.ActiveFile)) key = t->status;
+    const std::string target = Read(Target());
+    key += target == old_ ? " target=old" : target == new_ ? " target=new" : " target=other";
+    if (fs::exists(paths_.StagedExe)) key += " staged";
+    if (fs::exists(paths_.BackupExe)) key += " backup";
+    if (fs::exists(paths_.LastFile)) key += " last";
+    return key;
+  }
+};
+
+TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
+  // Every durable step of a healthy update, and of one whose new launcher exits before confirming.
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"healthy", "apply:staged"},         {"healthy", "apply:helper-copied"},  {"healthy", "saved:prepared"},
+      {"healthy", "apply:helper-started"}, {"healthy", "saved:replacing"},      {"healthy", "swap:linked"},
+      {"healthy", "swap:renamed"},         {"healthy", "helper:child-started"}, {"healthy", "saved:pending"},
+      {"healthy", "saved:healthy"},        {"healthy", "health:marker-written"}, {"healthy", "commit:last-written"},
+      {"healthy", "commit:active-removed"}, {"exit", "saved:failed"},           {"exit", "restore:linked"},
+      {"exit", "rollback:restored"},       {"exit", "rollback:last-written"},
+  };
+  // More with TAVROLIN_CRASH_ROUNDS (passes over the steps) and TAVROLIN_CRASH_RUNS (timed kills).
+  const char* rounds_env = std::getenv("TAVROLIN_CRASH_ROUNDS");
+  const char* runs_env = std::getenv("TAVROLIN_CRASH_RUNS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 1;
+  const int random_runs = runs_env ? std::atoi(runs_env) : 6;
+  std::mt19937 rng(20261215);
+  // How long an undisturbed update takes here, to spread the timed kills over it.
+  const auto clean_start = std::chrono::steady_clock::now();
+  RunUpdate();
+  ASSERT_TRUE(Settle(20s));
+  ASSERT_EQ(Read(Target()), new_);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clean_start);
+
+  std::map<std::string, int> reached, interrupted;
+  const int runs = int(steps.size()) * rounds + random_runs;
+  for (int run = 0; run < runs; ++run) {
+    const bool stepped = run < int(steps.size()) * rounds;
+    const auto& [behaviour, step] = steps[size_t(run) % steps.size()];
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(root_ / "launcherdata" / "misc");
+    fs::create_directories(root_ / "tmp");
+    WriteExe(Target(), old_);
+    const fs::path download = root_ / "tmp" / "tavrolin-launcher-update-t" / "Tavrolin.new";
+    WriteExe(download, new_);
+    std::ofstream(root_ / "apply-request") << download.string() << " " << core::Sha256Hex(new_) << " " << new_.size()
+                                           << " 1.0.32 4 " << std::string(64, 'd') << "\n";
+    if (stepped) {
+      std::ofstream(root_ / ("behaviour-1.0.32")) << behaviour;
+      std::ofstream(root_ / "crash-at") << step;
+    }
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
+    auto pid = platform::Spawn({Target().string()});
+    ASSERT_TRUE(pid.has_value());
+    if (stepped) {
+      // The process that reached the step killed itself; every other one dies with it.
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      while (fs::exists(root_ / "crash-at") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      if (!fs::exists(root_ / "crash-at")) reached[behaviour + " " + step]++;
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+    for (pid_t p : ProcessesUnder(root_)) ::kill(p, SIGKILL);
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    ASSERT_TRUE(Settle(5s));
+    fs::remove(root_ / "crash-at");
+    interrupted[Snapshot()]++;
+
+    // Start the launcher again and let whatever it starts finish.
+    auto again = platform::Spawn({Target().string()});
+    ASSERT_TRUE(again.has_value());
+    ::waitpid(*again, &status, 0);
+    ASSERT_TRUE(Settle(30s)) << "run " << run;
+    const std::string target = Read(Target());
+    ASSERT_TRUE(target == old_ || target == new_) << "run " << run << " " << step;
+    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << "run " << run << " " << step << ": " << Log();
+    EXPECT_EQ(Log().find("startup-error"), std::string::npos) << "run " << run << " " << step << ": " << Log();
+
+    // And it starts once more and reports its version.
+    fs::remove(root_ / "runs.log");
+    auto last = platform::Spawn({Target().string()});
+    ASSERT_TRUE(last.has_value());
+    ::waitpid(*last, &status, 0);
+    ASSERT_TRUE(Settle(10s));
+    const std::string version = target == old_ ? "1.0.31" : "1.0.32";
+    EXPECT_NE(Log().find("start " + version), std::string::npos) << "run " << run << ": " << Log();
+  }
+  for (const auto& [behaviour, step] : steps) {
+    EXPECT_EQ(reached[behaviour + " " + step], rounds) << "step never reached: " << behaviour << " " << step;
+  }
+  std::string report;
+  for (const auto& [state, n] : interrupted) report += fmt::format("  {:4d}  {}\n", n, state);
+  std::printf("crash injection: %d runs (%zu steps x %d, %d at random times); interrupted states:\n%s", runs,
+              steps.size(), rounds, random_runs, report.c_str());
+}
