@@ -20,6 +20,11 @@ set(TAVROLIN_RELEASE_PUBLIC_KEY_FILE "" CACHE FILEPATH "PEM file with the Ed2551
 set(TAVROLIN_SESSION_KEY_LABEL "marigold-tesserae::pavilions::k7q" CACHE STRING
     "Fixed label mixed into the remembered-session key")
 
+# Registered domains of the game vendor's own authentication services; endpoints handed to the game
+# may never point at them or at a subdomain of them.
+set(TAVROLIN_DENIED_AUTH_DOMAINS "mojang.com;minecraftservices.com;minecraft.net" CACHE STRING
+    "Authentication domains the game must never be sent to (list)")
+
 set(_dev_key "${PROJECT_SOURCE_DIR}/devnet/keys/release-dev.pub.pem")
 if(TAVROLIN_CHANNEL STREQUAL "dev")
   foreach(pair "API_URL;http://127.0.0.1:8000/api/v1" "SIGNIN_URL;http://127.0.0.1:3004"
@@ -55,5 +60,9 @@ endif()
 file(READ "${TAVROLIN_RELEASE_PUBLIC_KEY_FILE}" TAVROLIN_RELEASE_PUBLIC_KEY_PEM)
 string(STRIP "${TAVROLIN_RELEASE_PUBLIC_KEY_PEM}" TAVROLIN_RELEASE_PUBLIC_KEY_PEM)
 set(TAVROLIN_VERSION "${PROJECT_VERSION}")
+set(TAVROLIN_DENIED_AUTH_DOMAINS_CXX "")
+foreach(_domain IN LISTS TAVROLIN_DENIED_AUTH_DOMAINS)
+  string(APPEND TAVROLIN_DENIED_AUTH_DOMAINS_CXX "\"${_domain}\", ")
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/src/buildconfig/settings.h.in
                ${PROJECT_BINARY_DIR}/generated/buildconfig/settings.h @ONLY)

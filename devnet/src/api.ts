@@ -227,7 +227,7 @@ function routes(d: Devnet): Route[] {
       if ((seq as number) < current) throw new HttpError(409, "minecraft_manifest.outdated", `client manifest ${seq} is outdated; current is ${current}`);
       const { session, renewToken, launchToken } = d.launch.start({ username: account.username, uuid: account.uuid, serverCode: server.code, publicKey, clientIp: clientIp(ctx), manifestSequence: seq as number });
       const base = d.gameAuthBase;
-      sendJson(ctx, 200, {
+      sendJson(ctx, 200, d.launchFaults.applyStart({
         status: "active",
         session_id: session.id,
         renew_token: renewToken,
@@ -244,10 +244,11 @@ function routes(d: Devnet): Route[] {
         session_host: `${base}/sessionserver`,
         services_host: `${base}/services`,
         profiles_host: `${base}/profiles`,
-      });
+      }));
     }),
 
     r("POST", "/minecraft/launcher/session/([^/]+)/renew", (ctx) => {
+      if (d.launchFaults.takeRenewFailure()) throw new HttpError(503, "devnet.injected_fault", "renewal failure injected by the control API");
       const out = d.launch.renew(ctx.params[0]!, String(ctx.req.headers["x-launch-session-token"] ?? ""), clientIp(ctx));
       if (!out.ok) throw new HttpError(out.status, out.code, out.message);
       sendJson(ctx, 200, {

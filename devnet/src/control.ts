@@ -2,6 +2,7 @@ import type { Devnet } from "./devnet.ts";
 import { TEST_TOTP_SECRET } from "./accounts.ts";
 import type { AuthMode } from "./catalogue.ts";
 import { HttpError, jsonBody, Recorder, sendJson, type Ctx, type FaultMode, type Route, type ServiceName, type ServiceOptions } from "./http.ts";
+import { launchFaultRoutes } from "./launchfaults.ts";
 import { totpCode } from "./totp.ts";
 import { safeEqual, sha256Hex } from "./util.ts";
 
@@ -174,6 +175,8 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
     }),
 
     r("GET", "/totp", (ctx) => sendJson(ctx, 200, { code: totpCode(TEST_TOTP_SECRET), secret: TEST_TOTP_SECRET })),
+
+    ...launchFaultRoutes(d.launchFaults),
 
     r("POST", "/shutdown", (ctx) => {
       sendJson(ctx, 200, { status: "stopping" });

@@ -6,6 +6,7 @@ import { createCatalogue, type ServerDef } from "./catalogue.ts";
 import { Fixtures, type FixtureProfile } from "./fixtures.ts";
 import { FaultTable, Recorder, startService, type RunningServer } from "./http.ts";
 import { LaunchSessions } from "./launch.ts";
+import { LaunchFaults } from "./launchfaults.ts";
 import { NonceCache } from "./proof.ts";
 import { loadReleaseKeys, signRelease, type ReleaseKeys, type SignedReleaseDocument } from "./signing.ts";
 import { deterministicBytes, randomToken } from "./util.ts";
@@ -98,6 +99,7 @@ export class Devnet {
   readonly fixtures: Fixtures;
   readonly auth: AuthStore;
   readonly launch: LaunchSessions;
+  readonly launchFaults = new LaunchFaults();
   readonly nonces = new NonceCache();
   readonly recorder = new Recorder();
   readonly faults = new FaultTable();

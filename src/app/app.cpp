@@ -45,9 +45,15 @@ App::App(fs::path root, bool development, Deps deps)
       settings_(root_, deps_.physical_memory),
       diagnostics_({.root = root_, .version = std::string(buildconfig::kLauncherVersion), .home = deps_.home}) {
   CreateServiceAccess();
+  CreateLaunchServices();
 }
 
 App::~App() {
+  {
+    std::lock_guard lock(launch_mu_);
+    if (launch_cancel_) launch_cancel_->request_stop();
+  }
+  WaitForLaunchTask();
   if (tray_) (void)tray_->Close();
   std::vector<Task> tasks;
   {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -22,13 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "connectivity/connectivity.h"
 #include "api/api.h"
 #include "auth/auth.h"
 #include "auth/session_storage.h"
-#include "connectivity/connectivity.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "auth/launch_session.h"
 #include "diagnostics/diagnostics.h"
+#include "launcher/launch.h"
+#include "launcher/launcher.h"
+#include "launcher/maintenance.h"
 #include "install/install.h"
 #include "protocol/protocol.h"
 #include "servers/servers.h"
@@ -67,6 +72,25 @@ struct FrontendLogEntry {
 // Keys "level", "component", "message", "stack" (may be missing), "context" (may be missing).
 core::Result<FrontendLogEntry> DecodeFrontendLogEntry(const core::Json& json);
 
+// The signed-in player, as far as a launch needs it.
+struct CurrentUser {
+  std::string id;
+  std::string username;
+};
+using StartLaunchSessionFn = std::function<core::Result<std::shared_ptr<auth::MinecraftLaunchSession>>(
+    std::string_view server_code, std::string_view username, uint64_t manifest_sequence)>;
+
+// The game process as the front end sees it ("minecraft:started", "minecraft:exited").
+struct MinecraftProcessState {
+  bool running = false;
+  int pid = 0;
+  std::string server_code;
+  std::string started_at;  // RFC 3339, whole seconds, UTC; empty when none
+  std::string behavior;
+  bool external = false;
+};
+core::Json ToJson(const MinecraftProcessState& s);
+
 // The system services the object uses; each left empty gets the real one. Tests replace them.
 struct Deps {
   std::function<core::Status(const std::filesystem::path&)> open_folder;                  // folder::Open
@@ -75,6 +99,12 @@ struct Deps {
   std::function<core::Result<std::unique_ptr<tray::Service>>(std::function<void()>)> new_tray;  // tray::NewService
   std::function<core::Result<uint64_t>()> physical_memory;                                // platform
   std::filesystem::path home;  // for the diagnostics export; platform::HomeDir() when empty
+
+  // --- game launch (launch.cpp); each left empty gets the real one ---
+  std::function<core::Result<CurrentUser>()> current_user;  // the accounts service's Me
+  StartLaunchSessionFn start_launch_session;                 // auth::LaunchSessions::Start
+  std::optional<launcher::ServiceOptions> launcher;          // launcher::DefaultServiceOptions() on the root
+  std::filesystem::path game_lock_dir;                       // gameprocess::DefaultLockDir()
   // Self-update settings for the data root; updater::DefaultOptions with the process's API stack when empty.
   std::function<updater::Options(const std::filesystem::path& root)> updater_options;
   // Installation, connectivity and second starts (bindings_install.cpp).
@@ -177,7 +207,33 @@ class App {
   const std::filesystem::path& Root() const { return root_; }
   bool Development() const { return development_; }
 
+  // Game launch and client maintenance (launch.cpp, bindings_launch.cpp).
+  core::Status LaunchMinecraft(std::string_view server_code);
+  core::Status CancelMinecraftLaunch();
+  MinecraftProcessState GetMinecraftProcessState();
+  core::Result<launcher::ClientVerification> VerifyMinecraftClient(std::string_view server_code);
+  launcher::RepairOutcome RepairMinecraftClient(std::string_view server_code);
+  core::Status OpenClientFolder(std::string_view server_code);
+  // Blocks until the current launch task (if any) has ended.
+  void WaitForLaunchTask();
+
  private:
+  struct MaintenanceLock {
+    std::stop_token stop;
+    std::function<void()> release;
+  };
+  void RunLaunchTask(std::string server_code, std::stop_token stop);
+  core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> PrepareProcess(const launcher::Manifest& manifest,
+                                                                               const std::string& server_code,
+                                                                               const CurrentUser& user);
+  void HandleMinecraftStarted(const std::string& server_code, int pid);
+  std::string HandleMinecraftExited(const std::string& server_code, int pid, const std::optional<core::Error>& err);
+  void SetMinecraftBehaviorFallback(int pid);
+  MinecraftProcessState MinecraftStateLocked() const;
+  core::Result<MaintenanceLock> BeginMaintenanceOperation();
+  bool GameRunningElsewhere() const;
+  void CreateLaunchServices();
+
   friend std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development, Deps deps);
   void ShowFixedWindow(const FixedWindow& w);
   void CreateTray();
@@ -191,9 +247,15 @@ class App {
   std::atomic<shell::Context*> ctx_{nullptr};
   std::mutex window_mu_;  // one window show sequence at a time
 
-  std::mutex launch_mu_;  // the game process fields
+  std::mutex launch_mu_;  // the launch and maintenance flags and the game process fields
   bool minecraft_running_ = false;
   std::string minecraft_behavior_ = "default";
+  bool launch_active_ = false;
+  std::optional<std::stop_source> launch_cancel_;
+  int minecraft_pid_ = 0;
+  std::string minecraft_server_code_;
+  std::chrono::system_clock::time_point minecraft_started_at_{};
+  std::jthread launch_task_;  // the current (or last) launch task
   std::atomic<bool> force_quit_{false};
   std::function<void()> before_restart_;
 
@@ -229,6 +291,11 @@ class App {
   };
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;  // background tasks of the object (window styling after a load)
+
+  // Declared last: destroyed first, so game-exit watchers stop while the state they touch lives
+  // (the sessions they close need launch_sessions_, the accounts and the API stack).
+  std::unique_ptr<auth::LaunchSessions> launch_sessions_;
+  std::unique_ptr<launcher::Service> launcher_;
 };
 
 // Creates the application object with its services; the tray last (without a tray host the

@@ -23,6 +23,8 @@ core::Result<core::Json> Encode(core::Result<T> r) {
 
 }  // namespace
 
+void BindLaunch(App& app, shell::Bindings& b);  // bindings_launch.cpp
+
 shell::Bindings Bindings(App& app) {
   shell::Bindings b;
   b.Bind("ShowMainWindow", [&app] { app.ShowMainWindow(); });
@@ -51,6 +53,7 @@ shell::Bindings Bindings(App& app) {
     app.LogFrontend(e);
     return core::Ok();
   });
+  BindLaunch(app, b);
   BindUpdate(b, app);
   BindInstallOperations(b, app);
   BindAccounts(app, b);

@@ -35,6 +35,22 @@ inline std::string Upper(std::string_view s) {
   return out;
 }
 
+// A game profile UUID in the 8-4-4-4-12 form with hexadecimal digits of either case (blanks around
+// allowed), and not the all-zero UUID.
+inline bool IsGameUUID(std::string_view text) {
+  const std::string s = Trim(text);
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return s != "00000000-0000-0000-0000-000000000000";
+}
+
 // The variable's value, or "" when it is unset.
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -123,6 +125,10 @@ struct ServiceOptions {
   std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};
   // A content transfer that receives nothing for this long is abandoned (stall detection).
   std::chrono::seconds content_stall_time{30};
+  // Registered domains the game's authentication endpoints may not use (buildconfig::kDeniedAuthDomains).
+  std::span<const std::string_view> denied_auth_domains;
+  // Directory of the game-process lock; empty: gameprocess's default.
+  std::filesystem::path game_lock_dir;
   // Free bytes on the file system of a directory; null: statvfs.
   std::function<core::Result<int64_t>(const std::filesystem::path&)> free_bytes;
 };
@@ -140,6 +146,14 @@ struct FileDownload {
   core::Status status;
   double speed_bps = 0;
 };
+
+struct LaunchOptions;
+struct ProcessLaunchContext;
+struct ClientVerification;
+namespace detail {
+class ProcessWatchers;
+}
+struct RepairOutcome;
 
 class Service {
  public:
@@ -199,10 +213,26 @@ class Service {
                                           const std::filesystem::path& archive_path, int64_t expected_size,
                                           const ProgressCallback& progress) const;
 
+  // --- launch and maintenance (launch.h, maintenance.h) ---
+  // Class path of the installed client: classpath.txt in the game root, else every jar under
+  // libraries/ and the version jar.
+  core::Result<std::string> BuildClasspath(std::string_view server_code, const Manifest& manifest) const;
+  // Carries a launch from the manifest to a started game, emitting stage and progress events.
+  core::Status LaunchWithEvents(std::stop_token stop, std::string_view server_code, std::string_view username,
+                                const LaunchOptions& options) const;
+  core::Result<ClientVerification> VerifyClient(std::stop_token stop, std::string_view server_code) const;
+  // An incomplete repair returns its result together with the error.
+  RepairOutcome RepairClient(std::stop_token stop, std::string_view server_code, const SyncCallback& on_progress) const;
+
  private:
   const http::Client& Http() const;
+  core::Status StartMinecraftProcess(std::string_view launch_id, std::string_view server,
+                                     const std::filesystem::path& java, const std::filesystem::path& working_dir,
+                                     const std::shared_ptr<ProcessLaunchContext>& ctx,
+                                     const std::vector<std::string>& args) const;
 
   ServiceOptions options_;
+  std::shared_ptr<detail::ProcessWatchers> watchers_;  // game-exit watchers, shared by copies
 };
 
 // Whether the bootstrap archive pays off: 70 % or more of the files or of the bytes are pending.

@@ -12,6 +12,7 @@
 #include "core/sha256.h"
 #include "core/timefmt.h"
 #include "launcher/detail/internal.h"
+#include "launcher/detail/launch.h"
 #include "launcher/detail/strings.h"
 #include "launcher/launcher.h"
 #include "launcherlog/launcherlog.h"
@@ -223,10 +224,12 @@ core::Result<ServiceOptions> DefaultServiceOptions() {
   ServiceOptions options;
   options.content_base = std::string(buildconfig::kContentURL);
   options.release_public_key = TRY(trust::ReleasePublicKey());
+  options.denied_auth_domains = buildconfig::kDeniedAuthDomains;
   return options;
 }
 
-Service::Service(ServiceOptions options) : options_(std::move(options)) {}
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)), watchers_(std::make_shared<detail::ProcessWatchers>()) {}
 
 const http::Client& Service::Http() const {
   static const http::Client default_client;

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/cancel.h"
+#include "core/fd.h"
 #include "core/strings.h"
 #include "core/fileio.h"
 #include "platform/platform.h"
@@ -195,6 +199,12 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptio
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (!options.output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   for (int fd : options.inherit_fds) {
     // dup2 onto itself clears close-on-exec in the child only.
     posix_spawn_file_actions_adddup2(&actions, fd, fd);
@@ -205,7 +215,7 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptio
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.detached) flags |= POSIX_SPAWN_SETSID;
+  if (options.detached || options.new_session) flags |= POSIX_SPAWN_SETSID;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -217,6 +227,35 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptio
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::Fail(core::Error::FromErrno("start " + argv[0], rc));
   return pid;
+}
+
+core::Result<ExitStatus> WaitChild(pid_t pid, std::stop_token stop) {
+  constexpr int kPollMs = 200;  // how soon a stop request is noticed
+  int status = 0;
+  pid_t r = 0;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    core::Fd owner(pidfd);
+    while (true) {
+      if (stop.stop_requested()) return core::Fail(core::Cancelled());
+      struct pollfd p {pidfd, POLLIN, 0};
+      const int n = ::poll(&p, 1, kPollMs);
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return core::Fail(core::Error::FromErrno("watch process " + std::to_string(pid), errno));
+    }
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+  } else {
+    // No pidfd (old kernel): poll the child's state.
+    while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 || (r < 0 && errno == EINTR)) {
+      if (!core::SleepFor(stop, std::chrono::milliseconds(kPollMs))) return core::Fail(core::Cancelled());
+    }
+  }
+  if (r < 0) return core::Fail(core::Error::FromErrno("wait for process " + std::to_string(pid), errno));
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
 }
 
 core::Status OpenWithDesktop(const std::string& target) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,11 +62,25 @@ struct SpawnOptions {
   bool detached = false;
   // Descriptors the child keeps (everything else is close-on-exec in this program).
   std::vector<int> inherit_fds;
+  // Standard output and error appended to this file (created 0600), standard input on /dev/null;
+  // empty: the streams are inherited (or /dev/null when detached).
+  std::filesystem::path output;
+  // Start in a new session while staying this process's child (waited for with WaitChild).
+  bool new_session = false;
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash) with the arguments as given; no shell
 // is involved, so no quoting is needed. Returns the child's pid.
 core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// How a child ended: its exit code, or the signal that ended it (code -1).
+struct ExitStatus {
+  int code = -1;
+  int signal = 0;
+};
+// Waits for a child started by Spawn (not detached) to end, with pidfd_open and poll, and reaps it.
+// A stop request ends the wait with the cancellation error and leaves the child running.
+core::Result<ExitStatus> WaitChild(pid_t pid, std::stop_token stop = {});
 
 // Opens a file or URL with the desktop's default handler (xdg-open), detached.
 core::Status OpenWithDesktop(const std::string& target);

@@ -49,7 +49,7 @@ TEST_F(DevnetTest, SignedRequestsPassTheGateAndTheCatalogueIsFilteredAndOrdered)
   deviceidentity::Service device;
   ASSERT_TRUE(device.Init(root_.path().string(), "0123456789abcdef0123456789abcdef").has_value());
   api::StackOptions options = api::DefaultStackOptions(&device);
-  options.base_url = "http://127.0.0.1:8000/api/v1";
+  options.base_url = info_["api_url"].get<std::string>();
   api::Stack stack(options);
   servers::Service catalogue(stack.NewClient(std::chrono::seconds(15)), stack.BaseURL(),
                              std::string(buildconfig::kLauncherVersion));
@@ -69,7 +69,7 @@ TEST_F(DevnetTest, MainClientInstallsFromSignedManifestWithJavaAndBootstrap) {
   http::Client http({.user_agent = "Tavrolin-Launcher-e2e"});
   auto key = trust::ReleasePublicKey();
   ASSERT_TRUE(key.has_value()) << key.error().Message();
-  launcher::Service svc({.content_base = "http://127.0.0.1:8088",
+  launcher::Service svc({.content_base = info_["content_url"].get<std::string>(),
                          .release_public_key = *key,
                          .data_root = root_.path(),
                          .http = &http});

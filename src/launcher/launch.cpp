@@ -1,0 +1,441 @@
+// The launch workflow: every stage from the manifest to a started game, with the stage and progress
+// events, the stage records, and the game process under the single-running-client lease.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/cancel.h"
+#include "core/fileio.h"
+#include "core/strings.h"
+#include "gameprocess/gameprocess.h"
+#include "launcher/detail/internal.h"
+#include "launcher/detail/launch.h"
+#include "launcher/detail/strings.h"
+#include "launcher/launch.h"
+#include "launcherlog/launcherlog.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace launcher {
+
+using detail::Clock;
+using detail::MillisSince;
+using detail::Trim;
+using launcherlog::Level;
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::vector<std::string> MergeProcessEnvironment(const std::vector<std::string>& base,
+                                                 const std::map<std::string, std::string>& ctx) {
+  std::set<std::string> replaced;
+  for (const auto& [k, v] : ctx) replaced.insert(core::Upper(Trim(k)));
+  std::vector<std::string> out;
+  for (const auto& entry : base) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (replaced.contains(core::Upper(name))) continue;
+    out.push_back(entry);
+  }
+  std::vector<std::pair<std::string, std::string>> added;
+  for (const auto& [k, v] : ctx) added.emplace_back(Trim(k), v);
+  std::sort(added.begin(), added.end());
+  for (const auto& [k, v] : added) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<std::string> ProcessEnvironmentKeys(const ProcessLaunchContext* ctx) {
+  std::vector<std::string> keys;
+  if (!ctx) return keys;
+  for (const auto& [k, v] : ctx->environment) keys.push_back(Trim(k));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void InvokeProcessStarted(const ProcessLaunchContext* ctx, int pid) {
+  if (!ctx || !ctx->on_started) return;
+  launcherlog::Recover("minecraft-process-started-callback", [&] { ctx->on_started(pid); });
+}
+
+void InvokeProcessExit(const ProcessLaunchContext* ctx, const std::optional<core::Error>& err) {
+  if (!ctx || !ctx->on_exit) return;
+  launcherlog::Recover("minecraft-process-exit-callback", [&] { ctx->on_exit(err); });
+}
+
+ProcessWatchers::~ProcessWatchers() {
+  std::vector<Watcher> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& w : threads) w.thread.request_stop();
+  // jthread destructors join
+}
+
+void ProcessWatchers::Add(std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(mu_);
+  std::erase_if(threads_, [](const Watcher& w) { return w.done->load(); });  // joins finished ones
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({done, std::jthread([body = std::move(body), done](std::stop_token stop) {
+                        body(stop);
+                        done->store(true);
+                      })});
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr int kGameLogsKept = 20;
+
+struct StageEvent {
+  std::string_view stage;
+  std::string_view message;
+  bool cancellable;
+};
+constexpr StageEvent kStageManifest{"manifest", "Проверяем наличие обновлений клиента", false};
+constexpr StageEvent kStageJava{"java", "Подготавливаем Java", true};
+constexpr StageEvent kStageScan{"scan", "Проверяем актуальность клиента", true};
+constexpr StageEvent kStageBootstrap{"bootstrap", "Скачиваем базовую сборку клиента", true};
+constexpr StageEvent kStageRescan{"scan", "Проверяем файлы после установки базовой сборки", true};
+constexpr StageEvent kStageFiles{"files", "Начинаем скачивать обновление", true};
+constexpr StageEvent kStageFilesCurrent{"files", "Все файлы клиента актуальны", false};
+constexpr StageEvent kStageCleanup{"cleanup", "Удаляем лишние файлы клиента", false};
+constexpr StageEvent kStageClasspath{"classpath", "Собираем параметры запуска", false};
+constexpr StageEvent kStageLaunch{"launch", "Запускаем игру", false};
+
+int64_t Percent(int64_t done, int64_t total, int64_t when_no_total) {
+  if (total <= 0) return when_no_total;
+  return done * 100 / total;
+}
+
+// One launch: its id, server and event sink.
+class Run {
+ public:
+  Run(std::string launch_id, std::string server, const LaunchOptions& options)
+      : id_(std::move(launch_id)), server_(std::move(server)), options_(options) {}
+
+  const std::string& id() const { return id_; }
+  const std::string& server() const { return server_; }
+
+  void Stage(const StageEvent& s, core::Json extra = core::Json::object()) const {
+    core::Json payload = {{"stage", s.stage}, {"message", s.message}, {"cancellable", s.cancellable}};
+    for (auto& [k, v] : extra.items()) payload[k] = v;
+    Emit("launch:stage", payload);
+  }
+
+  void Progress(int64_t progress, std::string_view message, double speed, int64_t done, int64_t total,
+                std::string_view file) const {
+    Emit("launch:progress", {{"progress", progress},
+                             {"message", message},
+                             {"speed_bps", int64_t(speed)},
+                             {"downloaded_bytes", done},
+                             {"total_bytes", total},
+                             {"current_file", file},
+                             {"cancellable", true}});
+  }
+
+  // Runs one logged stage.
+  template <typename F>
+  auto Logged(std::string_view stage, F&& fn) const -> decltype(fn()) {
+    const auto start = Clock::now();
+    launcherlog::Write(Level::kInfo, "launch", "launch stage started",
+                       {{"launch_id", id_}, {"server", server_}, {"stage", stage}});
+    auto result = fn();
+    if (!result) {
+      launcherlog::Write(Level::kError, "launch", "launch stage failed",
+                         {{"launch_id", id_},
+                          {"server", server_},
+                          {"stage", stage},
+                          {"duration_ms", MillisSince(start)},
+                          {"error_kind", launcherlog::ErrorKind(result.error())},
+                          {"error", result.error()}});
+    } else {
+      launcherlog::Write(Level::kInfo, "launch", "launch stage completed",
+                         {{"launch_id", id_}, {"server", server_}, {"stage", stage}, {"duration_ms", MillisSince(start)}});
+    }
+    return result;
+  }
+
+ private:
+  void Emit(std::string_view event, const core::Json& payload) const {
+    if (options_.emit) options_.emit(event, payload);
+  }
+
+  std::string id_;
+  std::string server_;
+  const LaunchOptions& options_;
+};
+
+// A fresh per-launch game log under the data root; the oldest ones beyond kGameLogsKept go.
+core::Result<fs::path> GameLogPath(const fs::path& data_root, std::string_view launch_id) {
+  const fs::path dir = data_root / "launcherdata" / "game-logs";
+  TRY_STATUS(core::MakeDirs(dir, 0700), "create game log directory");
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".log") logs.push_back(e.path());
+  }
+  if (logs.size() >= size_t(kGameLogsKept)) {
+    // launch ids start with the time, so names sort oldest first
+    std::sort(logs.begin(), logs.end());
+    for (size_t i = 0; i + kGameLogsKept <= logs.size(); ++i) fs::remove(logs[i], ec);
+  }
+  return dir / (std::string(launch_id) + ".log");
+}
+
+}  // namespace
+
+// --- starting the game ---
+
+core::Status Service::StartMinecraftProcess(std::string_view launch_id, std::string_view server,
+                                            const fs::path& java, const fs::path& working_dir,
+                                            const std::shared_ptr<ProcessLaunchContext>& ctx,
+                                            const std::vector<std::string>& args) const {
+  const ProcessLaunchContext* c = ctx.get();
+  const auto fail = [&](core::Error err) {
+    detail::InvokeProcessExit(c, err);
+    return core::Fail(std::move(err));
+  };
+  const launcherlog::Fields ids = {{"launch_id", launch_id}, {"server", server}};
+  const auto with = [&](launcherlog::Fields extra) {
+    extra.insert(ids.begin(), ids.end());
+    return extra;
+  };
+
+  // The command.
+  platform::SpawnOptions command;
+  command.working_dir = working_dir;
+  command.new_session = true;
+  core::Status env_ok = core::Ok();
+  if (c) {
+    if (core::IsBlank(c->access_token)) {
+      env_ok = core::Fail(core::ErrorKind::kInvalidArgument, "Minecraft authentication access token is empty");
+    } else if (!ValidLaunchUUID(c->minecraft_uuid)) {
+      env_ok = core::Fail(core::ErrorKind::kInvalidArgument, "Minecraft authentication UUID is invalid");
+    } else {
+      env_ok = ValidateProcessEnvironment(c->environment);
+    }
+    if (env_ok) {
+      std::vector<std::string> base;
+      for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
+      command.env = detail::MergeProcessEnvironment(base, c->environment);
+      command.inherit_env = false;
+    }
+  }
+  if (!env_ok) {
+    launcherlog::Write(Level::kError, "minecraft", "Minecraft process environment rejected",
+                       with({{"error_kind", launcherlog::ErrorKind(env_ok.error())}, {"error", env_ok.error()}}));
+    return fail(env_ok.error());
+  }
+  if (auto root = LauncherRoot(); root) {
+    if (auto log = GameLogPath(*root, launch_id); log) {
+      command.output = *log;
+    } else {
+      launcherlog::Warnf("minecraft", "game log unavailable; game output discarded: {}", log.error());
+    }
+  }
+
+  // The lease.
+  auto lease = gameprocess::Acquire(options_.game_lock_dir);
+  if (!lease) {
+    launcherlog::Write(Level::kWarn, "minecraft", "Minecraft process start rejected",
+                       with({{"error_kind", launcherlog::ErrorKind(lease.error())}, {"error", lease.error()}}));
+    return fail(lease.error());
+  }
+  const auto release = [&] {
+    if (auto st = (*lease)->Release(); !st) launcherlog::Warnf("minecraft", "release Minecraft process lease failed: {}", st.error());
+  };
+  if (auto st = (*lease)->ConfigureCommand(&command); !st) {
+    release();
+    return fail(st.error());
+  }
+  if (command.output.empty()) command.output = "/dev/null";
+
+  std::vector<std::string> argv = {java.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto keys = detail::ProcessEnvironmentKeys(c);
+  std::string joined;
+  for (const auto& k : keys) joined += (joined.empty() ? "" : ",") + k;
+  launcherlog::Write(Level::kInfo, "minecraft", "Minecraft process start requested",
+                     with({{"java", java},
+                           {"working_dir", working_dir},
+                           {"args", launcherlog::SafeArgs(args)},
+                           {"environment_key_count", keys.size()},
+                           {"environment_keys", joined},
+                           {"game_log", command.output}}));
+  const auto started_at = Clock::now();
+  auto pid = platform::Spawn(argv, command);
+  if (!pid) {
+    release();
+    launcherlog::Write(Level::kError, "minecraft", "Minecraft process start failed",
+                       with({{"error_kind", launcherlog::ErrorKind(pid.error())}, {"error", pid.error()}}));
+    return fail(pid.error());
+  }
+  release();  // from now on only the game holds the lock
+
+  detail::InvokeProcessStarted(c, *pid);
+  launcherlog::Write(Level::kInfo, "minecraft", "Minecraft process started", with({{"pid", *pid}}));
+
+  watchers_->Add([ctx, ids, pid = *pid, started_at](std::stop_token stop) {
+    launcherlog::Recover("minecraft-process", [&] {
+      auto status = platform::WaitChild(pid, stop);
+      if (!status && status.error().Is(core::ErrorKind::kCancelled)) return;  // the launcher is closing
+      launcherlog::Fields f = ids;
+      f["pid"] = pid;
+      f["duration_ms"] = MillisSince(started_at);
+      std::optional<core::Error> err;
+      if (!status) {
+        err = status.error();
+      } else {
+        if (status->signal == 0) {
+          f["exit_code"] = status->code;
+          f["success"] = status->code == 0;
+          if (status->code != 0) err = core::Error(fmt::format("exit status {}", status->code));
+        } else {
+          err = core::Error(fmt::format("signal: {}", status->signal));
+        }
+      }
+      if (err) {
+        f["error_kind"] = launcherlog::ErrorKind(*err);
+        f["error"] = *err;
+        launcherlog::Write(Level::kWarn, "minecraft", "Minecraft process exited with error", f);
+      } else {
+        launcherlog::Write(Level::kInfo, "minecraft", "Minecraft process exited", f);
+      }
+      detail::InvokeProcessExit(ctx.get(), err);
+    });
+  });
+  return core::Ok();
+}
+
+// --- the workflow ---
+
+core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view server_code, std::string_view username,
+                                       const LaunchOptions& options) const {
+  const auto started = Clock::now();
+  const std::string code(server_code);
+  Run run(launcherlog::NewID("launch"), code, options);
+  launcherlog::Write(Level::kInfo, "launch", "launch requested",
+                     {{"launch_id", run.id()},
+                      {"server", code},
+                      {"username", username},
+                      {"memory_mb", options.memory_mb},
+                      {"fullscreen", options.fullscreen},
+                      {"auto_connect", options.auto_connect}});
+
+  run.Stage(kStageManifest);
+  const Manifest manifest = TRY(run.Logged("manifest", [&] { return FetchManifest(code); }));
+
+  run.Stage(kStageJava);
+  detail::ProgressMilestoneLogger java_log("java", "Java runtime download progress",
+                                          {{"launch_id", run.id()}, {"server", code}});
+  const fs::path java = TRY(run.Logged("java", [&] {
+    return EnsureJava(stop, manifest, [&](const DownloadProgress& p) {
+      java_log.Report(p);
+      run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), "Скачиваем Java Runtime", p.speed_bps,
+                   p.downloaded_bytes, p.total_bytes, "runtime/" + manifest.server_code);
+    });
+  }));
+
+  run.Stage(kStageScan);
+  ScanResult scan = TRY(run.Logged("scan", [&] { return CollectMissingFiles(stop, code, manifest); }));
+
+  const bool marker = HasInstallMarker(code, manifest);
+  const bool use_bootstrap = !marker && manifest.bootstrap && ShouldUseBootstrap(manifest, scan.pending, scan.pending_bytes);
+  launcherlog::Write(Level::kInfo, "bootstrap", "bootstrap decision completed",
+                     {{"launch_id", run.id()},
+                      {"server", code},
+                      {"release_id", manifest.id},
+                      {"marker_exists", marker},
+                      {"pending_files", scan.pending.size()},
+                      {"pending_bytes", scan.pending_bytes},
+                      {"manifest_files", manifest.files.size()},
+                      {"bootstrap_available", manifest.bootstrap.has_value()},
+                      {"use_bootstrap", use_bootstrap}});
+  if (use_bootstrap) {
+    run.Stage(kStageBootstrap);
+    detail::ProgressMilestoneLogger boot_log("bootstrap", "bootstrap download progress",
+                                            {{"launch_id", run.id()}, {"server", code}, {"release_id", manifest.id}});
+    RETURN_IF_ERROR(run.Logged("bootstrap", [&] {
+      return EnsureBootstrap(stop, code, manifest, [&](const DownloadProgress& p) {
+        boot_log.Report(p);
+        run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), "Скачиваем базовую сборку клиента", p.speed_bps,
+                     p.downloaded_bytes, p.total_bytes, manifest.bootstrap->path);
+      });
+    }));
+    run.Stage(kStageRescan);
+    scan = TRY(CollectMissingFiles(stop, code, manifest));
+  }
+
+  if (!scan.pending.empty()) {
+    detail::SessionProgressMeter meter(scan.pending_bytes);
+    detail::ProgressMilestoneLogger files_log("files", "client file synchronization progress",
+                                             {{"launch_id", run.id()}, {"server", code}, {"files", scan.pending.size()}});
+    run.Stage(kStageFiles, {{"progress", 0}, {"downloaded_bytes", 0}, {"total_bytes", scan.pending_bytes}, {"speed_bps", 0}});
+    RETURN_IF_ERROR(run.Logged("files", [&] {
+      return SyncFiles(stop, code, scan.pending, scan.pending_bytes,
+                       [&](int index, int count, const std::string& path, const DownloadProgress& file, int64_t done,
+                           int64_t total) {
+                         files_log.Report({done, total, file.speed_bps});
+                         const double speed = meter.Speed(done);
+                         run.Progress(Percent(done, total, 100), fmt::format("Загрузка файлов: {} из {}", index, count),
+                                      speed, done, total, path);
+                       });
+    }));
+    const double final_speed = meter.FinalSpeed(scan.pending_bytes);
+    run.Progress(100, fmt::format("Скачано {} файлов", scan.pending.size()), final_speed, scan.pending_bytes,
+                 scan.pending_bytes, "");
+  } else {
+    run.Stage(kStageFilesCurrent, {{"progress", 100}, {"downloaded_bytes", 0}, {"total_bytes", 0}});
+    launcherlog::Infof("files", "client files are up to date launch_id={} server={}", run.id(), code);
+  }
+
+  run.Stage(kStageCleanup);
+  RETURN_IF_ERROR(run.Logged("cleanup", [&]() -> core::Status {
+    RETURN_IF_ERROR(CleanManagedDirs(code, manifest));
+    return MarkInstalled(code, manifest);
+  }));
+
+  run.Stage(kStageClasspath);
+  fs::path game_root;
+  const std::string classpath = TRY(run.Logged("classpath", [&]() -> core::Result<std::string> {
+    game_root = TRY(GameRoot(code));
+    auto cp = TRY(BuildClasspath(code, manifest));
+    RETURN_IF_ERROR(ApplyMinecraftOptions(game_root, options));
+    return cp;
+  }));
+
+  run.Stage(kStageLaunch, {{"progress", 100}});
+
+  std::shared_ptr<ProcessLaunchContext> ctx;
+  if (ManifestLaunchAuthMode(&manifest) == "tavrolin_online") {
+    if (!options.prepare_process) {
+      return core::Fail(core::ErrorKind::kUnavailable,
+                        "prepare Minecraft authentication: launch context provider is not configured");
+    }
+    auto prepared = options.prepare_process(manifest);
+    if (!prepared) return core::FailWrap("prepare Minecraft authentication", std::move(prepared).error());
+    if (!*prepared) {
+      return core::Fail(core::ErrorKind::kInvalidArgument, "prepare Minecraft authentication: launch context is empty");
+    }
+    ctx = std::move(*prepared);
+  }
+
+  auto args = BuildLaunchArgs(&manifest, game_root, classpath, username, ctx.get(), options,
+                              options_.denied_auth_domains);
+  if (!args) {
+    detail::InvokeProcessExit(ctx.get(), args.error());
+    return core::FailWrap("build Minecraft launch arguments", std::move(args).error());
+  }
+
+  RETURN_IF_ERROR(run.Logged("launch", [&] { return StartMinecraftProcess(run.id(), code, java, game_root, ctx, *args); }));
+
+  launcherlog::Write(Level::kInfo, "launch", "launch workflow completed",
+                     {{"launch_id", run.id()}, {"server", code}, {"duration_ms", MillisSince(started)}});
+  return core::Ok();
+}
+
+}  // namespace launcher

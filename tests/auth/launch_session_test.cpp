@@ -1,0 +1,303 @@
+// The game launch session against an in-process service: the start answer's validation table, the
+// key pair the service receives, the renewal back-off driven by a recording wait, and Close.
+#include "auth/launch_session.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/encoding.h"
+#include "core/fileio.h"
+#include "launcherlog/launcherlog.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDenied[] = {"mojang.com", "minecraftservices.com", "minecraft.net"};
+constexpr char kUUID[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+core::Json GoodAnswer(const std::string& base = "https://auth.example.net/api/v1/minecraft") {
+  return {{"status", "active"},         {"session_id", "ls_1"},          {"renew_token", "lrt_secret"},
+          {"launch_token", "dnl_tok"},  {"minecraft_uuid", kUUID},       {"server_code", "main"},
+          {"username", "player"},       {"client_ip", "127.0.0.1"},      {"expires_in_seconds", 120},
+          {"renew_after_seconds", 60},  {"max_lifetime_seconds", 86400}, {"auth_mode", "tavrolin_online"},
+          {"auth_host", base + "/authserver"},  {"session_host", base + "/sessionserver"},
+          {"services_host", base + "/services"}, {"profiles_host", base + "/profiles"}};
+}
+
+class LaunchSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(launcherlog::Init(root_.path()));
+    launcherlog::SetDebug(true);
+    server_.http().Post(R"(/minecraft/launcher/session/([^/]+)/(renew|end))",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          std::lock_guard lock(mu_);
+                          calls_.push_back(std::string(req.matches[2]) + " " + std::string(req.matches[1]) + " " +
+                                           req.get_header_value("X-Launch-Session-Token"));
+                          user_agent_ = req.get_header_value("User-Agent");
+                          if (req.matches[2] == "end") {
+                            res.set_content("{}", "application/json");
+                            return;
+                          }
+                          if (renew_answers_.empty()) {
+                            res.status = 503;
+                            res.set_content(R"({"error":{"code":"x","message":"down"}})", "application/json");
+                            return;
+                          }
+                          auto a = renew_answers_.front();
+                          renew_answers_.pop_front();
+                          if (a.is_null()) {
+                            res.status = 503;
+                            res.set_content(R"({"error":{"code":"x","message":"down"}})", "application/json");
+                            return;
+                          }
+                          res.set_content(a.dump(), "application/json");
+                        });
+    server_.Start();
+  }
+  void TearDown() override {
+    server_.Stop();
+    launcherlog::Close();
+  }
+
+  // A recording wait: returns at once for the first `budget` waits, then blocks until stopped.
+  auth::LaunchSessions Sessions(core::Json answer, int budget = 0) {
+    answer_ = std::move(answer);
+    return auth::LaunchSessions({
+        .session_client = std::make_shared<api::Client>(std::make_shared<api::HTTPTransport>(), 15s),
+        .base_url = server_.Base(),
+        .launcher_version = "1.2.3",
+        .access_json = [this](std::string_view method, std::string_view path, const core::Json& body)
+            -> core::Result<core::Json> {
+          std::lock_guard lock(mu_);
+          start_requests_.push_back(body);
+          EXPECT_EQ(method, "POST");
+          EXPECT_EQ(path, "/minecraft/launcher/session/start");
+          if (answer_.is_string()) return core::Fail(core::ErrorKind::kPermission, answer_.get<std::string>());
+          return answer_;
+        },
+        .denied_domains = kDenied,
+        .wait = [this, budget](std::stop_token stop, std::chrono::seconds d) {
+          {
+            std::lock_guard lock(mu_);
+            waits_.push_back(int(d.count()));
+            if (int(waits_.size()) <= budget) {
+              cv_.notify_all();
+              return !stop.stop_requested();
+            }
+            cv_.notify_all();
+          }
+          return core::SleepFor(stop, 1h);
+        },
+    });
+  }
+
+  // Waits until the loop has asked for n waits.
+  void AwaitWaits(size_t n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return waits_.size() >= n; })) << waits_.size();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string Log() { return core::ReadFile(root_.path() / "launcherdata/logs/launcher.log").value_or(""); }
+
+  testsupport::TempDir root_;
+  testsupport::FakeServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  core::Json answer_;
+  std::vector<core::Json> start_requests_;
+  std::vector<std::string> calls_;
+  std::string user_agent_;
+  std::deque<core::Json> renew_answers_;  // null: a failed renewal
+  std::vector<int> waits_;
+};
+
+TEST_F(LaunchSessionTest, StartAnswerValidation) {
+  struct Case {
+    const char* name;
+    std::function<void(core::Json&)> edit;
+    std::string error;  // empty: accepted
+    int ends = 0;       // end requests sent for it
+  };
+  const Case cases[] = {
+      {"valid", [](core::Json&) {}, ""},
+      {"server code in other case", [](core::Json& a) { a["server_code"] = " MAIN "; }, ""},
+      {"loopback http with port", [](core::Json& a) { a = GoodAnswer("http://127.0.0.1:8000/api/v1/minecraft"); }, ""},
+      {"no prefix at all", [](core::Json& a) { a = GoodAnswer("https://auth.example.net"); }, ""},
+      {"trailing slash", [](core::Json& a) { a["auth_host"] = "https://auth.example.net/api/v1/minecraft/authserver/"; }, ""},
+      {"status not active", [](core::Json& a) { a["status"] = "pending"; }, "invalid minecraft launch-session response"},
+      {"blank session id", [](core::Json& a) { a["session_id"] = "  "; }, "invalid minecraft launch-session response"},
+      {"blank renew token", [](core::Json& a) { a["renew_token"] = ""; }, "invalid minecraft launch-session response"},
+      {"blank launch token", [](core::Json& a) { a.erase("launch_token"); }, "invalid minecraft launch-session response"},
+      {"blank client ip", [](core::Json& a) { a["client_ip"] = ""; }, "invalid minecraft launch-session response"},
+      {"all-zero uuid", [](core::Json& a) { a["minecraft_uuid"] = "00000000-0000-0000-0000-000000000000"; },
+       "invalid minecraft launch-session response"},
+      {"uuid missing a hyphen", [](core::Json& a) { a["minecraft_uuid"] = "0f1e2d3c4b5a-6978-8796-a5b4c3d2e1f0a"; },
+       "invalid minecraft launch-session response"},
+      {"wrong type", [](core::Json& a) { a["renew_after_seconds"] = "60"; }, "invalid minecraft launch-session response"},
+      {"other auth mode", [](core::Json& a) { a["auth_mode"] = "none"; }, "invalid minecraft launch-session response"},
+      {"plain http to a public host", [](core::Json& a) { a = GoodAnswer("http://auth.example.net/api/v1/minecraft"); },
+       "invalid minecraft launch-session response"},
+      {"subdomain of a vendor domain", [](core::Json& a) { a = GoodAnswer("https://sessionserver.Mojang.com/x"); },
+       "invalid minecraft launch-session response"},
+      {"vendor services domain", [](core::Json& a) { a = GoodAnswer("https://api.minecraftservices.com"); },
+       "invalid minecraft launch-session response"},
+      {"mixed prefixes", [](core::Json& a) { a["profiles_host"] = "https://auth.example.net/other/profiles"; a["auth_host"] = "https://auth.example.net/api/authserver"; },
+       "invalid minecraft launch-session response"},
+      {"two origins", [](core::Json& a) { a["services_host"] = "https://other.example.net/api/v1/minecraft/services"; },
+       "invalid minecraft launch-session response"},
+      {"wrong suffix", [](core::Json& a) { a["session_host"] = "https://auth.example.net/api/v1/minecraft/session"; },
+       "invalid minecraft launch-session response"},
+      {"query", [](core::Json& a) { a["auth_host"] = "https://auth.example.net/api/v1/minecraft/authserver?x=1"; },
+       "invalid minecraft launch-session response"},
+      {"user information", [](core::Json& a) { a["auth_host"] = "https://u:p@auth.example.net/api/v1/minecraft/authserver"; },
+       "invalid minecraft launch-session response"},
+      {"another server", [](core::Json& a) { a["server_code"] = "classic"; }, "minecraft launch-session server mismatch", 1},
+      {"another player", [](core::Json& a) { a["username"] = "someone"; }, "minecraft launch-session username mismatch", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Json answer = GoodAnswer();
+    c.edit(answer);
+    auto sessions = Sessions(answer);
+    {
+      std::lock_guard lock(mu_);
+      calls_.clear();
+    }
+    auto s = sessions.Start(" main ", "Player", 7);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ((*s)->MinecraftUUID(), kUUID);
+      EXPECT_FALSE((*s)->AuthHost().ends_with("/"));
+      (*s)->Close();
+      EXPECT_EQ(Calls().size(), 1u);  // the end request
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.error);
+    const auto calls = Calls();
+    ASSERT_EQ(int(calls.size()), c.ends);
+    if (c.ends == 1) {
+      EXPECT_EQ(calls[0], "end ls_1 lrt_secret");
+    }
+  }
+}
+
+TEST_F(LaunchSessionTest, StartSendsTheKeyWhosePrivateHalfReachesTheGame) {
+  auto sessions = Sessions(GoodAnswer());
+  auto s = sessions.Start("main", "player", 42);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(start_requests_.size(), 1u);
+  const core::Json& req = start_requests_[0];
+  EXPECT_EQ(req["server_code"], "main");
+  EXPECT_EQ(req["client_manifest_sequence"], 42);
+
+  auto env = (*s)->Environment();
+  EXPECT_EQ(env.at("TAVROLIN_LAUNCH_SESSION_ID"), "ls_1");
+  EXPECT_EQ(env.at("TAVROLIN_LAUNCH_SERVER_CODE"), "main");
+  EXPECT_EQ(env.at("TAVROLIN_LAUNCH_USERNAME"), "player");
+  EXPECT_EQ(env.at("TAVROLIN_LAUNCH_CLIENT_IP"), "127.0.0.1");
+  // The private key is PKCS#8 DER of an Ed25519 key whose public half is what the service got.
+  auto der = core::Base64Decode(env.at("TAVROLIN_LAUNCH_PRIVATE_KEY"), core::Base64::kURLRaw);
+  ASSERT_TRUE(der);
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der->size()));
+  ASSERT_NE(p8, nullptr);
+  EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_id(key), EVP_PKEY_ED25519);
+  unsigned char* spki = nullptr;
+  const int n = i2d_PUBKEY(key, &spki);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(req["public_key"], core::Base64Encode(std::string_view(reinterpret_cast<char*>(spki), size_t(n)),
+                                                  core::Base64::kURLRaw));
+  OPENSSL_free(spki);
+  EVP_PKEY_free(key);
+
+  (*s)->Close();
+  (*s)->Close();
+  EXPECT_EQ(Calls(), std::vector<std::string>{"end ls_1 lrt_secret"});
+  EXPECT_EQ(user_agent_, "QuillStoneLauncher/1.2.3");
+  EXPECT_EQ((*s)->Environment().at("TAVROLIN_LAUNCH_PRIVATE_KEY"), "");  // forgotten after Close
+  const std::string log = Log();
+  EXPECT_EQ(log.find(env.at("TAVROLIN_LAUNCH_PRIVATE_KEY")), std::string::npos);
+  EXPECT_EQ(log.find("lrt_secret"), std::string::npos);
+}
+
+TEST_F(LaunchSessionTest, StartFailuresBeforeAnyAnswer) {
+  auto sessions = Sessions("access token rejected");
+  EXPECT_EQ(sessions.Start(" ", "player", 1).error().Message(), "minecraft launch server code is empty");
+  EXPECT_EQ(sessions.Start("main", "\t", 1).error().Message(), "minecraft launch username is empty");
+  auto s = sessions.Start("main", "player", 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "access token rejected");  // the accounts error unchanged
+  EXPECT_TRUE(s.error().Is(core::ErrorKind::kPermission));
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(LaunchSessionTest, FirstRenewalIntervalIsClampedToFifteenSeconds) {
+  for (auto [given, expected] : {std::pair{0, 15}, {-3, 15}, {14, 15}, {15, 15}, {60, 60}}) {
+    core::Json answer = GoodAnswer();
+    answer["renew_after_seconds"] = given;
+    auto sessions = Sessions(answer);
+    waits_.clear();
+    auto s = sessions.Start("main", "player", 1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->RenewAfter().count(), expected) << given;
+    AwaitWaits(1);
+    EXPECT_EQ(waits_[0], expected) << given;
+    (*s)->Close();
+  }
+}
+
+TEST_F(LaunchSessionTest, RenewalBacksOffAndRecovers) {
+  const core::Json ok = {{"status", "active"}, {"session_id", "ls_1"}, {"client_ip", "10.0.0.2"},
+                         {"resumed", false},   {"ip_rebound", true},   {"expires_in_seconds", 120},
+                         {"renew_after_seconds", 0}};
+  core::Json short_interval = ok;
+  short_interval["renew_after_seconds"] = 5;
+  core::Json other_session = ok;
+  other_session["session_id"] = "ls_2";
+  // six failures, a success keeping the start interval, a failure, an answer for another session
+  // (a failure too), a success asking for 5 s, then failures again.
+  renew_answers_ = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ok, nullptr, other_session, short_interval};
+  auto sessions = Sessions(GoodAnswer(), 11);
+  auto s = sessions.Start("main", "player", 1);
+  ASSERT_TRUE(s);
+  AwaitWaits(12);
+  (*s)->Close();
+  EXPECT_EQ(waits_, (std::vector<int>{60, 2, 5, 10, 20, 30, 30, 60, 2, 5, 15, 2}));
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 12u);  // 11 renewals and one end
+  EXPECT_EQ(calls.front(), "renew ls_1 lrt_secret");
+  EXPECT_EQ(calls.back(), "end ls_1 lrt_secret");
+  EXPECT_EQ((*s)->ClientIP(), "127.0.0.1");  // a renewal never changes the stored address
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("Minecraft launch-session renewal recovered failed_attempts=6"), std::string::npos) << log;
+  EXPECT_NE(log.find("renewal failed attempt=6 error="), std::string::npos) << log;
+  EXPECT_NE(log.find("retry_in_seconds=30"), std::string::npos);
+  EXPECT_NE(log.find("Minecraft launch session recovered without restarting the game current_ip=10.0.0.2"),
+            std::string::npos);
+}
+
+TEST(LaunchSessionBackoff, StepsThenCaps) {
+  const int expected[] = {2, 5, 10, 20, 30, 30, 30};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(auth::RenewBackoff(i).count(), expected[i]) << i;
+}
+
+}  // namespace

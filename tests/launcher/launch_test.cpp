@@ -1,0 +1,315 @@
+// The launch workflow against the in-process content network, with a stand-in "java" (a shell
+// script) that records what it was started with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/cancel.h"
+#include "fixture.h"
+#include "gameprocess/gameprocess.h"
+#include "launcher/detail/launch.h"
+#include "launcher/launch.h"
+#include "zip_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDenied[] = {"mojang.com", "minecraftservices.com", "minecraft.net"};
+
+// Writes its arguments and environment into the working directory, prints to both streams, waits
+// while a "hold" file exists, and exits with the code in "exit-code" (default 0).
+constexpr char kJava[] = R"SH(#!/bin/sh
+printf '%s\n' "$@" > game-args.txt
+env > game-env.txt
+echo "game started"
+echo "game warning" >&2
+while [ -f hold ]; do sleep 0.02; done
+[ -f exit-code ] && exit "$(cat exit-code)"
+exit 0
+)SH";
+
+struct Event {
+  std::string name;
+  core::Json payload;
+};
+
+class LaunchTest : public testsupport::ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    testsupport::TempDir tmp;
+    testsupport::WriteZip(tmp / "rt.zip", {{"jdk/bin/java", kJava, 0755}, {"jdk/lib/modules", "m"}});
+    const std::string zip = core::ReadFile(tmp / "rt.zip").value();
+    runtime_ = AddFile("runtime.zip", zip);
+  }
+
+  core::Json Manifest(const std::string& mode = "none", uint64_t sequence = 7) {
+    core::Json m = BaseManifest("main", sequence);
+    m["runtime"] = runtime_;
+    m["files"] = core::Json::array({AddFile("libraries/net/a.jar", "jar-a"), AddFile("libraries/b.JAR", "jar-b"),
+                                    AddFile("mods/m.jar", "mod"), AddFile("config/c.txt", std::string(5000, 'c'))});
+    m["managedDirs"] = {"mods"};
+    m["launch"]["auth"]["mode"] = mode;
+    return m;
+  }
+
+  launcher::ServiceOptions Opts() {
+    auto o = Options();
+    o.denied_auth_domains = kDenied;
+    o.game_lock_dir = data_ / "lock";
+    return o;
+  }
+
+  launcher::LaunchOptions Launch(launcher::PrepareProcessFn prepare = {}) {
+    return {.memory_mb = 1536, .fullscreen = true, .auto_connect = false, .prepare_process = std::move(prepare),
+            .emit = [this](std::string_view name, const core::Json& payload) {
+              std::lock_guard lock(events_mu_);
+              events_.push_back({std::string(name), payload});
+            }};
+  }
+
+  std::vector<std::string> Stages() {
+    std::lock_guard lock(events_mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.name == "launch:stage") out.push_back(e.payload["stage"].get<std::string>());
+    }
+    return out;
+  }
+  int ProgressEvents() {
+    std::lock_guard lock(events_mu_);
+    return int(std::count_if(events_.begin(), events_.end(), [](auto& e) { return e.name == "launch:progress"; }));
+  }
+
+  fs::path Root() const { return data_.path() / "main"; }
+
+  // Waits until the stand-in game has written its files and the lease is free again.
+  void AwaitGameEnd() {
+    for (int i = 0; i < 500 && (!fs::exists(Root() / "game-env.txt") || gameprocess::IsRunning(data_ / "lock")); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(Root() / "game-args.txt"));
+    ASSERT_FALSE(gameprocess::IsRunning(data_ / "lock"));
+  }
+
+  std::vector<std::string> GameArgs() {
+    std::vector<std::string> out;
+    std::string text = core::ReadFile(Root() / "game-args.txt").value_or("");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t nl = text.find('\n', pos);
+      out.push_back(text.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  core::Json runtime_;
+  std::mutex events_mu_;
+  std::vector<Event> events_;
+};
+
+TEST_F(LaunchTest, FreshThenInstalledClient) {
+  Publish("main", Manifest());
+  launcher::Service svc(Opts());
+  ASSERT_TRUE(svc.LaunchWithEvents({}, "main", "player", Launch()).has_value());
+  EXPECT_EQ(Stages(), (std::vector<std::string>{"manifest", "java", "scan", "files", "cleanup", "classpath", "launch"}));
+  EXPECT_GT(ProgressEvents(), 0);
+  {
+    std::lock_guard lock(events_mu_);
+    const auto& files = *std::find_if(events_.begin(), events_.end(),
+                                      [](auto& e) { return e.name == "launch:stage" && e.payload["stage"] == "files"; });
+    EXPECT_EQ(files.payload["message"], "Начинаем скачивать обновление");
+    EXPECT_EQ(files.payload["total_bytes"], 5000 + 5 + 5 + 3);
+    EXPECT_EQ(events_.back().name, "launch:stage");
+    EXPECT_EQ(events_.back().payload, (core::Json{{"stage", "launch"}, {"message", "Запускаем игру"},
+                                                  {"cancellable", false}, {"progress", 100}}));
+    const auto last_progress = std::find_if(events_.rbegin(), events_.rend(), [](auto& e) { return e.name == "launch:progress"; });
+    EXPECT_EQ(last_progress->payload["message"], "Скачано 4 файлов");
+    EXPECT_EQ(last_progress->payload["progress"], 100);
+  }
+  AwaitGameEnd();
+  const auto args = GameArgs();
+  const auto cp = std::find(args.begin(), args.end(), "-cp");
+  ASSERT_NE(cp, args.end());
+  EXPECT_EQ(*(cp + 1), (Root() / "libraries/b.JAR").string() + ":" + (Root() / "libraries/net/a.jar").string());
+  EXPECT_NE(std::find(args.begin(), args.end(), "-Xmx1536M"), args.end());
+  EXPECT_EQ(core::ReadFile(Root() / "options.txt").value(), "fullscreen:true\n");
+  // The game's output went to a per-launch log under the data root.
+  std::string game_log;
+  for (const auto& e : fs::directory_iterator(data_ / "launcherdata/game-logs")) game_log = core::ReadFile(e.path()).value();
+  EXPECT_EQ(game_log, "game started\ngame warning\n");
+
+  // Installed: nothing to download, no progress, and the install is recorded again.
+  {
+    std::lock_guard lock(events_mu_);
+    events_.clear();
+  }
+  fs::remove(Root() / "game-args.txt");
+  fs::remove(Root() / "game-env.txt");
+  ASSERT_TRUE(svc.LaunchWithEvents({}, "main", "player", Launch()).has_value());
+  EXPECT_EQ(Stages(), (std::vector<std::string>{"manifest", "java", "scan", "files", "cleanup", "classpath", "launch"}));
+  EXPECT_EQ(ProgressEvents(), 0);
+  {
+    std::lock_guard lock(events_mu_);
+    EXPECT_EQ(events_[3].payload, (core::Json{{"stage", "files"}, {"message", "Все файлы клиента актуальны"},
+                                              {"cancellable", false}, {"progress", 100}, {"downloaded_bytes", 0},
+                                              {"total_bytes", 0}}));
+  }
+  AwaitGameEnd();
+  EXPECT_EQ(LogLines("launch stage completed").size(), 7u + 6u);  // no files stage the second time
+}
+
+TEST_F(LaunchTest, OnlineModeHandsTheSessionToTheGameAndReportsItsEnd) {
+  Publish("main", Manifest("tavrolin_online"));
+  ASSERT_TRUE(core::WriteFileAtomic(Root() / "exit-code", "1"));
+  ::setenv("TAVROLIN_LAUNCH_USERNAME", "from-launcher-env", 1);
+  std::atomic<int> started_pid{0}, exits{0};
+  std::mutex mu;
+  std::optional<core::Error> exit_error;
+  uint64_t prepared_sequence = 0;
+  auto prepare = [&](const launcher::Manifest& m) -> core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> {
+    prepared_sequence = m.sequence;
+    auto c = std::make_shared<launcher::ProcessLaunchContext>();
+    c->environment = {{"TAVROLIN_LAUNCH_PRIVATE_KEY", "pk"}, {"TAVROLIN_LAUNCH_SESSION_ID", "ls_1"},
+                      {"TAVROLIN_LAUNCH_SERVER_CODE", "main"}, {"tavrolin_launch_username", "player"},
+                      {"TAVROLIN_LAUNCH_CLIENT_IP", "127.0.0.1"}};
+    c->access_token = "dnl_token";
+    c->minecraft_uuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    c->auth_mode = "tavrolin_online";
+    c->session_host = "http://127.0.0.1:1/api/v1/minecraft/sessionserver";
+    c->services_host = "http://127.0.0.1:1/api/v1/minecraft/services";
+    c->profiles_host = "http://127.0.0.1:1/api/v1/minecraft/profiles";
+    c->on_started = [&](int pid) { started_pid = pid; };
+    c->on_exit = [&](const std::optional<core::Error>& err) {
+      std::lock_guard lock(mu);
+      exit_error = err;
+      ++exits;
+    };
+    return c;
+  };
+  launcher::Service svc(Opts());
+  auto st = svc.LaunchWithEvents({}, "main", "player", Launch(prepare));
+  ::unsetenv("TAVROLIN_LAUNCH_USERNAME");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(prepared_sequence, 7u);
+  EXPECT_GT(started_pid.load(), 0);
+  AwaitGameEnd();
+  for (int i = 0; i < 300 && exits == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exits.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(exit_error.has_value());
+    EXPECT_EQ(exit_error->Message(), "exit status 1");
+  }
+  const auto args = GameArgs();
+  EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+            (std::vector<std::string>{"--accessToken", "dnl_token", "--uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}));
+  const std::string env = core::ReadFile(Root() / "game-env.txt").value();
+  EXPECT_NE(env.find("tavrolin_launch_username=player\n"), std::string::npos);
+  EXPECT_EQ(env.find("from-launcher-env"), std::string::npos);  // replaced, whatever its case
+  EXPECT_NE(env.find("TAVROLIN_LAUNCH_PRIVATE_KEY=pk\n"), std::string::npos);
+  const auto exited = LogLines("Minecraft process exited with error");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_NE(exited[0].find("exit_code=1"), std::string::npos);
+  EXPECT_NE(exited[0].find("success=false"), std::string::npos);
+  // The start record names the variables, never their values; the token is redacted.
+  const auto requested = LogLines("Minecraft process start requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_NE(requested[0].find("TAVROLIN_LAUNCH_CLIENT_IP,TAVROLIN_LAUNCH_PRIVATE_KEY"), std::string::npos);
+  EXPECT_EQ(LogText().find("=pk"), std::string::npos);
+}
+
+TEST_F(LaunchTest, FailuresAfterPreparationCallOnExitOnce) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool with_prepare;
+    std::function<void(launcher::ProcessLaunchContext&)> edit;
+    bool hold_lease;
+    std::string error;
+    int exits;  // OnExit calls
+  };
+  const auto valid = [](launcher::ProcessLaunchContext&) {};
+  const Case cases[] = {
+      {"no provider", "tavrolin_online", false, nullptr, false,
+       "prepare Minecraft authentication: launch context provider is not configured", 0},
+      {"bad uuid", "tavrolin_online", true, [](auto& c) { c.minecraft_uuid = "nope"; }, false,
+       "build Minecraft launch arguments: Tavrolin Minecraft UUID is invalid", 1},
+      {"vendor host", "tavrolin_online", true, [](auto& c) { c.session_host = "https://sessionserver.mojang.com/x"; }, false,
+       "build Minecraft launch arguments: Tavrolin authentication session host points to a Mojang/Microsoft host", 1},
+      {"game already running", "tavrolin_online", true, valid, true, "Minecraft client is already running", 1},
+      {"game already running, no session", "none", false, nullptr, true, "Minecraft client is already running", 0},
+  };
+  uint64_t sequence = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("main", Manifest(c.mode, sequence++));  // each release is newer than the one installed
+    std::atomic<int> exits{0};
+    std::atomic<int> starts{0};
+    launcher::PrepareProcessFn prepare;
+    if (c.with_prepare) {
+      prepare = [&](const launcher::Manifest&) -> core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> {
+        auto ctx = std::make_shared<launcher::ProcessLaunchContext>();
+        ctx->environment = {{"TAVROLIN_LAUNCH_PRIVATE_KEY", "pk"}, {"TAVROLIN_LAUNCH_SESSION_ID", "ls_1"},
+                            {"TAVROLIN_LAUNCH_SERVER_CODE", "main"}, {"TAVROLIN_LAUNCH_USERNAME", "player"},
+                            {"TAVROLIN_LAUNCH_CLIENT_IP", "127.0.0.1"}};
+        ctx->access_token = "t";
+        ctx->minecraft_uuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+        ctx->auth_mode = "tavrolin_online";
+        ctx->session_host = ctx->services_host = ctx->profiles_host = "https://auth.example.net/x";
+        c.edit(*ctx);
+        ctx->on_started = [&](int) { ++starts; };
+        ctx->on_exit = [&](const std::optional<core::Error>& e) {
+          EXPECT_TRUE(e.has_value());
+          ++exits;
+        };
+        return ctx;
+      };
+    }
+    std::unique_ptr<gameprocess::Lease> held;
+    if (c.hold_lease) held = gameprocess::Acquire(data_ / "lock").value();
+    launcher::Service svc(Opts());
+    auto st = svc.LaunchWithEvents({}, "main", "player", Launch(prepare));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(exits.load(), c.exits);
+    EXPECT_EQ(starts.load(), 0);
+    EXPECT_FALSE(fs::exists(Root() / "game-args.txt"));
+    EXPECT_EQ(Stages().back(), "launch");
+  }
+}
+
+TEST_F(LaunchTest, CancellationDuringTheFileStage) {
+  Publish("main", Manifest());
+  std::stop_source stop;
+  auto opts = Launch();
+  auto emit = opts.emit;
+  opts.emit = [&](std::string_view name, const core::Json& payload) {
+    emit(name, payload);
+    if (name == "launch:stage" && payload["stage"] == "files") stop.request_stop();
+  };
+  launcher::Service svc(Opts());
+  auto st = svc.LaunchWithEvents(stop.get_token(), "main", "player", opts);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_EQ(Stages().back(), "files");
+  EXPECT_FALSE(fs::exists(Root() / "game-args.txt"));
+  // Nothing half-written is left in the game root.
+  for (const auto& e : fs::recursive_directory_iterator(Root())) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.find(".part") != std::string::npos || name.find(".tmp") != std::string::npos) << e.path();
+  }
+}
+
+TEST(LaunchEnvironment, ContextReplacesLauncherVariablesOfAnyCase) {
+  const auto env = launcher::detail::MergeProcessEnvironment(
+      {"PATH=/bin", "TAVROLIN_LAUNCH_USERNAME=old", "HOME=/h"}, {{" tavrolin_launch_username ", "new"}, {"B", "2"}});
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/h", "B=2", "tavrolin_launch_username=new"}));
+}
+
+}  // namespace
