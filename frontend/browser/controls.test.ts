@@ -79,3 +79,16 @@ describe('shared controls', () => {
     expect(await dialog.count()).toBe(0);
   });
 });
+
+describe('error boundary', () => {
+  it('shows a way back instead of a blank page when rendering fails', async () => {
+    await page.getByRole('button', { name: 'break rendering' }).click();
+    const alert = page.getByRole('alert').filter({ hasText: 'Что-то пошло не так' });
+    await alert.waitFor();
+    expect(await alert.textContent()).toContain('render failed on purpose');
+    // the rest of the page keeps working
+    expect(await page.getByRole('switch', { name: 'Режим разработчика' }).count()).toBe(1);
+    await alert.getByRole('button', { name: 'Перезагрузить' }).click();
+    await page.getByRole('button', { name: 'break rendering' }).waitFor();
+  });
+});

@@ -70,6 +70,21 @@ describe('page frame', () => {
     await context.close();
   });
 
+  it('moves the window from a press on the bar, but not from its buttons', async () => {
+    const { page, errors, context } = await openApp(h);
+    await page.getByRole('heading', { name: 'Авторизация' }).waitFor();
+    const drags = () => page.evaluate(() => window.__tavrolinMock!.dragRequests);
+    await page.locator('.titlebar-title').click();
+    expect(await drags()).toBe(1);
+    await page.getByRole('button', { name: 'Свернуть' }).click();
+    await page.locator('.titlebar-title').click({ button: 'right' });
+    expect(await drags()).toBe(1);
+    // window buttons draw their own icons
+    expect(await page.locator('.window-button svg').count()).toBe(3);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('toggles maximise on a double click of the bar but not of its buttons, and keeps four toasts', async () => {
     const { page, errors, context } = await openApp(h);
     await page.getByRole('heading', { name: 'Авторизация' }).waitFor();
@@ -83,6 +98,8 @@ describe('page frame', () => {
 
     for (let i = 0; i < 5; i++) await emit(page, 'app:second-instance');
     await expect.poll(() => page.locator('.toast').count()).toBe(4);
+    // toast icons are drawn, not taken from an emoji font
+    expect(await page.locator('.toast-icon svg').count()).toBe(4);
     expect(errors).toEqual([]);
     await context.close();
   });

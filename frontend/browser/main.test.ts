@@ -324,3 +324,36 @@ describe('main window screenshots', () => {
     await context.close();
   });
 });
+
+describe('launcher settings page', () => {
+  it('saves one changed key, exports diagnostics, resets, and reports a folder that cannot be opened', async () => {
+    const { page, errors, context } = await openMain('authed', {
+      setup: (mock: MockLauncher) => {
+        mock.setDefault('OpenLauncherLogsFolder', { error: 'xdg-open failed' });
+        mock.setDefault('ExportDiagnostics', { delayMs: 300, result: { path: '/home/player/tavrolin-diagnostics.zip', fileCount: 3, totalBytes: 1024 } });
+      },
+    });
+    await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+    await page.getByRole('button', { name: 'Поведение при запуске игры' }).click();
+    await page.getByRole('option', { name: 'Свернуть в трей' }).click();
+    await expect.poll(() => callsOf(page, 'SaveLauncherSettings')).toEqual([
+      [{ theme: 'dark', language: 'ru', developerMode: false, gameLaunchBehavior: 'tray' }],
+    ]);
+
+    const exportButton = page.getByRole('button', { name: 'Сохранить диагностику' });
+    await exportButton.click();
+    const running = page.getByRole('button', { name: 'Собираем диагностику…' });
+    await running.waitFor();
+    expect(await running.isDisabled()).toBe(true);
+    await expectInside(page, page.locator('.toast-message', { hasText: 'Диагностика сохранена: /home/player/tavrolin-diagnostics.zip' }));
+
+    await page.getByRole('button', { name: 'Открыть папку журналов' }).click();
+    await expectInside(page, page.locator('.toast-message', { hasText: 'Не удалось открыть папку' }));
+
+    await page.getByRole('button', { name: 'Сбросить' }).click();
+    await expectInside(page, page.locator('.toast-message', { hasText: 'Настройки сброшены' }));
+    expect(await callsOf(page, 'ResetLauncherSettings')).toHaveLength(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});

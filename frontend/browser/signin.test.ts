@@ -186,3 +186,53 @@ describe('sign-in window', () => {
     await context.close();
   });
 });
+
+describe('sign-in window focus and flows', () => {
+  it('focuses the first field, keeps one sign-in at a time and moves the focus to the code field', async () => {
+    const { page, errors, context } = await openApp(h, {
+      setup: (mock) => {
+        mock.script('AuthLogin', { gate: 'login', result: { success: false, mfa_required: true, mfa_ticket: 't', factors: ['totp'] } });
+      },
+    });
+    await page.locator('.signin-card.visible').waitFor();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('login');
+    await page.keyboard.type('steve');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('s3cret');
+    // the eye button works from the keyboard
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Показать пароль');
+    await page.keyboard.press('Enter');
+    expect(await page.getByLabel('Пароль', { exact: true }).getAttribute('type')).toBe('text');
+    await page.keyboard.press('Enter');
+    expect(await page.getByLabel('Пароль', { exact: true }).getAttribute('type')).toBe('password');
+
+    await page.getByRole('button', { name: 'Войти', exact: true }).click();
+    const browserButton = page.getByRole('button', { name: /Войти через TavrolinID/ });
+    expect(await browserButton.isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'Войти', exact: true }).click({ force: true });
+    await page.evaluate(() => window.__tavrolinMock!.release('login'));
+    await page.getByRole('heading', { name: 'Подтверждение входа' }).waitFor();
+    expect(await callsOf(page, 'AuthLogin')).toHaveLength(1);
+    expect(await callsOf(page, 'AuthStartTavrolinID')).toHaveLength(0);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('code');
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('shows the link to open by hand when the system browser cannot be started', async () => {
+    const { page, errors, context } = await openApp(h, {
+      setup: (mock) => {
+        mock.openURLFails = true;
+      },
+    });
+    await page.locator('.signin-card.visible').waitFor();
+    await page.getByRole('button', { name: /Войти через TavrolinID/ }).click();
+    const link = page.locator('.open-by-hand code');
+    await link.waitFor();
+    expect(await link.textContent()).toBe('http://127.0.0.1:3004/oauth/authorize?client_id=launcher');
+    await page.getByText('Откройте страницу подтверждения в браузере вручную').waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});

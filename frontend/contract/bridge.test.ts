@@ -21,22 +21,14 @@ const notYetBound = new Set<string>([
   'AuthCheckSession',
   'AuthLogout',
   'GetServers',
-  // game launch, process state, connectivity and protocol links
+  // game launch and process state
   'LaunchMinecraft',
   'CancelMinecraftLaunch',
   'GetMinecraftProcessState',
-  'CheckConnectivity',
-  'ConsumeProtocolOpen',
-  // installation, client maintenance and folders
-  'GetLauncherInstallState',
-  'ChooseLauncherInstallDirectory',
-  'CompleteLauncherInstall',
+  // client maintenance and its folder
   'VerifyMinecraftClient',
   'RepairMinecraftClient',
   'OpenClientFolder',
-  // launcher updates
-  'CheckLauncherUpdate',
-  'ApplyLauncherUpdate',
 ]);
 
 const root = fileURLToPath(new URL('../..', import.meta.url));

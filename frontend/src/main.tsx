@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { api } from './bridge';
+import { ErrorBoundary } from './components/ErrorBoundary';
 import { installFrontendLogging, LogForwarder } from './log/frontendLog';
 import { Root } from './root/Root';
 import { SettingsProvider } from './settings/SettingsProvider';
@@ -19,9 +20,11 @@ async function start() {
   if (!container) throw new Error('root element missing');
   createRoot(container).render(
     <StrictMode>
-      <SettingsProvider api={api}>
-        <Root />
-      </SettingsProvider>
+      <ErrorBoundary>
+        <SettingsProvider api={api}>
+          <Root />
+        </SettingsProvider>
+      </ErrorBoundary>
     </StrictMode>,
   );
 }

@@ -249,11 +249,14 @@ core::Result<InstallResult> Service::Complete(const Options& o) const {
 
 core::Status Service::InstallIcon() const {
   const fs::path data_home = TRY(sys_.data_home());
+  const shell::EmbeddedFile* icon = nullptr;
   for (const auto& f : IconFiles()) {
-    const fs::path path = data_home / "icons" / "hicolor" / "128x128" / "apps" / f.path;
-    if (auto old = core::ReadFile(path); old && *old == f.data) continue;
-    TRY_STATUS(core::WriteFileAtomic(path, f.data, {.temp_pattern = ".icon-*.tmp", .mode = 0644}), "install icon");
+    if (f.path == "icon.png") icon = &f;
   }
+  if (icon == nullptr) return core::Fail(core::ErrorKind::kNotFound, "install icon: no icon in the build");
+  const fs::path path = data_home / "icons" / "hicolor" / "128x128" / "apps" / (std::string(kIconName) + ".png");
+  if (auto old = core::ReadFile(path); old && *old == icon->data) return core::Ok();
+  TRY_STATUS(core::WriteFileAtomic(path, icon->data, {.temp_pattern = ".icon-*.tmp", .mode = 0644}), "install icon");
   return core::Ok();
 }
 

@@ -1,6 +1,7 @@
 // A page with the shared controls alone, bundled only for the browser walks.
 import { useState } from 'react';
 import { createRoot } from 'react-dom/client';
+import { ErrorBoundary } from '../../src/components/ErrorBoundary';
 import { Modal } from '../../src/components/Modal';
 import { Select } from '../../src/components/Select';
 import { Switch } from '../../src/components/Switch';
@@ -19,7 +20,13 @@ const options = [
   { value: 'light', label: 'Светлая' },
 ];
 
+function Failing({ fail }: { fail: boolean }) {
+  if (fail) throw new Error('render failed on purpose');
+  return null;
+}
+
 function Gallery() {
+  const [fail, setFail] = useState(false);
   const [value, setValue] = useState('dark');
   const [on, setOn] = useState(false);
   const [open, setOpen] = useState(false);
@@ -38,6 +45,12 @@ function Gallery() {
       <button type="button" onClick={() => setOpen(true)}>
         open modal
       </button>
+      <ErrorBoundary onReload={() => setFail(false)}>
+        <Failing fail={fail} />
+        <button type="button" onClick={() => setFail(true)}>
+          break rendering
+        </button>
+      </ErrorBoundary>
       <Modal open={open} title="Настройки клиента" onClose={() => setOpen(false)}>
         <input aria-label="inside" />
       </Modal>

@@ -1,9 +1,10 @@
 import { useState } from 'react';
-import type { FormEvent } from 'react';
+import type { FormEvent, MouseEvent } from 'react';
 import iconUrl from '../assets/icon.png';
 import { api } from '../bridge';
 import type { InstallState } from '../bridge/types';
 import { failureText } from '../auth/signInLogic';
+import { CloseIcon } from '../components/icons';
 
 export function InstallPage({ state, onClose }: { state: InstallState; onClose: () => void }) {
   const [directory, setDirectory] = useState(state.install_directory ?? '');
@@ -11,15 +12,31 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
   const [desktopShortcut, setDesktopShortcut] = useState(true);
   const [startMenuShortcut, setStartMenuShortcut] = useState(true);
   const [busy, setBusy] = useState(false);
+  const [choosing, setChoosing] = useState(false);
   const [error, setError] = useState('');
 
+  // one folder dialog at a time: a second click while it is open does nothing
   const browse = async () => {
+    if (choosing) return;
+    setChoosing(true);
     try {
       const chosen = await api.call('ChooseLauncherInstallDirectory', directory);
       if (typeof chosen === 'string' && chosen !== '') setDirectory(chosen);
       setError('');
     } catch (err) {
       setError(failureText(err, 'Не удалось открыть выбор папки.'));
+    } finally {
+      setChoosing(false);
+    }
+  };
+
+  // the frameless window moves with a press on the header
+  const drag = (e: MouseEvent<HTMLElement>) => {
+    if (e.button !== 0 || (e.target as Element).closest('button, a, input')) return;
+    try {
+      api.runtime.startDrag();
+    } catch (err) {
+      console.warn('window drag failed', err);
     }
   };
 
@@ -46,7 +63,7 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
 
   return (
     <form className="install-page" onSubmit={(e) => void submit(e)} noValidate>
-      <header className="install-header">
+      <header className="install-header" onMouseDown={drag}>
         <img className="install-logo" src={iconUrl} alt="" width={48} height={48} />
         <div>
           <span className="kicker">Первоначальная установка</span>
@@ -57,7 +74,7 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
           </p>
         </div>
         <button type="button" className="card-close" aria-label="Закрыть" onClick={onClose}>
-          ×
+          <CloseIcon size={12} />
         </button>
       </header>
 
@@ -74,11 +91,15 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
             disabled={busy}
             onChange={(e) => setDirectory(e.target.value)}
           />
-          <button type="button" className="secondary-button" disabled={busy} onClick={() => void browse()}>
+          <button type="button" className="secondary-button" disabled={busy || choosing} onClick={() => void browse()}>
             Обзор…
           </button>
         </div>
-        <p className="hint">Пробелы, кириллица и специальные символы в пути поддерживаются.</p>
+        {state.already_installed ? (
+          <p className="notice">В выбранной папке уже найден Tavrolin.exe. Он будет зарегистрирован как основной лаунчер.</p>
+        ) : (
+          <p className="hint">Пробелы, кириллица и специальные символы в пути поддерживаются.</p>
+        )}
 
         <div className="install-options">
           <label className={`option${state.can_create_source_shortcut ? '' : ' disabled'}`}>
@@ -109,18 +130,17 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
           </label>
         </div>
 
-        {state.already_installed && (
-          <p className="notice">В выбранной папке уже найден Tavrolin.exe. Он будет зарегистрирован как основной лаунчер.</p>
-        )}
-        {error && (
-          <p className="inline-error" role="alert">
-            {error}
-          </p>
-        )}
       </div>
 
       <footer className="install-footer">
-        <span className="hint">Путь можно будет изменить повторной установкой лаунчера.</span>
+        {/* the error takes the hint's place, where it stays in sight; long texts keep two lines and the rest as a hint */}
+        {error ? (
+          <p className="inline-error clamp-2 install-error" role="alert" title={error}>
+            {error}
+          </p>
+        ) : (
+          <span className="hint">Путь можно будет изменить повторной установкой лаунчера.</span>
+        )}
         <button type="submit" className="primary-button" disabled={busy}>
           {submitLabel}
         </button>

@@ -1,6 +1,8 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import type { CSSProperties } from 'react';
 import iconUrl from '../assets/icon.png';
+import { api } from '../bridge';
+import { CloseIcon } from '../components/icons';
 import { Spinner } from '../components/Spinner';
 import { marqueeFor } from './marquee';
 import { WAITING_TEXT } from './updateProgress';
@@ -46,20 +48,34 @@ export function StartupCard({ title, subtitle, error, progress = null, meta = ''
   const hasProgress = progress !== null || waiting;
   const percent = Math.min(100, Math.max(0, progress ?? 0));
   return (
-    <section className="startup-card" aria-label={title}>
+    <section
+      className="startup-card"
+      aria-label={title}
+      onMouseDown={(e) => {
+        // the card is the whole frameless window: a press outside its button moves it
+        if (e.button !== 0 || (e.target as Element).closest('button')) return;
+        try {
+          api.runtime.startDrag();
+        } catch (err) {
+          console.warn('window drag failed', err);
+        }
+      }}
+    >
       <button type="button" className="card-close" aria-label="Закрыть лаунчер" title="Закрыть" onClick={onClose}>
-        ×
+        <CloseIcon size={12} />
       </button>
       <img className="card-logo" src={iconUrl} alt="" width={44} height={44} />
       <div className="card-body">
         <h1 className="card-title">{title}</h1>
         {error ? (
-          <p className="card-error" role="alert">
+          <p className="card-error clamp-2" role="alert" title={error}>
             {error}
           </p>
         ) : (
           <>
-            <p className="card-subtitle">{subtitle || 'Подготавливаем Tavrolin...'}</p>
+            <p className="card-subtitle clamp-1" title={subtitle || undefined}>
+              {subtitle || 'Подготавливаем Tavrolin...'}
+            </p>
             {hasProgress ? (
               <div className="card-progress">
                 {waiting ? (

@@ -180,6 +180,28 @@ describe('RootController events', () => {
     expect(t.mock.callsOf('AuthMe')).toHaveLength(2); // the boot's and one reload
   });
 
+  it.each([
+    // where the boot is held when the sign-in is announced, and whether a session exists by then
+    ['the update check', 'CheckLauncherUpdate', true, 1],
+    ['its own user load', 'AuthMe', true, 1],
+    ['its own user load that found no session', 'AuthMe', false, 2],
+  ] as const)('does not load twice when a sign-in is announced during %s', async (_name, op, signedIn, loads) => {
+    const t = setup((m) => {
+      m.script(op, op === 'AuthMe' ? { gate: 'held', ...(signedIn ? { result: sampleUser } : { error: 'no session' }) } : { gate: 'held', result: { current_version: '1', latest_version: '1', update_available: false } });
+      if (signedIn) m.user = sampleUser;
+    });
+    const boot = t.root.start();
+    await flush();
+    t.mock.user = sampleUser;
+    t.mock.emit('auth:success');
+    t.mock.release('held');
+    await boot;
+    await flush();
+    expect(t.state()).toMatchObject({ view: 'authed', user: sampleUser });
+    expect(t.mock.callsOf('GetServers')).toHaveLength(1);
+    expect(t.mock.callsOf('AuthMe')).toHaveLength(loads);
+  });
+
   it('returns to sign-in on auth:logout, with a toast only for a revoked session', async () => {
     const t = setup((m) => {
       m.user = sampleUser;

@@ -85,6 +85,9 @@ export class RootController {
   private updating = false;
   private reloading = false;
   private booted = false;
+  /** The boot runs; a sign-in announced meanwhile waits for it (its own load may already cover it). */
+  private booting = false;
+  private authDuringBoot = false;
   private onTopTimer: unknown = null;
   private overlayTimer: unknown = null;
   private readonly listeners = new Set<() => void>();
@@ -125,7 +128,14 @@ export class RootController {
         this.setCard({ error: typeof payload === 'string' && payload !== '' ? payload : 'Не удалось обновить лаунчер' });
       }),
     );
-    return this.boot();
+    this.booting = true;
+    return this.boot().finally(() => {
+      this.booting = false;
+      const pending = this.authDuringBoot;
+      this.authDuringBoot = false;
+      // the boot ended on the sign-in window although a sign-in was announced: load it now
+      if (pending && this.state.view === 'guest') void this.onAuthSuccess();
+    });
   }
 
   stop(): void {
@@ -278,6 +288,10 @@ export class RootController {
   }
 
   private async onAuthSuccess(): Promise<void> {
+    if (this.booting) {
+      this.authDuringBoot = true;
+      return;
+    }
     if (this.reloading) return;
     this.reloading = true;
     try {
