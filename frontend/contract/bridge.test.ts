@@ -8,16 +8,7 @@ import { MockLauncher } from '../src/mock/mockLauncher';
 // Operations the typed bridge declares whose launcher side is still being built. Each entry goes
 // away when its operation is bound; the test fails for an entry the launcher already binds, so
 // this list can only shrink.
-const notYetBound = new Set<string>([
-  // game launch and process state
-  'LaunchMinecraft',
-  'CancelMinecraftLaunch',
-  'GetMinecraftProcessState',
-  // client maintenance and its folder
-  'VerifyMinecraftClient',
-  'RepairMinecraftClient',
-  'OpenClientFolder',
-]);
+const notYetBound = new Set<string>([]);
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
 const executable = process.env.TAVROLIN_EXECUTABLE || `${root}build/dev/src/Tavrolin`;
