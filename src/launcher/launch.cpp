@@ -327,7 +327,7 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
                       {"auto_connect", options.auto_connect}});
 
   run.Stage(kStageManifest);
-  const Manifest manifest = TRY(run.Logged("manifest", [&] { return FetchManifest(code); }));
+  const Manifest manifest = TRY(run.Logged("manifest", [&] { return FetchManifest(stop, code); }));
 
   run.Stage(kStageJava);
   detail::ProgressMilestoneLogger java_log("java", "Java runtime download progress",
@@ -359,15 +359,22 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
     run.Stage(kStageBootstrap);
     detail::ProgressMilestoneLogger boot_log("bootstrap", "bootstrap download progress",
                                             {{"launch_id", run.id()}, {"server", code}, {"release_id", manifest.id}});
-    RETURN_IF_ERROR(run.Logged("bootstrap", [&] {
+    const core::Status boot = run.Logged("bootstrap", [&] {
       return EnsureBootstrap(stop, code, manifest, [&](const DownloadProgress& p) {
         boot_log.Report(p);
         run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), "Скачиваем базовую сборку клиента", p.speed_bps,
                      p.downloaded_bytes, p.total_bytes, manifest.bootstrap->path);
       });
-    }));
-    run.Stage(kStageRescan);
-    scan = TRY(CollectMissingFiles(stop, code, manifest));
+    });
+    if (!boot && boot.error().Is(kNoRoomForBootstrap)) {
+      // Nothing was written: the files are fetched one by one instead, which needs far less room.
+      launcherlog::Warnf("bootstrap", "no room for the bootstrap archive, fetching files one by one launch_id={} server={}",
+                         run.id(), code);
+    } else {
+      RETURN_IF_ERROR(boot);
+      run.Stage(kStageRescan);
+      scan = TRY(CollectMissingFiles(stop, code, manifest));
+    }
   }
 
   if (!scan.pending.empty()) {

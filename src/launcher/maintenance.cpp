@@ -55,7 +55,7 @@ core::Json ToJson(const ClientRepairResult& r) {
 core::Result<ClientVerification> Service::VerifyClient(std::stop_token stop, std::string_view server_code) const {
   const std::string code = TRY(NormalizeMaintenanceServerCode(server_code));
   const auto start = detail::Clock::now();
-  const Manifest manifest = TRY(FetchManifest(code));
+  const Manifest manifest = TRY(FetchManifest(stop, code));
   const ScanResult scan = TRY(CollectMissingFiles(stop, code, manifest));
   const auto extras = TRY(CollectManagedExtras(code, manifest));
   ClientVerification v = Fill(code, manifest, scan, extras.size());
@@ -78,7 +78,7 @@ RepairOutcome Service::RepairClient(std::stop_token stop, std::string_view serve
   auto code = NormalizeMaintenanceServerCode(server_code);
   if (!code) return fail(code.error());
   const auto start = detail::Clock::now();
-  auto manifest = FetchManifest(*code);
+  auto manifest = FetchManifest(stop, *code);
   if (!manifest) return fail(manifest.error());
   auto first = CollectMissingFiles(stop, *code, *manifest);
   if (!first) return fail(first.error());

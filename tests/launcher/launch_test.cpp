@@ -163,6 +163,21 @@ TEST_F(LaunchTest, FreshThenInstalledClient) {
   EXPECT_EQ(LogLines("launch stage completed").size(), 7u + 6u);  // no files stage the second time
 }
 
+TEST_F(LaunchTest, ADiskTooSmallForTheBootstrapArchiveFallsBackToFileByFileSync) {
+  core::Json m = Manifest();
+  m["bootstrap"] = AddFile("bootstrap/base.zip", "never fetched");
+  Publish("main", m);
+  auto o = Opts();
+  o.free_bytes = [](const fs::path&) -> core::Result<int64_t> { return 0; };
+  launcher::Service svc(o);
+  ASSERT_TRUE(svc.LaunchWithEvents({}, "main", "player", Launch()).has_value());
+  EXPECT_EQ(Stages(), (std::vector<std::string>{"manifest", "java", "scan", "bootstrap", "files", "cleanup", "classpath",
+                                                "launch"}));
+  EXPECT_EQ(core::ReadFile(Root() / "config/c.txt").value(), std::string(5000, 'c'));
+  EXPECT_EQ(LogLines("no room for the bootstrap archive, fetching files one by one").size(), 1u);
+  AwaitGameEnd();
+}
+
 TEST_F(LaunchTest, OnlineModeHandsTheSessionToTheGameAndReportsItsEnd) {
   Publish("main", Manifest("tavrolin_online"));
   ASSERT_TRUE(core::WriteFileAtomic(Root() / "exit-code", "1"));
