@@ -24,7 +24,8 @@ run() {
     END {
       printf "scan alone: median %.3f s\n", median(s, ns)
       for (k in names) { n = 0; delete a; for (i = 1; i <= c[k]; i++) a[++n] = v[k, i]; m[k] = median(a, n); printf "launch %s: median %.3f s\n", k, m[k] }
+      printf "whole launch / scan alone: %.2f (goal <= 1.2)\n", m["seconds"] / median(s, ns)
       printf "launch scan stage / scan alone: %.2f; scan share of the launch: %.0f %%\n", m["scan"] / median(s, ns), 100 * m["scan"] / m["seconds"]
     }' "$ROOT/out"
 }
-if [[ "${TAVROLIN_LOCK_HELD:-}" == 1 ]]; then run; else TAVROLIN_LOCK_HELD=1 exec flock /tmp/tavrolin-gui.lock "$0" "$@"; fi
+if [[ "${TAVROLIN_LOCK_HELD:-}" == 1 ]]; then run; else TAVROLIN_LOCK_HELD=1 exec flock -o /tmp/tavrolin-gui.lock "$0" "$@"; fi
