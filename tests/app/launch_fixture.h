@@ -1,0 +1,149 @@
+// The application object with a real launch workflow: an in-process content network, a stand-in
+// "java", and game launch sessions opened against an in-process service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "auth/launch_session.h"
+#include "gameprocess/gameprocess.h"
+#include "launcher/fixture.h"
+#include "launcher/zip_builder.h"
+#include "shell/headless.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kDenied[] = {"mojang.com", "minecraftservices.com", "minecraft.net"};
+
+// Stays up while "hold" exists in the game root.
+inline constexpr char kJava[] = R"SH(#!/bin/sh
+printf '%s\n' "$@" > game-args.txt
+while [ -f hold ]; do sleep 0.02; done
+exit 0
+)SH";
+
+class AppLaunchTest : public testsupport::ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    api_.http().Post(R"(/minecraft/launcher/session/([^/]+)/(renew|end))",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       std::lock_guard lock(mu_);
+                       session_calls_.push_back(std::string(req.matches[2]));
+                       res.set_content(R"({"status":"active","session_id":"ls_1","renew_after_seconds":60})",
+                                       "application/json");
+                     });
+    api_.Start();
+    sessions_ = std::make_unique<auth::LaunchSessions>(auth::LaunchSessionOptions{
+        .session_client = std::make_shared<api::Client>(std::make_shared<api::HTTPTransport>(), 15s),
+        .base_url = api_.Base(),
+        .launcher_version = "test",
+        .access_json = [](std::string_view, std::string_view, const core::Json&) -> core::Result<core::Json> {
+          const std::string base = "https://auth.example.net/api/v1/minecraft";
+          return core::Json{{"status", "active"},        {"session_id", "ls_1"},           {"renew_token", "lrt"},
+                            {"launch_token", "dnl"},     {"minecraft_uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+                            {"server_code", "main"},     {"username", "player"},           {"client_ip", "127.0.0.1"},
+                            {"renew_after_seconds", 60}, {"auth_mode", "tavrolin_online"}, {"auth_host", base + "/authserver"},
+                            {"session_host", base + "/sessionserver"}, {"services_host", base + "/services"},
+                            {"profiles_host", base + "/profiles"}};
+        },
+        .denied_domains = kDenied,
+    });
+
+    testsupport::TempDir tmp;
+    testsupport::WriteZip(tmp / "rt.zip", {{"jdk/bin/java", kJava, 0755}, {"jdk/release", "x"}});
+    core::Json m = BaseManifest("main");
+    m["runtime"] = AddFile("runtime.zip", core::ReadFile(tmp / "rt.zip").value());
+    m["files"] = core::Json::array({AddFile("libraries/a.jar", "jar"), AddFile("mods/m.jar", "mod")});
+    m["managedDirs"] = {"mods"};
+    m["launch"]["auth"]["mode"] = "tavrolin_online";
+    Publish("main", m);
+  }
+  void TearDown() override {
+    if (app_) app_->Shutdown(shell_);
+    fs::remove(data_ / "main/hold");
+    app_.reset();
+    api_.Stop();
+    ContentTest::TearDown();
+  }
+
+  void MakeApp(const std::string& behavior) {
+    ASSERT_TRUE(core::WriteFileAtomic(data_ / "launcherdata/settings.json",
+                                      core::DumpIndented({{"gameLaunchBehavior", behavior}})));
+    app::Deps d;
+    d.new_tray = new_tray_;
+    d.normalize = [](std::string_view, int, int) { return core::Ok(); };
+    d.disable_manual_resize = [](std::string_view) { return core::Ok(); };
+    d.open_folder = [](const fs::path&) { return core::Ok(); };
+    d.physical_memory = [] { return core::Result<uint64_t>(uint64_t(16384) * 1048576); };
+    d.current_user = [] { return core::Result<app::CurrentUser>(app::CurrentUser{"42", "player"}); };
+    d.start_launch_session = [this](std::string_view code, std::string_view user, uint64_t seq)
+        -> core::Result<std::shared_ptr<auth::MinecraftLaunchSession>> {
+      auto s = TRY(sessions_->Start(code, user, seq));
+      return std::shared_ptr<auth::MinecraftLaunchSession>(std::move(s));
+    };
+    auto opts = Options();
+    opts.denied_auth_domains = kDenied;
+    d.launcher = opts;
+    d.game_lock_dir = data_ / "lock";
+    app_ = app::NewApp(data_.path(), true, std::move(d));
+    app_->Startup(shell_);
+  }
+
+  std::vector<std::string> EventNames() {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.Events()) {
+      if (e.name != app::events::kLaunchStage && e.name != app::events::kLaunchProgress) out.push_back(e.name);
+    }
+    return out;
+  }
+  const shell::HeadlessShell::Event* Find(std::string_view name) {
+    static shell::HeadlessShell::Event found;
+    for (const auto& e : shell_.Events()) {
+      if (e.name == name) {
+        found = e;
+        return &found;
+      }
+    }
+    return nullptr;
+  }
+  template <typename F>
+  bool Eventually(F f) {
+    for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  int Ends() {
+    std::lock_guard lock(mu_);
+    return int(std::count(session_calls_.begin(), session_calls_.end(), "end"));
+  }
+  // Launches with the game held running; returns once the launch task has ended.
+  void LaunchHeld() {
+    ASSERT_TRUE(core::WriteFileAtomic(data_ / "main/hold", ""));
+    ASSERT_TRUE(app_->LaunchMinecraft("Main"));
+    app_->WaitForLaunchTask();
+    ASSERT_NE(Find(app::events::kLaunchDone), nullptr) << ::testing::PrintToString(EventNames());
+  }
+
+  // No tray host unless a test sets one.
+  std::function<core::Result<std::unique_ptr<tray::Service>>(std::function<void()>)> new_tray_ =
+      [](std::function<void()>) -> core::Result<std::unique_ptr<tray::Service>> {
+    return core::Fail(core::ErrorKind::kUnavailable, "no tray");
+  };
+  testsupport::FakeServer api_;
+  std::unique_ptr<auth::LaunchSessions> sessions_;
+  std::vector<std::string> session_calls_;
+  shell::HeadlessShell shell_;
+  std::unique_ptr<app::App> app_;
+};
+
+}  // namespace testsupport
