@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the shell does with a call it cannot serve: a failed outcome sent back as a script.
   shell::Bindings none;
   const auto outcome = shell::Invoke(none, *call);
-  (void)shell::SettleScript(call->id, outcome);
+  (void)shell::SettleScript(call->doc, call->id, outcome);
   (void)shell::ScriptLiteral(call->args);
   return 0;
 }
