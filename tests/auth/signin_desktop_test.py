@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -109,8 +110,9 @@ class Launcher:
             self.env.pop(name, None)
         port = free_port()
         self.base = f"http://127.0.0.1:{port}"
+        # A group of its own, so that the launcher it starts can be ended with it whatever happens.
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
         def ready():
             try:
@@ -161,7 +163,14 @@ class Launcher:
             request("DELETE", self.url, timeout=30)
         finally:
             self.driver.terminate()
-            self.driver.wait(10)
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                os.killpg(self.driver.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 class SignInTest(unittest.TestCase):
@@ -267,9 +276,11 @@ class SignInTest(unittest.TestCase):
             with open(os.path.join(OUT, "signin-requests.json"), "w") as f:
                 json.dump(devnet.call("GET", "/requests?service=api&path=/api/v1/auth/*"), f, indent=1)
         finally:
-            if launcher:
-                launcher.quit()
-            devnet.stop()
+            try:
+                if launcher:
+                    launcher.quit()
+            finally:
+                devnet.stop()
 
         try:
             data_root = os.path.join(home, ".tavrolin-dev")
