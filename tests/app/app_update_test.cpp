@@ -36,15 +36,7 @@ class AppUpdateTest : public ::testing::Test {
     };
     deps.physical_memory = [] { return core::Result<uint64_t>(uint64_t(8) << 30); };
     deps.updater_options = [this](const fs::path& root) {
-      updater::Options o;
-      o.target_exe = root / "Tavrolin";
-      o.state_dir = root / "launcherdata" / "misc";
-      o.release_public_key = key_.PublicRaw();
-      o.version = "1.0.31";
-      o.content_base = server_.Base();
-      o.allow_plain_content_origin = true;
-      o.api_base = server_.URL("/api/v1");
-      o.api = api::Client(std::make_shared<api::HTTPTransport>(), std::chrono::seconds(15));
+      updater::Options o = testsupport::TestUpdaterOptions(root, key_, server_.Base());
       o.runtime.executable_path = [root] { return core::Result<fs::path>(root / "Tavrolin"); };
       o.runtime.temp_dir = dir_.path() / "tmp";
       return o;

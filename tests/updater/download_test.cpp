@@ -275,15 +275,7 @@ class TrustedDownload : public ::testing::Test {
   }
 
   updater::Service NewService() {
-    updater::Options o;
-    o.target_exe = root_ / "Tavrolin";
-    o.state_dir = root_ / "launcherdata" / "misc";
-    o.release_public_key = key_.PublicRaw();
-    o.version = "1.0.31";
-    o.content_base = server_.Base();
-    o.allow_plain_content_origin = true;
-    o.api_base = server_.URL("/api/v1");
-    o.api = api::Client(std::make_shared<api::HTTPTransport>(), std::chrono::seconds(15));
+    updater::Options o = testsupport::TestUpdaterOptions(root_, key_, server_.Base());
     o.runtime.temp_dir = tmp_;
     return updater::Service(std::move(o));
   }

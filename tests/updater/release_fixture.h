@@ -4,11 +4,16 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include "api/api.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "trust/test_key.h"
+#include "updater/updater.h"
 
 namespace testsupport {
 
@@ -57,6 +62,22 @@ inline void ServeLauncherRelease(httplib::Server& http, const std::string* relea
   http.Get(kArtifactPath, [artifact](const httplib::Request&, httplib::Response& res) {
     res.set_content(*artifact, "application/octet-stream");
   });
+}
+
+// Updater settings for a launcher 1.0.31 installed in `root`, talking to a loopback fake at `base`
+// (service API under /api/v1, content at the base) and trusting `key`.
+inline updater::Options TestUpdaterOptions(const std::filesystem::path& root, const Ed25519TestKey& key,
+                                           const std::string& base) {
+  updater::Options o;
+  o.target_exe = root / "Tavrolin";
+  o.state_dir = root / "launcherdata" / "misc";
+  o.release_public_key = key.PublicRaw();
+  o.version = "1.0.31";
+  o.content_base = base;
+  o.allow_plain_content_origin = true;
+  o.api_base = base + "/api/v1";
+  o.api = api::Client(std::make_shared<api::HTTPTransport>(), std::chrono::seconds(15));
+  return o;
 }
 
 }  // namespace testsupport
