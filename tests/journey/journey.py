@@ -50,6 +50,16 @@ class Journey(unittest.TestCase):
         with open(self.env["BROWSER"], "w") as f:
             f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
         os.chmod(self.env["BROWSER"], 0o755)
+        # ... and is the desktop's default handler of web links.
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "journey-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Journey browser\n"
+                    f"Exec={self.env['BROWSER']} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        os.makedirs(self.env["XDG_CONFIG_HOME"])
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=journey-browser.desktop\n"
+                    "x-scheme-handler/https=journey-browser.desktop\n")
         self.root = os.path.join(h, ".tavrolin")
         self.installed = os.path.join(self.root, "Tavrolin")
         self.screen = Screen(OUT)
@@ -183,7 +193,8 @@ class Journey(unittest.TestCase):
             self.assertEqual(hashlib.sha256(a.read()).digest(), hashlib.sha256(b.read()).digest())
         self.assertTrue(os.path.isfile(os.path.join(self.env["XDG_CONFIG_HOME"], "Tavrolin", "launcher-location.json")))
         apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
-        self.assertTrue(any(n.endswith(".desktop") for n in os.listdir(apps)), os.listdir(apps))
+        self.assertTrue([n for n in os.listdir(apps) if n.endswith(".desktop") and n != "journey-browser.desktop"],
+                        os.listdir(apps))
         # From now on the installed launcher is the one WebDriver starts.
         for pid in processes_of(self.home, "Tavrolin"):
             end_process(pid)
@@ -210,7 +221,10 @@ class Journey(unittest.TestCase):
         w.click(button("Настройки"))
         w.click("//button[contains(@class,'select-button')][@aria-label='Поведение при запуске игры']")
         w.click("//*[@role='option'][normalize-space(.)='Свернуть в трей']")
-        w.wait_text("Настройки сохранены")
+        settings = os.path.join(self.root, "launcherdata", "settings.json")
+        wait_until(lambda: os.path.exists(settings) and json.load(open(settings)).get("gameLaunchBehavior") == "tray", 10,
+                   "the launch behaviour saved")
+        self.screen.shot("launch-behaviour-tray")
         w.click(button("Серверы"))
         w.click("//button[.//*[contains(@class,'server-item-name')][normalize-space(.)='Tavrolin Main']]")
         w.find("//h1[normalize-space(.)='Tavrolin Main']")
@@ -220,12 +234,12 @@ class Journey(unittest.TestCase):
         w.click("//button[contains(@class,'play-button')]")
         w.find("//*[contains(@class,'launch-overlay')][contains(@class,'visible')]", 10, "the launch overlay")
         self.screen.shot("launching")
-        games = wait_until(lambda: self.devnet.call("GET", "/games").get("games") or None, 60, "the game to start")
+        games = wait_until(lambda: self.devnet.call("GET", "/games"), 60, "the game to start")
         game = games[-1]
         wait_until(lambda: not self.screen.windows(), 20, "the window to hide")
         wait_until(lambda: os.path.getsize(TRAY) and len(open(TRAY).read().split()) >= 2, 20, "the tray icon")
         self.screen.shot("game-running-window-in-tray")
-        self.devnet.call("POST", f"/games/{game['id']}/stop", {"exit_code": 0})
+        self.devnet.call("POST", f"/games/{game['game_id']}/stop", {"exit_code": 0})
         self.main_window_shown()
         w.find(button("Играть"), 30, "the play button back")
         self.screen.shot("game-exited-window-back")
@@ -237,7 +251,8 @@ class Journey(unittest.TestCase):
         w.click(button("Настройки клиента"))
         w.click(button("Проверить файлы"))
         w.wait_text("Файлы клиента в порядке")
-        victim = sorted(p for p in before if p.endswith(".jar") or p.endswith(".json"))[0]
+        client = os.path.join(self.root, "main")
+        victim = sorted(p for p in before if p.startswith(os.path.join(client, "mods", "")) and p.endswith(".jar"))[0]
         os.remove(victim)
         w.click(button("Проверить файлы"))
         w.wait_text("Требуется восстановление")

@@ -240,11 +240,26 @@ class Window:
         """Displayed elements matching `xpath`."""
         out = self._call("POST", "/elements", {"using": "xpath", "value": xpath})
         found = []
-        for ref in out.get("value") or []:
-            eid = ref[ELEMENT]
-            if self._call("GET", f"/element/{eid}/displayed").get("value") is True:
-                found.append(eid)
-        return found
+        refs = out.get("value") or []
+        if not refs:
+            return found
+        # Shown: it has a box inside the window and nothing hides it (WebDriver's own "displayed" is not
+        # dependable for text cut with an ellipsis).
+        shown = self._call("POST", "/execute/sync", {"script": """
+            return Array.from(arguments).map((e) => {
+              const r = e.getBoundingClientRect();
+              let hidden = false;
+              for (let n = e; n && n.nodeType === 1; n = n.parentElement) {
+                const s = getComputedStyle(n);
+                if (s.visibility === 'hidden' || s.display === 'none' || Number(s.opacity) === 0) hidden = true;
+              }
+              return !hidden && r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 &&
+                r.top < window.innerHeight && r.left < window.innerWidth;
+            });""", "args": refs})
+        if "error" in shown:
+            raise AssertionError(f"visibility of {xpath}: {shown['error']}")
+        shown = shown.get("value") or []
+        return [ref[ELEMENT] for ref, ok in zip(refs, shown) if ok is True]
 
     def find(self, xpath, timeout=20, what=None):
         found = wait_until(lambda: self._find(xpath), timeout, what or xpath)
