@@ -316,7 +316,9 @@ class Journey(unittest.TestCase):
         # A wrong password.
         self.sign_out()
         self.sign_in_with_password("player", "not-the-password")
-        w.wait_text("Неверный логин или пароль")
+        # The service's own words (the launcher's fallback text is for a failure without any).
+        w.find("//*[contains(@class,'toast-message')][normalize-space(.)='Invalid login or password']", 20,
+               "the refusal")
         self.screen.shot("wrong-password")
         # The API gone: the start-up card waits for it.
         self.close_window()
@@ -329,10 +331,15 @@ class Journey(unittest.TestCase):
         # A banned account cannot play.
         self.sign_in_with_password("banned", PASSWORD)
         self.wait_signed_in("banned")
-        w.click("//button[.//*[contains(@class,'server-item-name')][normalize-space(.)='Tavrolin Main']]")
-        w.click("//button[contains(@class,'play-button')]")
+        games = len(self.devnet.call("GET", "/games"))
         w.find("//*[@role='alertdialog']", 30, "the ban notice")
         self.screen.shot("banned")
+        w.click("//*[@role='alertdialog']//button[normalize-space(.)='Закрыть']")
+        w.click("//button[.//*[contains(@class,'server-item-name')][normalize-space(.)='Tavrolin Main']]")
+        w.click("//button[contains(@class,'play-button')]")
+        w.find("//*[contains(@class,'launch-overlay')][contains(@class,'failed')]", 60, "the launch refused")
+        self.screen.shot("banned-cannot-play")
+        self.assertEqual(len(self.devnet.call("GET", "/games")), games, "no game started for the banned account")
 
 
 if __name__ == "__main__":
