@@ -35,6 +35,14 @@ def button(text):
     return by_text(text, "button")
 
 
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class Journey(unittest.TestCase):
     def setUp(self):
         self.started = time.monotonic()
@@ -222,7 +230,7 @@ class Journey(unittest.TestCase):
         w.click("//button[contains(@class,'select-button')][@aria-label='Поведение при запуске игры']")
         w.click("//*[@role='option'][normalize-space(.)='Свернуть в трей']")
         settings = os.path.join(self.root, "launcherdata", "settings.json")
-        wait_until(lambda: os.path.exists(settings) and json.load(open(settings)).get("gameLaunchBehavior") == "tray", 10,
+        wait_until(lambda: json.loads(read(settings) or "{}").get("gameLaunchBehavior") == "tray", 10,
                    "the launch behaviour saved")
         self.screen.shot("launch-behaviour-tray")
         w.click(button("Серверы"))
@@ -237,7 +245,7 @@ class Journey(unittest.TestCase):
         games = wait_until(lambda: self.devnet.call("GET", "/games"), 60, "the game to start")
         game = games[-1]
         wait_until(lambda: not self.screen.windows(), 20, "the window to hide")
-        wait_until(lambda: os.path.getsize(TRAY) and len(open(TRAY).read().split()) >= 2, 20, "the tray icon")
+        wait_until(lambda: len(read(TRAY).split()) >= 2, 20, "the tray icon")
         self.screen.shot("game-running-window-in-tray")
         self.devnet.call("POST", f"/games/{game['game_id']}/stop", {"exit_code": 0})
         self.main_window_shown()
@@ -268,7 +276,7 @@ class Journey(unittest.TestCase):
         self.sign_out()
         w.click("//button[contains(@class,'tavrolin-id-button')]")
         w.wait_text("Подтвердите вход")
-        url = wait_until(lambda: os.path.exists(self.opened) and open(self.opened).read().split(), 20,
+        url = wait_until(lambda: read(self.opened).split(), 20,
                          "the browser to be asked")[-1]
         self.screen.shot("browser-sign-in-waiting")
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
@@ -335,9 +343,10 @@ class Journey(unittest.TestCase):
         w.find("//*[@role='alertdialog']", 30, "the ban notice")
         self.screen.shot("banned")
         w.click("//*[@role='alertdialog']//button[normalize-space(.)='Закрыть']")
-        w.click("//button[.//*[contains(@class,'server-item-name')][normalize-space(.)='Tavrolin Main']]")
+        w.wait_gone("//*[@role='alertdialog']")
+        # Play asks for the account first: the ban comes back, and no launch begins.
         w.click("//button[contains(@class,'play-button')]")
-        w.find("//*[contains(@class,'launch-overlay')][contains(@class,'failed')]", 60, "the launch refused")
+        w.find("//*[@role='alertdialog']", 30, "the ban notice again")
         self.screen.shot("banned-cannot-play")
         self.assertEqual(len(self.devnet.call("GET", "/games")), games, "no game started for the banned account")
 
