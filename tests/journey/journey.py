@@ -172,6 +172,7 @@ class Journey(unittest.TestCase):
             self.sign_out_and_in_through_the_browser()
             self.update_to_the_next_version()
             self.failure_paths()
+            self.refused_releases()
         except BaseException:
             self.failed = True
             raise
@@ -348,6 +349,34 @@ class Journey(unittest.TestCase):
         w.find("//*[@role='alertdialog']", 30, "the ban notice again")
         self.screen.shot("banned-cannot-play")
         self.assertEqual(len(self.devnet.call("GET", "/games")), games, "no game started for the banned account")
+
+    def refused_releases(self):
+        """Releases the launcher must not take: each is refused with its text, the start-up card keeps
+        waiting, and neither the executable nor the trust state changes."""
+        self.close_window()
+        state = os.path.join(self.root, "launcherdata", "misc", "launcher_release_state.json")
+        with open(self.installed, "rb") as f:
+            installed = hashlib.sha256(f.read()).hexdigest()
+        trusted = read(state)
+        self.assertIn('"sequence": 2', trusted)
+        cases = (("signed-with-another-key", {"version": "1.0.33", "other_key": True},
+                  "release signature verification failed"),
+                 ("downgrade", {"version": "1.0.33", "sequence": 1},
+                  "launcher release downgrade refused: candidate sequence 1 is below trusted sequence 2"),
+                 ("replay", {"version": "1.0.33", "sequence": 2}, "launcher release replay conflict at sequence 2"))
+        for step, release, text in cases:
+            self.devnet.call("POST", "/releases", release)
+            seen = len(self.log())
+            w = self.open_window()
+            wait_until(lambda: text in self.log()[seen:], 30, f"the refusal {text!r}")
+            w.wait_text("Проверяем обновления...")
+            self.assertNotIn("Обновление лаунчера", w.text())
+            if step == "signed-with-another-key":
+                self.screen.shot("release-refused")
+            self.close_window()
+            self.assertEqual(read(state), trusted, step)
+            with open(self.installed, "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), installed, step)
 
 
 if __name__ == "__main__":
