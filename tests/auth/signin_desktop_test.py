@@ -8,61 +8,34 @@ Starts its own devnet (fresh data directory; device binding and the launcher's i
 headers enforced) and drives the launcher's page through WebKitWebDriver with a fresh HOME: password
 sign-in as `player`, as `totp` with the current authenticator code, as `lastcode` through the
 recovery-code renewal, the browser sign-in with this script playing the browser on the devnet's
-sign-in page, a restart that is still signed in, and a revocation through the control API that
-sends the page "auth:logout". Afterwards the log, the data root and the session fallback files must
-not contain any secret the run handled, in clear or in its URL, JSON or base64 forms.
+sign-in page, a restart that is still signed in without a password, and a revocation through the
+control API that sends the page "auth:logout" and back to its sign-in window. The session is kept in a
+keyring of the test's own under that HOME. Afterwards nothing under HOME (the log, the data root, the
+keyring and any session fallback file) may contain a secret the run handled, in clear or in its URL,
+JSON or base64 forms.
 """
 import base64
+import glob
 import hashlib
 import json
 import os
 import re
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
-import urllib.error
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import free_port, request, wait_until  # noqa: E402
+from desktop import Devnet, Keyring, Launcher, end_in_time, http, wait_until  # noqa: E402
 
 EXE = ""
 ROOT = ""
 OUT = ""
 PASSWORD = "devnet-password"
-
-
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
-OPENER = urllib.request.build_opener(NoRedirect)
-
-
-def http(method, url, body=None, headers=None, form=None, timeout=60):
-    """(status, headers, text) without following redirects."""
-    data = None
-    hdrs = dict(headers or {})
-    if form is not None:
-        data = urllib.parse.urlencode(form).encode()
-        hdrs["Content-Type"] = "application/x-www-form-urlencoded"
-    elif body is not None:
-        data = json.dumps(body).encode()
-        hdrs["Content-Type"] = "application/json"
-    req = urllib.request.Request(url, data=data, method=method, headers=hdrs)
-    try:
-        with OPENER.open(req, timeout=timeout) as resp:
-            return resp.status, resp.headers, resp.read().decode(errors="replace")
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers, e.read().decode(errors="replace")
 
 
 def encodings(secret):
@@ -75,112 +48,22 @@ def encodings(secret):
     return {f for f in forms if len(f) >= 6}
 
 
-class Devnet:
-    def __init__(self):
-        self.data = tempfile.mkdtemp(prefix="tavrolin-signin-devnet-")
-        env = dict(os.environ, TAVROLIN_DEVNET_DATA=self.data)
-        self.env = env
-        out = subprocess.run([os.path.join(ROOT, "scripts", "devnet"), "start", "--bind-device", "--require-client-headers"],
-                             env=env, capture_output=True, text=True, timeout=180)
-        if out.returncode != 0:
-            raise AssertionError(f"devnet did not start: {out.stderr}")
-        with open(out.stdout.strip()) as f:
-            self.ready = json.load(f)
-        self.control = self.ready["control_url"].rstrip("/") + "/control"
-        self.token = self.ready["control_token"]
-
-    def call(self, method, path, body=None):
-        status, _, text = http(method, self.control + path, body=body, headers={"Authorization": f"Bearer {self.token}"})
-        if status >= 400:
-            raise AssertionError(f"control {method} {path}: HTTP {status}: {text}")
-        return json.loads(text or "null")
-
-    def stop(self):
-        subprocess.run([os.path.join(ROOT, "scripts", "devnet"), "stop"], env=self.env, timeout=60)
-        shutil.rmtree(self.data, ignore_errors=True)
-
-
-class Launcher:
-    """One WebDriver session: the launcher started with --automation in development mode."""
-
-    def __init__(self, home):
-        self.env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1")
-        for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", "TAVROLIN_API_URL", "XDG_CONFIG_HOME",
-                     "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            self.env.pop(name, None)
-        port = free_port()
-        self.base = f"http://127.0.0.1:{port}"
-        # A group of its own, so that the launcher it starts can be ended with it whatever happens.
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-
-        def ready():
-            try:
-                return request("GET", self.base + "/status", timeout=2)["value"]["ready"]
-            except Exception:
-                return False
-
-        try:
-            wait_until(ready, 20, "WebKitWebDriver")
-            caps = {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation", "dev"]}}}}
-            session = request("POST", self.base + "/session", caps, timeout=90)["value"]["sessionId"]
-            self.url = f"{self.base}/session/{session}"
-            wait_until(lambda: request("POST", self.url + "/execute/sync",
-                                       {"script": "return !!(window.tavrolin && window.tavrolin.app);", "args": []})["value"],
-                       30, "the page bridge")
-        except BaseException:
-            self.driver.terminate()
-            self.driver.wait(10)
-            raise
-        # Every event the page receives from now on.
-        self.run("""
-            window.__events = [];
-            for (const name of ["auth:success", "auth:logout"]) {
-              window.tavrolin.runtime.on(name, (p) => window.__events.push({name, payload: p === undefined ? null : p}));
-            }
-            return null;""")
-
-    def run(self, body, timeout=60):
-        """Runs an async function body in the page; returns {ok, value|error}."""
-        script = ("const done = arguments[arguments.length - 1];"
-                  f"(async () => {{ {body} }})().then(v => done({{ok: true, value: v === undefined ? null : v}}),"
-                  " e => done({ok: false, error: String(e && e.message || e)}));")
-        return request("POST", self.url + "/execute/async", {"script": script, "args": []}, timeout=timeout)["value"]
-
-    def app(self, op, *args):
-        out = self.run(f"return await window.tavrolin.app.{op}(...{json.dumps(list(args))});")
-        if not out["ok"]:
-            raise AssertionError(f"{op} failed: {out['error']}")
-        return out["value"]
-
-    def events(self, clear=True):
-        out = self.run("const e = window.__events; if (%s) window.__events = []; return e;" % ("true" if clear else "false"))
-        return out["value"]
-
-    def quit(self):
-        try:
-            request("DELETE", self.url, timeout=30)
-        finally:
-            self.driver.terminate()
-            try:
-                self.driver.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-            try:
-                os.killpg(self.driver.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-
 class SignInTest(unittest.TestCase):
     def test_sign_in_flows_restart_and_revocation(self):
-        devnet = Devnet()
         home = tempfile.mkdtemp(prefix="tavrolin-signin-home-")
         secrets = {PASSWORD}
-        launcher = None
+        keyring = devnet = launcher = None
+        passed = False
         try:
-            launcher = Launcher(home)
+            # The session is remembered in a keyring of this test's own (its files under HOME are
+            # scanned as well); the Secret Service the bus would start by itself could wait for a
+            # password prompt that nobody answers.
+            keyring = Keyring(home)
+            devnet = Devnet(ROOT, "--bind-device", "--require-client-headers")
+            launcher = Launcher(EXE, home)
+            # Signing in while the page is still starting up is what a player cannot do; the page
+            # shows its sign-in window first.
+            launcher.element(".signin-window", timeout=30)
 
             # Password sign-in by user name and by e-mail.
             for login in ("player", "player@devnet.test"):
@@ -190,6 +73,9 @@ class SignInTest(unittest.TestCase):
                 secrets.add(out["user"]["email"])
                 self.assertEqual([e["name"] for e in wait_until(lambda: launcher.events(clear=False), 10, "auth:success")],
                                  ["auth:success"])
+                # Remembered in the keyring that answers, not in the file kept for a desktop without one.
+                self.assertEqual(len(keyring.items({"application": "tavrolin-launcher"})), 1)
+                self.assertEqual(glob.glob(os.path.join(home, ".tavrolin-dev", "launcherdata", "misc", "session-*")), [])
                 launcher.events()
                 launcher.app("AuthLogout")
                 self.assertEqual(wait_until(launcher.events, 10, "auth:logout"), [{"name": "auth:logout", "payload": None}])
@@ -259,9 +145,14 @@ class SignInTest(unittest.TestCase):
             # Restart: still signed in, without a password.
             launcher.quit()
             launcher = None
-            launcher = Launcher(home)
+            devnet.call("DELETE", "/requests")
+            launcher = Launcher(EXE, home)
             self.assertEqual(launcher.app("AuthCheckSession"), True)
             self.assertEqual(launcher.app("AuthMe")["username"], "pardoned")
+            launcher.element(".main-window", timeout=30)
+            posted = [r["path"] for r in devnet.call("GET", "/requests?service=api&method=POST")]
+            self.assertIn("/api/v1/oauth/token", posted, "the remembered browser sign-in is refreshed")
+            self.assertNotIn("/api/v1/auth/token", posted, "no password sign-in")
 
             # Revocation on the service side ends the session in the window.
             self.assertEqual(devnet.call("POST", "/sessions/revoke", {"username": "pardoned"})["revoked"], 1)
@@ -273,14 +164,24 @@ class SignInTest(unittest.TestCase):
             events = wait_until(launcher.events, 10, "auth:logout")
             self.assertTrue(events and all(e == {"name": "auth:logout", "payload": {"reason": "revoked"}} for e in events),
                             events)
+            launcher.element(".signin-window", timeout=10)
             with open(os.path.join(OUT, "signin-requests.json"), "w") as f:
                 json.dump(devnet.call("GET", "/requests?service=api&path=/api/v1/auth/*"), f, indent=1)
         finally:
+            # Everything this test started ends here, whatever failed; the log stays for a look.
             try:
                 if launcher:
                     launcher.quit()
             finally:
-                devnet.stop()
+                try:
+                    if devnet:
+                        devnet.stop()
+                finally:
+                    if keyring:
+                        keyring.stop()
+                    if sys.exc_info()[0] is not None:
+                        keep_log(home)
+                        shutil.rmtree(home, ignore_errors=True)
 
         try:
             data_root = os.path.join(home, ".tavrolin-dev")
@@ -304,11 +205,22 @@ class SignInTest(unittest.TestCase):
                     if token_pattern.search(data):
                         leaks.append(f"{os.path.relpath(path, home)}: a service token")
             self.assertEqual(leaks, [])
+            passed = True
         finally:
+            if not passed:
+                keep_log(home)
             shutil.rmtree(home, ignore_errors=True)
+
+
+def keep_log(home):
+    log = os.path.join(home, ".tavrolin-dev", "launcherdata", "logs", "launcher.log")
+    if os.path.isfile(log):
+        shutil.copy(log, os.path.join(OUT, "launcher.log"))
+        print(f"launcher log kept in {OUT}", file=sys.stderr)
 
 
 if __name__ == "__main__":
     EXE, ROOT, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(OUT, exist_ok=True)
+    end_in_time(360)
     unittest.main(argv=sys.argv[:1], verbosity=2)
