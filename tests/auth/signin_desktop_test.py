@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
-"""Sign-in of the real launcher against the development network (run under xvfb-run and
+"""Sign-in and play with the real launcher against the development network (run under xvfb-run and
 dbus-run-session, holding the machine-wide GUI lock).
 
   signin_desktop_test.py <launcher executable> <repository root> <output directory>
 
-Starts its own devnet (fresh data directory; device binding and the launcher's identification
-headers enforced) and drives the launcher's page through WebKitWebDriver with a fresh HOME: password
-sign-in as `player`, as `totp` with the current authenticator code, as `lastcode` through the
-recovery-code renewal, the browser sign-in with this script playing the browser on the devnet's
-sign-in page, a restart that is still signed in without a password, and a revocation through the
-control API that sends the page "auth:logout" and back to its sign-in window. The session is kept in a
-keyring of the test's own under that HOME. Afterwards nothing under HOME (the log, the data root, the
-keyring and any session fallback file) may contain a secret the run handled, in clear or in its URL,
-JSON or base64 forms.
+Starts one devnet (fresh data directory; device binding and the launcher's identification headers
+enforced) and a keyring of its own, and drives the launcher's page through WebKitWebDriver, each test
+with a fresh HOME:
+
+- sign-in: password sign-in as `player`, as `totp` with the current authenticator code, as `lastcode`
+  through the recovery-code renewal, the browser sign-in with this script playing the browser on the
+  devnet's sign-in page, a restart that is still signed in without a password, and a revocation
+  through the control API that sends the page "auth:logout" and back to its sign-in window.
+  Afterwards nothing under HOME or in the keyring (the log, the data root, any session fallback
+  file) may contain a secret the run handled, in clear or in its URL, JSON or base64 forms.
+- play: sign-in on the rendered form, the network's servers in the list, `main` picked and played
+  until the devnet's stand-in game runs, then the game's end.
 """
 import base64
 import glob
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -48,18 +52,55 @@ def encodings(secret):
     return {f for f in forms if len(f) >= 6}
 
 
+class Network:
+    """The devnet and the keyring every test of this file shares. Sessions are remembered in a keyring
+    of the tests' own (its files are scanned as well): the Secret Service the bus would start by itself
+    has no keyring and would wait for a password prompt that nobody answers."""
+    keyring_home = None
+    keyring = None
+    devnet = None
+
+    @classmethod
+    def start(cls):
+        cls.keyring_home = tempfile.mkdtemp(prefix="tavrolin-desktop-keyring-")
+        cls.keyring = Keyring(cls.keyring_home)
+        cls.devnet = Devnet(ROOT, "--bind-device", "--require-client-headers")
+
+    @classmethod
+    def stop(cls):
+        try:
+            if cls.devnet:
+                cls.devnet.stop()
+        finally:
+            cls.devnet = None
+            if cls.keyring:
+                cls.keyring.stop()
+            cls.keyring = None
+            if cls.keyring_home:
+                shutil.rmtree(cls.keyring_home, ignore_errors=True)
+            cls.keyring_home = None
+
+
+def setUpModule():
+    try:
+        Network.start()
+    except BaseException:
+        Network.stop()
+        raise
+
+
+def tearDownModule():
+    Network.stop()
+
+
 class SignInTest(unittest.TestCase):
     def test_sign_in_flows_restart_and_revocation(self):
         home = tempfile.mkdtemp(prefix="tavrolin-signin-home-")
         secrets = {PASSWORD}
-        keyring = devnet = launcher = None
+        keyring, devnet = Network.keyring, Network.devnet
+        launcher = None
         passed = False
         try:
-            # The session is remembered in a keyring of this test's own (its files under HOME are
-            # scanned as well); the Secret Service the bus would start by itself could wait for a
-            # password prompt that nobody answers.
-            keyring = Keyring(home)
-            devnet = Devnet(ROOT, "--bind-device", "--require-client-headers")
             launcher = Launcher(EXE, home)
             # Signing in while the page is still starting up is what a player cannot do; the page
             # shows its sign-in window first.
@@ -168,20 +209,14 @@ class SignInTest(unittest.TestCase):
             with open(os.path.join(OUT, "signin-requests.json"), "w") as f:
                 json.dump(devnet.call("GET", "/requests?service=api&path=/api/v1/auth/*"), f, indent=1)
         finally:
-            # Everything this test started ends here, whatever failed; the log stays for a look.
+            # The launcher ends here whatever failed; the log stays for a look.
             try:
                 if launcher:
                     launcher.quit()
             finally:
-                try:
-                    if devnet:
-                        devnet.stop()
-                finally:
-                    if keyring:
-                        keyring.stop()
-                    if sys.exc_info()[0] is not None:
-                        keep_log(home)
-                        shutil.rmtree(home, ignore_errors=True)
+                if sys.exc_info()[0] is not None:
+                    keep_log(home)
+                    shutil.rmtree(home, ignore_errors=True)
 
         try:
             data_root = os.path.join(home, ".tavrolin-dev")
@@ -190,7 +225,7 @@ class SignInTest(unittest.TestCase):
             needles = {s: encodings(s) for s in secrets}
             # Devnet tokens begin with these prefixes; their base64 forms too.
             token_pattern = re.compile(rb"dn[ar]_[A-Za-z0-9_-]{8}|ZG5hX|ZG5yX")
-            for dirpath, _, files in os.walk(home):
+            for dirpath, _, files in itertools.chain(os.walk(home), os.walk(Network.keyring_home)):
                 for name in files:
                     path = os.path.join(dirpath, name)
                     try:
@@ -212,10 +247,68 @@ class SignInTest(unittest.TestCase):
             shutil.rmtree(home, ignore_errors=True)
 
 
-def keep_log(home):
+class PlayTest(unittest.TestCase):
+    """A player's first run: signs in on the rendered form, finds the network's servers in the list,
+    picks `main` and plays until the devnet's stand-in game reports in."""
+
+    def test_sign_in_pick_main_and_play(self):
+        devnet = Network.devnet
+        home = tempfile.mkdtemp(prefix="tavrolin-play-home-")
+        launcher = None
+        passed = False
+        try:
+            # What the network lists (the launcher leaves the archived server out), by identifier.
+            status, _, text = http("GET", devnet.ready["api_url"].rstrip("/") + "/servers/public?game=minecraft",
+                                   headers={"X-Tavrolin-Client": "launcher", "X-Tavrolin-Client-Version": "1.0.0",
+                                            "X-Tavrolin-Client-Platform": "linux/amd64"})
+            self.assertEqual(status, 200, text)
+            listed = sorted((s for s in json.loads(text) if s["code"] != "alpha"), key=lambda s: s["id"])
+            main = next(s["name"] for s in listed if s["code"] == "main")
+
+            launcher = Launcher(EXE, home, events=("minecraft:started", "minecraft:exited"))
+            launcher.type(".signin-form input[name=login]", "player")
+            launcher.type(".signin-form input[name=password]", PASSWORD)
+            launcher.click(".signin-form button[type=submit]")
+            launcher.element(".main-window .server-item", timeout=30)
+            self.assertEqual(launcher.texts(".server-item-name"), [s["name"] for s in listed])
+
+            launcher.run("const b = [...document.querySelectorAll('.server-item')].find("
+                         f"e => e.querySelector('.server-item-name').textContent.trim() === {json.dumps(main)});"
+                         "b.setAttribute('data-test-main', ''); return null;")
+            launcher.click(".server-item[data-test-main]")
+            self.assertEqual(launcher.texts(".server-item.selected .server-item-name"), [main])
+            launcher.click('.play-button[data-play="play"]')
+            # Download, checks and start; the stand-in game reports to the devnet once it runs.
+            launcher.element('.play-button[data-play="gameRunning"]', timeout=120)
+            started = wait_until(lambda: [e for e in launcher.events(clear=False) if e["name"] == "minecraft:started"],
+                                 10, "minecraft:started")
+            self.assertEqual(len(started), 1, started)
+            games = wait_until(lambda: devnet.call("GET", "/games"), 20, "the stand-in game's report")
+            self.assertEqual(len(games), 1, games)
+            self.assertTrue(launcher.app("GetMinecraftProcessState")["running"])
+
+            # The game ends; the launcher notices and offers to play again.
+            devnet.call("POST", f"/games/{games[0]['game_id']}/stop", {"exit_code": 0})
+            launcher.element('.play-button[data-play="play"]', timeout=30)
+            passed = True
+        finally:
+            try:
+                for game in (Network.devnet.call("GET", "/games") if Network.devnet and not passed else []):
+                    devnet.call("POST", f"/games/{game['game_id']}/stop", {"exit_code": 0})
+            finally:
+                try:
+                    if launcher:
+                        launcher.quit()
+                finally:
+                    if not passed:
+                        keep_log(home, "play-launcher.log")
+                    shutil.rmtree(home, ignore_errors=True)
+
+
+def keep_log(home, name="launcher.log"):
     log = os.path.join(home, ".tavrolin-dev", "launcherdata", "logs", "launcher.log")
     if os.path.isfile(log):
-        shutil.copy(log, os.path.join(OUT, "launcher.log"))
+        shutil.copy(log, os.path.join(OUT, name))
         print(f"launcher log kept in {OUT}", file=sys.stderr)
 
 
@@ -223,4 +316,7 @@ if __name__ == "__main__":
     EXE, ROOT, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(OUT, exist_ok=True)
     end_in_time(360)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    try:
+        unittest.main(argv=sys.argv[:1], verbosity=2)
+    finally:
+        Network.stop()  # also when the run was cut short

@@ -67,12 +67,13 @@ def http(method, url, body=None, headers=None, form=None, timeout=60):
         return e.code, e.headers, e.read().decode(errors="replace")
 
 
-class TestDeadline(Exception):
-    """Raised in the test when its own time is up or it is asked to stop (SIGTERM)."""
+class TestDeadline(BaseException):
+    """Raised in the test when its own time is up or it is asked to stop (SIGTERM). Not an Exception,
+    so that unittest does not go on with the next test but unwinds through every cleanup."""
 
 
 def end_in_time(seconds):
-    """Turns SIGTERM and running past `seconds` into an exception, so that the test's cleanup (devnet,
+    """Turns SIGTERM and running past `seconds` into TestDeadline, so that the test's cleanup (devnet,
     launcher, keyring) runs before CTest's own timeout ends the process the hard way."""
     def stop(signum, _frame):
         raise TestDeadline("time is up" if signum == signal.SIGALRM else f"signal {signum}")
