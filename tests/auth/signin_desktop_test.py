@@ -260,7 +260,7 @@ class PlayTest(unittest.TestCase):
             # What the network lists (the launcher leaves the archived server out), by identifier.
             status, _, text = http("GET", devnet.ready["api_url"].rstrip("/") + "/servers/public?game=minecraft",
                                    headers={"X-Tavrolin-Client": "launcher", "X-Tavrolin-Client-Version": "1.0.0",
-                                            "X-Tavrolin-Client-Platform": "linux/amd64"})
+                                            "X-Tavrolin-Client-Platform": "linux/amd64", "X-Tavrolin-Ecosystem-Contract": "1"})
             self.assertEqual(status, 200, text)
             listed = sorted((s for s in json.loads(text) if s["code"] != "alpha"), key=lambda s: s["id"])
             main = next(s["name"] for s in listed if s["code"] == "main")
@@ -272,10 +272,9 @@ class PlayTest(unittest.TestCase):
             launcher.element(".main-window .server-item", timeout=30)
             self.assertEqual(launcher.texts(".server-item-name"), [s["name"] for s in listed])
 
-            launcher.run("const b = [...document.querySelectorAll('.server-item')].find("
-                         f"e => e.querySelector('.server-item-name').textContent.trim() === {json.dumps(main)});"
-                         "b.setAttribute('data-test-main', ''); return null;")
-            launcher.click(".server-item[data-test-main]")
+            quoted = f"'{main}'" if "'" not in main else f'"{main}"'
+            launcher.click(f"//button[contains(@class, 'server-item')][.//*[normalize-space(.) = {quoted}]]",
+                           using="xpath")
             self.assertEqual(launcher.texts(".server-item.selected .server-item-name"), [main])
             launcher.click('.play-button[data-play="play"]')
             # Download, checks and start; the stand-in game reports to the devnet once it runs.

@@ -225,15 +225,16 @@ class Launcher:
         out = self.run("const e = window.__events; if (%s) window.__events = []; return e;" % ("true" if clear else "false"))
         return out["value"]
 
-    def element(self, css, timeout=20):
-        """The WebDriver id of the first element matching `css`, waiting for it to be rendered."""
+    def element(self, selector, timeout=20, using="css selector"):
+        """The WebDriver id of the first element matching `selector` (CSS, or XPath with
+        using="xpath"), waiting for it to be rendered."""
         def find():
             try:
-                return request("POST", self.url + "/element", {"using": "css selector", "value": css},
+                return request("POST", self.url + "/element", {"using": using, "value": selector},
                                timeout=10)["value"]
             except AssertionError:
                 return None
-        found = wait_until(find, timeout, css)
+        found = wait_until(find, timeout, selector)
         return next(iter(found.values()))
 
     def texts(self, css):
@@ -241,13 +242,21 @@ class Launcher:
         out = self.run(f"return [...document.querySelectorAll({json.dumps(css)})].map(e => e.textContent.trim());")
         return out["value"] if out["ok"] else []
 
-    def click(self, css, timeout=20):
-        request("POST", f"{self.url}/element/{self.element(css, timeout)}/click", {})
+    def click(self, selector, timeout=20, using="css selector"):
+        """Clicks a rendered control once nothing covers it any more (a fading overlay)."""
+        def attempt():
+            try:
+                request("POST", f"{self.url}/element/{self.element(selector, timeout, using)}/click", {})
+                return True
+            except AssertionError as e:
+                if "element click intercepted" in str(e) or "element not interactable" in str(e):
+                    return None
+                raise
+        wait_until(attempt, timeout, f"a click on {selector}")
 
     def type(self, css, text, timeout=20):
-        el = self.element(css, timeout)
-        request("POST", f"{self.url}/element/{el}/clear", {})
-        request("POST", f"{self.url}/element/{el}/value", {"text": text})
+        """Types into a rendered input, as keystrokes."""
+        request("POST", f"{self.url}/element/{self.element(css, timeout)}/value", {"text": text})
 
     def quit(self):
         try:
