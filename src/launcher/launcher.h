@@ -118,7 +118,7 @@ struct ServiceOptions {
   // Parallel download of the bootstrap archive: at most bootstrap_workers ranges at a time. It starts
   // with two and adds more while the total rate grows with them (measured every probe interval).
   int bootstrap_workers = 8;
-  std::chrono::milliseconds bootstrap_probe_interval{250};
+  std::chrono::milliseconds bootstrap_probe_interval{200};
   int64_t bootstrap_chunk_size = 32 << 20;
   std::chrono::milliseconds bootstrap_retry_pause{500};  // times the attempt number
   std::chrono::milliseconds bootstrap_progress_interval{250};
