@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/beneath.h"
@@ -84,23 +85,34 @@ class OrderedValidator {
   std::vector<std::jthread> threads_;
 };
 
-// Sums the progress of the files in flight and of the files done into one run total that never
-// goes back, and hands it on one call at a time (the workers report from their own threads). The
-// file number reported is that of the files finished so far, plus one while a file is under way.
+// Hands out the files to the workers and sums the progress of the files under way and of the files
+// done into one run total that never goes back, handing it on one call at a time (the workers report
+// from their own threads). The file number reported is that of the files finished so far, plus one
+// while a file is under way; the file named is the oldest one still under way, so the names advance
+// in manifest order.
 class RunProgress {
  public:
-  RunProgress(const SyncCallback& fn, int count, int64_t total) : fn_(fn), count_(count), total_(total) {}
+  RunProgress(const SyncCallback& fn, const std::vector<PendingFile>& files, int64_t total)
+      : fn_(fn), files_(files), count_(int(files.size())), total_(total) {}
 
-  void File(size_t i, const std::string& path, const DownloadProgress& p) {
+  // The next file to download, or nothing when every file was handed out.
+  std::optional<size_t> Take() {
+    std::lock_guard lock(mu_);
+    if (next_ >= files_.size()) return std::nullopt;
+    flying_[next_] = 0;
+    return next_++;
+  }
+
+  void File(size_t i, const DownloadProgress& p) {
     std::lock_guard lock(mu_);
     int64_t& mine = flying_[i];
     const int64_t now = std::max(mine, p.downloaded_bytes);
     in_flight_ += now - mine;
     mine = now;
-    Emit(std::min(finished_files_ + 1, count_), path, p);
+    Emit(std::min(finished_files_ + 1, count_), files_[flying_.begin()->first].path, p);
   }
 
-  void Finished(size_t i, const std::string& path, int64_t size, double speed) {
+  void Finished(size_t i, int64_t size, double speed) {
     std::lock_guard lock(mu_);
     if (auto it = flying_.find(i); it != flying_.end()) {
       in_flight_ -= it->second;
@@ -108,7 +120,7 @@ class RunProgress {
     }
     finished_bytes_ += size;
     ++finished_files_;
-    Emit(finished_files_, path, DownloadProgress{size, size, speed});
+    Emit(finished_files_, files_[i].path, DownloadProgress{size, size, speed});
   }
 
   int64_t Done() {
@@ -123,10 +135,12 @@ class RunProgress {
   }
 
   const SyncCallback& fn_;
+  const std::vector<PendingFile>& files_;
   const int count_;
   const int64_t total_;
   std::mutex mu_;
-  std::map<size_t, int64_t> flying_;  // bytes of each file under way
+  size_t next_ = 0;
+  std::map<size_t, int64_t> flying_;  // bytes of each file under way, oldest first
   int64_t in_flight_ = 0;
   int64_t finished_bytes_ = 0;
   int finished_files_ = 0;
@@ -210,13 +224,12 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
   for (const auto& f : files) manifest_paths.push_back(f.path);
   const auto paths = TRY(LocalPaths(root, manifest_paths));
 
-  RunProgress progress(on_progress, count, total_bytes);
+  RunProgress progress(on_progress, files, total_bytes);
   // The first failure (or the caller's stop) stops every worker; a file being written is then
   // abandoned and its temporary file removed, the files already verified stay.
   std::stop_source halt;
   std::stop_callback link(stop, [&] { halt.request_stop(); });
   detail::ErrorSlot failure;
-  std::atomic<size_t> next{0};
 
   const auto fetch = [&](size_t i, std::stop_token token) -> core::Status {
     const PendingFile& f = files[i];
@@ -229,7 +242,7 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
       return core::FailWrap(fmt::format("download {}", f.path), beneath.error());
     }
     ProgressCallback file_progress;
-    if (on_progress) file_progress = [&, i](const DownloadProgress& p) { progress.File(i, f.path, p); };
+    if (on_progress) file_progress = [&, i](const DownloadProgress& p) { progress.File(i, p); };
     // No fsync per file: the whole batch is flushed once at the end.
     auto dl = DownloadFileWithContext(token, ClientFileURL(code, f.sha256), paths[i], f.sha256, f.size,
                                       file_progress, false);
@@ -243,7 +256,7 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
     const int64_t file_size = dl.bytes_written >= 1 ? dl.bytes_written : f.size;
     launcherlog::Write(Level::kDebug, "files", "client file download completed",
                        {{"server", code}, {"path", f.path}, {"bytes", file_size}, {"speed_bps", int64_t(dl.speed_bps)}});
-    progress.Finished(i, f.path, file_size, dl.speed_bps);
+    progress.Finished(i, file_size, dl.speed_bps);
     return core::Ok();
   };
   const auto work = [&] {
@@ -251,9 +264,9 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
     launcherlog::Recover("files", [&] {
       const auto token = halt.get_token();
       while (!token.stop_requested()) {
-        const size_t i = next.fetch_add(1);
-        if (i >= files.size()) break;
-        if (auto st = fetch(i, token); !st) {
+        const auto i = progress.Take();
+        if (!i) break;
+        if (auto st = fetch(*i, token); !st) {
           if (failure.Offer(st.error())) halt.request_stop();
           break;
         }
