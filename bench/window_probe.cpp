@@ -10,7 +10,8 @@
 // colours (text, logo and anti-aliasing; a background fill, unpainted black or white are one
 // colour each; after a resize, the corner the old content still fills does not count).
 // --size waits for the window at that size (e.g. the main window) instead of the first size it
-// is mapped at; --shot saves the window as it was when it counted as painted. Output lines:
+// is mapped at; --shot saves the window as it was when it counted as painted (and, with
+// ".idle.ppm" appended to the name, after the idle wait). Output lines:
 //   mapped=<s> painted=<s> size=<w>x<h> colours=<n>
 //   process pid=<pid> name=<comm> pss_kb=<n> rss_kb=<n>
 //   pss_kb=<sum> rss_kb=<sum> processes=<n>
@@ -214,6 +215,13 @@ int main(int argc, char** argv) {
     std::printf("mapped=%.3f painted=%.3f size=%dx%d colours=%d\n", mapped, painted, width, height, colours);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::duration<double>(idle));
+    if (shot != nullptr) {
+      if (Window w = FindWindow(d); w != 0) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, w, &a);
+        Colours(d, w, a.width, a.height, 0, 0, (std::string(shot) + ".idle.ppm").c_str());
+      }
+    }
     ReportMemory(child);
   }
   std::fflush(stdout);
