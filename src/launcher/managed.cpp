@@ -310,7 +310,8 @@ bool Service::HasInstallMarker(std::string_view server_code, const Manifest& man
 }
 
 core::Status Service::MarkInstalled(std::string_view server_code, const Manifest& manifest) const {
-  RETURN_IF_ERROR(WriteInstallMarker(server_code, manifest));
+  // A marker that already names this release stays: it records when the release was installed.
+  if (!HasInstallMarker(server_code, manifest)) RETURN_IF_ERROR(WriteInstallMarker(server_code, manifest));
   return CommitManifestTrust(server_code, manifest);
 }
 

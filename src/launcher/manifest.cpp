@@ -229,12 +229,11 @@ core::Result<ServiceOptions> DefaultServiceOptions() {
 }
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), watchers_(std::make_shared<detail::ProcessWatchers>()) {}
+    : options_(std::move(options)),
+      watchers_(std::make_shared<detail::ProcessWatchers>()),
+      own_http_(options_.http ? nullptr : std::make_shared<const http::Client>()) {}
 
-const http::Client& Service::Http() const {
-  static const http::Client default_client;
-  return options_.http ? *options_.http : default_client;
-}
+const http::Client& Service::Http() const { return options_.http ? *options_.http : *own_http_; }
 
 core::Result<fs::path> Service::LauncherRoot() const {
   std::error_code ec;
@@ -299,6 +298,16 @@ core::Status Service::CommitManifestTrust(std::string_view server_code, const Ma
   if (manifest.signed_digest.empty()) return core::Fail(core::ErrorKind::kInvalidArgument, "signed manifest digest is missing");
   RETURN_IF_ERROR(ValidateManifestTrust(server_code, manifest, manifest.signed_digest));
   const auto path = TRY(ManifestTrustStatePath(server_code));
+  // Every launch commits the manifest it used; when that is already the trusted one, the stored
+  // state stays as it is (and keeps the time it was first recorded) instead of being rewritten.
+  if (auto text = core::ReadFile(path); text) {
+    if (auto stored = detail::DecodeTrustState(*text);
+        stored && stored->schema_version == 1 && stored->server_code == server_code &&
+        stored->sequence == manifest.sequence && stored->manifest_sha256 == Lower(manifest.signed_digest) &&
+        stored->release_id == manifest.id && stored->published_at == manifest.published_at) {
+      return core::Ok();
+    }
+  }
   detail::ManifestTrustState state{
       .schema_version = 1,
       .server_code = std::string(server_code),

@@ -88,6 +88,8 @@ core::Status SetMinecraftOption(const fs::path& path, std::string_view key_in, s
   if (ended_with_break || absent || data.empty()) result += sep;
   if (bom) result = std::string(kBOM) + result;
 
+  if (!absent && result == data) return core::Ok();  // already set: nothing to write
+
   mode_t mode = 0600;
   struct stat st {};
   if (!absent && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;

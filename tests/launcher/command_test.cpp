@@ -242,6 +242,7 @@ TEST(OptionsFile, ChangesOnlyTheFullscreenLine) {
       {"bom", "\xEF\xBB\xBF" "a:1\n", false, "\xEF\xBB\xBF" "a:1\nfullscreen:false\n"},
       {"similar key kept", "fullscreenMode:1\nnocolon\n\n", true, "fullscreenMode:1\nnocolon\n\nfullscreen:true\n"},
       {"lone cr endings", "a:1\rfullscreen:true\r", false, "a:1\nfullscreen:false\n"},
+      {"already set", "a:1\nfullscreen:true\n", true, "a:1\nfullscreen:true\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,11 +251,17 @@ TEST(OptionsFile, ChangesOnlyTheFullscreenLine) {
     if (c.before) {
       ASSERT_TRUE(core::WriteFileAtomic(path, *c.before, {.mode = 0640}));
     }
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
     ASSERT_TRUE(launcher::ApplyMinecraftOptions(dir.path(), {.fullscreen = c.fullscreen}));
     EXPECT_EQ(core::ReadFile(path).value(), c.after);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.before ? 0640u : 0600u);
+    // A file that already says what the launch wants is left alone, not replaced on every launch.
+    if (existed) {
+      EXPECT_EQ(st.st_ino == before.st_ino, *c.before == c.after);
+    }
   }
 }
 

@@ -164,6 +164,18 @@ TEST_F(ManagedTest, MarkerMatchesItsManifestAndMarkInstalledAdvancesTrust) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::exists(data_.path() / "launcherdata/misc/client_manifest_alpha.json"));
 
+  // Every launch marks its release installed again: both records stay as they are (and keep the time
+  // they were written) instead of being replaced.
+  const auto inode = [](const fs::path& p) {
+    struct stat s {};
+    return ::stat(p.c_str(), &s) == 0 ? s.st_ino : ino_t{0};
+  };
+  const fs::path trust = data_.path() / "launcherdata/misc/client_manifest_alpha.json";
+  const ino_t marker_inode = inode(Root() / ".install.json"), trust_inode = inode(trust);
+  ASSERT_TRUE(svc.MarkInstalled("alpha", m).has_value());
+  EXPECT_EQ(inode(Root() / ".install.json"), marker_inode);
+  EXPECT_EQ(inode(trust), trust_inode);
+
   // The digest compares without regard to case; release id and sequence must be equal.
   std::string upper = m.signed_digest;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
