@@ -22,7 +22,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from player import (Devnet, Screen, Window, by_text, end_process, http, pss_kib, processes_of,  # noqa: E402
+from player import (Devnet, Screen, Window, by_text, end_process, http, pids_of, pss_kib,  # noqa: E402
                     wait_until)
 
 EXE = NEXT_EXE = NEXT_VERSION = TRAY = ROOT = OUT = ""
@@ -90,7 +90,7 @@ class Journey(unittest.TestCase):
             if self.window:
                 self.window.close()
         finally:
-            for pid in processes_of(self.home, "Tavrolin"):
+            for pid in pids_of(self.home, "Tavrolin"):
                 end_process(pid)
             self.devnet.stop()
             shutil.rmtree(self.home, ignore_errors=True)
@@ -116,7 +116,7 @@ class Journey(unittest.TestCase):
         if self.window:
             self.window.close()
             self.window = None
-        wait_until(lambda: not processes_of(self.home, "Tavrolin"), 30, "the launcher to end")
+        wait_until(lambda: not pids_of(self.home, "Tavrolin"), 30, "the launcher to end")
 
     def main_window_shown(self):
         return wait_until(lambda: [w for w in self.screen.windows() if w[:2] == MAIN_SIZE], 30,
@@ -154,9 +154,9 @@ class Journey(unittest.TestCase):
 
     def measure_memory(self):
         """PSS of the launcher and its web view processes, in MiB."""
-        launcher = processes_of(self.home, "Tavrolin")
+        launcher = pids_of(self.home, "Tavrolin")
         web = [p for n in ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
-               for p in processes_of(self.home, n)]
+               for p in pids_of(self.home, n)]
         parts = {"launcher": sum(pss_kib(p) for p in launcher), "web": sum(pss_kib(p) for p in web)}
         return {k: round(v / 1024, 1) for k, v in parts.items()} | {
             "total": round(sum(parts.values()) / 1024, 1), "processes": len(launcher) + len(web)}
@@ -191,7 +191,7 @@ class Journey(unittest.TestCase):
         # The downloaded copy hands over to the installed one and ends; the session ends with it.
         wait_until(lambda: os.path.isfile(self.installed), 30, "the installed executable")
         wait_until(lambda: any(os.readlink(f"/proc/{p}/exe") == self.installed
-                               for p in processes_of(self.home, "Tavrolin")), 30, "the installed launcher to start")
+                               for p in pids_of(self.home, "Tavrolin")), 30, "the installed launcher to start")
         self.window.close()
         self.window = None
         self.main_window_shown()
@@ -204,7 +204,7 @@ class Journey(unittest.TestCase):
         self.assertTrue([n for n in os.listdir(apps) if n.endswith(".desktop") and n != "journey-browser.desktop"],
                         os.listdir(apps))
         # From now on the installed launcher is the one WebDriver starts.
-        for pid in processes_of(self.home, "Tavrolin"):
+        for pid in pids_of(self.home, "Tavrolin"):
             end_process(pid)
         self.open_window()
 
@@ -313,7 +313,7 @@ class Journey(unittest.TestCase):
         self.main_window_shown()
         time.sleep(1)
         self.screen.shot("updated-launcher-signed-in")
-        for pid in processes_of(self.home, "Tavrolin"):
+        for pid in pids_of(self.home, "Tavrolin"):
             end_process(pid)
         w = self.open_window()
         self.assertEqual(w.run("return await window.tavrolin.app.GetLauncherVersion();"), NEXT_VERSION)

@@ -1,22 +1,19 @@
 """What the journey needs to act as a player on the real launcher: a WebDriver session on the launcher's
 window (find, click and type on the rendered controls), the screen (X windows, screenshots), the
 processes of one HOME, and the development network's control API."""
-import glob
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
-import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import free_port, request, wait_until  # noqa: E402,F401
+from desktop import (Devnet, end_driver, free_port, http, launcher_windows, pids_of,  # noqa: E402,F401
+                     request, wait_until)
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -35,59 +32,6 @@ def by_text(text, tag="*"):
     return f"//{tag}[normalize-space(.)={literal(text)}]"
 
 
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
-OPENER = urllib.request.build_opener(NoRedirect)
-
-
-def http(method, url, body=None, headers=None, form=None, timeout=60):
-    """(status, headers, text) without following redirects."""
-    data = None
-    hdrs = dict(headers or {})
-    if form is not None:
-        data = urllib.parse.urlencode(form).encode()
-        hdrs["Content-Type"] = "application/x-www-form-urlencoded"
-    elif body is not None:
-        data = json.dumps(body).encode()
-        hdrs["Content-Type"] = "application/json"
-    req = urllib.request.Request(url, data=data, method=method, headers=hdrs)
-    try:
-        with OPENER.open(req, timeout=timeout) as resp:
-            return resp.status, resp.headers, resp.read().decode(errors="replace")
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers, e.read().decode(errors="replace")
-
-
-class Devnet:
-    """A freshly started development network with its own data directory."""
-
-    def __init__(self, root, *options):
-        self.root = root
-        self.data = tempfile.mkdtemp(prefix="tavrolin-journey-devnet-")
-        self.env = dict(os.environ, TAVROLIN_DEVNET_DATA=self.data)
-        out = subprocess.run([os.path.join(root, "scripts", "devnet"), "start", *options], env=self.env,
-                             capture_output=True, text=True, timeout=180)
-        if out.returncode != 0:
-            raise AssertionError(f"devnet did not start: {out.stderr}")
-        with open(out.stdout.strip()) as f:
-            self.ready = json.load(f)
-        self.control = self.ready["control_url"].rstrip("/") + "/control"
-        self.token = self.ready["control_token"]
-
-    def call(self, method, path, body=None):
-        status, _, text = http(method, self.control + path, body=body, headers={"Authorization": f"Bearer {self.token}"})
-        if status >= 400:
-            raise AssertionError(f"control {method} {path}: HTTP {status}: {text}")
-        return json.loads(text or "null")
-
-    def stop(self):
-        subprocess.run([os.path.join(self.root, "scripts", "devnet"), "stop"], env=self.env, timeout=60)
-        shutil.rmtree(self.data, ignore_errors=True)
-
-
 class Screen:
     """The X display: the launcher's windows and screenshots."""
 
@@ -96,17 +40,7 @@ class Screen:
         self.count = 0
 
     def windows(self):
-        """Mapped top-level windows titled exactly "Tavrolin": list of (width, height, x, y)."""
-        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-        found = []
-        for line in tree.splitlines():
-            m = re.match(r'\s*(0x[0-9a-f]+) "Tavrolin": .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
-            if not m:
-                continue
-            info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
-            if "Map State: IsViewable" in info:
-                found.append(tuple(int(m.group(i)) for i in range(2, 6)))
-        return found
+        return launcher_windows()
 
     def shot(self, step):
         """test-artifacts/journey/NN-step.png: the whole screen as the player sees it (after a moment
@@ -117,23 +51,6 @@ class Screen:
         subprocess.run(["import", "-window", "root", path], check=True)
         print(f"journey: screenshot {os.path.basename(path)}", flush=True)
         return path
-
-
-def processes_of(home, name):
-    """Pids of processes whose executable's name is `name` and whose HOME is `home`."""
-    mark = f"HOME={home}".encode()
-    pids = []
-    for path in glob.glob("/proc/[0-9]*/environ"):
-        pid = path.split("/")[2]
-        try:
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) != name:
-                continue
-            with open(path, "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    pids.append(int(pid))
-        except OSError:
-            continue
-    return pids
 
 
 def pss_kib(pid):
@@ -304,12 +221,4 @@ class Window:
             if self.url:
                 self._call("DELETE", "", timeout=30)
         finally:
-            self.driver.terminate()
-            try:
-                self.driver.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-            try:
-                os.killpg(self.driver.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            end_driver(self.driver)
