@@ -189,6 +189,23 @@ describe('main window requests and bans', () => {
 });
 
 describe('client settings dialog', () => {
+  it('shows the result toasts of the maintenance above the dialog', async () => {
+    const { page, errors, context } = await openMain('maintenance');
+    await page.getByRole('button', { name: 'Настройки клиента' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Настройки клиента' });
+    await dialog.getByRole('button', { name: 'Проверить файлы' }).click();
+    const toast = page.locator('.toast.visible', { hasText: 'Требуется восстановление' });
+    await toast.waitFor();
+    await page.waitForTimeout(300); // past the toast's slide-in
+    const onTop = await toast.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    });
+    expect(onTop, 'the toast is not under the dialog or its backdrop').toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('warns above the maximum, shows the verify problems and moves the repair bar only for its server', async () => {
     const { page, errors, context } = await openMain('maintenance');
     await page.getByRole('button', { name: 'Настройки клиента' }).click();
