@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -32,6 +33,14 @@ MAIN_SIZE = (1010, 650)
 
 def button(text):
     return by_text(text, "button")
+
+
+def bus_name_owned(name):
+    """Whether `name` has an owner on the session bus (the tray icon's item while it is shown)."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
+                         capture_output=True, text=True, timeout=10)
+    return out.stdout.strip() == "(true,)"
 
 
 def read(path):
@@ -241,15 +250,18 @@ class Journey(unittest.TestCase):
                                              "delay_ms": 2500, "times": 1})
         w.click("//button[contains(@class,'play-button')]")
         w.find("//*[contains(@class,'launch-overlay')][contains(@class,'visible')]", 10, "the launch overlay")
+        w.wait_text("Загрузка клиента")
         self.screen.shot("launching")
         games = wait_until(lambda: self.devnet.call("GET", "/games"), 60, "the game to start")
         game = games[-1]
         wait_until(lambda: not self.screen.windows(), 20, "the window to hide")
-        wait_until(lambda: len(read(TRAY).split()) >= 2, 20, "the tray icon")
+        item = wait_until(lambda: read(TRAY).split()[1:], 20, "the tray icon")[-1]
+        self.assertTrue(bus_name_owned(item), item)
         self.screen.shot("game-running-window-in-tray")
         self.devnet.call("POST", f"/games/{game['game_id']}/stop", {"exit_code": 0})
         self.main_window_shown()
         w.find(button("Играть"), 30, "the play button back")
+        wait_until(lambda: not bus_name_owned(item), 10, "the tray icon to go")
         self.screen.shot("game-exited-window-back")
 
     def verify_and_repair_the_client(self):
