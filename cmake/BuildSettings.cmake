@@ -59,10 +59,20 @@ endif()
 
 file(READ "${TAVROLIN_RELEASE_PUBLIC_KEY_FILE}" TAVROLIN_RELEASE_PUBLIC_KEY_PEM)
 string(STRIP "${TAVROLIN_RELEASE_PUBLIC_KEY_PEM}" TAVROLIN_RELEASE_PUBLIC_KEY_PEM)
-set(TAVROLIN_VERSION "${PROJECT_VERSION}")
+# Another version than the project's, for a second build that tests publish as an update.
+set(TAVROLIN_LAUNCHER_VERSION "" CACHE STRING "Launcher version to build in (empty: the project version)")
+if(TAVROLIN_LAUNCHER_VERSION STREQUAL "")
+  set(TAVROLIN_VERSION "${PROJECT_VERSION}")
+elseif(TAVROLIN_LAUNCHER_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  set(TAVROLIN_VERSION "${TAVROLIN_LAUNCHER_VERSION}")
+else()
+  message(FATAL_ERROR "TAVROLIN_LAUNCHER_VERSION must be three numbers such as 1.0.32: ${TAVROLIN_LAUNCHER_VERSION}")
+endif()
 set(TAVROLIN_DENIED_AUTH_DOMAINS_CXX "")
 foreach(_domain IN LISTS TAVROLIN_DENIED_AUTH_DOMAINS)
   string(APPEND TAVROLIN_DENIED_AUTH_DOMAINS_CXX "\"${_domain}\", ")
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/src/buildconfig/settings.h.in
                ${PROJECT_BINARY_DIR}/generated/buildconfig/settings.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/src/buildconfig/version.h.in
+               ${PROJECT_BINARY_DIR}/generated/buildconfig/version.h @ONLY)

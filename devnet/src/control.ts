@@ -120,6 +120,7 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
           artifact: base64 !== undefined ? Buffer.from(base64, "base64") : undefined,
           artifactFile: optString(b, "artifact_path"),
           url: optString(b, "url"),
+          otherKey: b.other_key === true,
         });
         sendJson(ctx, 200, { channel: rel.channel, version: rel.version, sequence: rel.sequence, url: rel.document.url, sha256: rel.artifactSha, size: rel.document.size, payload_digest: rel.payloadDigest });
       } catch (e) {

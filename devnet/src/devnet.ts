@@ -8,7 +8,7 @@ import { FaultTable, Recorder, startService, type RunningServer } from "./http.t
 import { LaunchSessions } from "./launch.ts";
 import { LaunchFaults } from "./launchfaults.ts";
 import { NonceCache } from "./proof.ts";
-import { loadReleaseKeys, signRelease, type ReleaseKeys, type SignedReleaseDocument } from "./signing.ts";
+import { loadReleaseKeys, otherReleaseKeys, signRelease, type ReleaseKeys, type SignedReleaseDocument } from "./signing.ts";
 import { deterministicBytes, randomToken } from "./util.ts";
 import { apiService } from "./api.ts";
 import { contentService } from "./content.ts";
@@ -183,7 +183,7 @@ export class Devnet {
    * Publishes a signed launcher release for a channel. The artefact is given as bytes or as a
    * local file; without either a deterministic stand-in artefact is generated.
    */
-  publishRelease(o: { version: string; channel?: string; sequence?: number; artifact?: Buffer; artifactFile?: string; url?: string }): PublishedRelease {
+  publishRelease(o: { version: string; channel?: string; sequence?: number; artifact?: Buffer; artifactFile?: string; url?: string; otherKey?: boolean }): PublishedRelease {
     const channel = (o.channel ?? this.config.releaseChannel).trim().toLowerCase();
     if (!/^\d+(\.\d+){1,3}$/.test(o.version)) throw new Error(`invalid numeric launcher version: ${JSON.stringify(o.version)}`);
     const data = o.artifact ?? (o.artifactFile ? readFileSync(o.artifactFile) : deterministicBytes(`launcher-release\n${o.version}`, 3 * 1024 * 1024 + 123));
@@ -193,7 +193,7 @@ export class Devnet {
     const previous = this.releases.get(channel);
     const sequence = o.sequence ?? (previous ? previous.sequence + 1 : 1);
     const origin = this.config.releaseUrlOrigin ?? this.contentBase;
-    const { document, payloadDigest } = signRelease(this.keys, {
+    const { document, payloadDigest } = signRelease(o.otherKey ? otherReleaseKeys() : this.keys, {
       schemaVersion: 1,
       kind: "tavrolin.launcher.release",
       channel,

@@ -1,4 +1,4 @@
-import { createPrivateKey, createPublicKey, KeyObject, sign, verify } from "node:crypto";
+import { createPrivateKey, createPublicKey, generateKeyPairSync, KeyObject, sign, verify } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
@@ -25,6 +25,12 @@ export function loadReleaseKeys(dir = KEYS_DIR): ReleaseKeys {
     throw new Error("development release key halves do not match");
   }
   return { privateKey, publicKey, publicPem };
+}
+
+/** A fresh Ed25519 key pair that no launcher trusts: what a forged release would be signed with. */
+export function otherReleaseKeys(): ReleaseKeys {
+  const { privateKey, publicKey } = generateKeyPairSync("ed25519");
+  return { privateKey, publicKey, publicPem: publicKey.export({ format: "pem", type: "spki" }).toString() };
 }
 
 /** Raw 64-byte Ed25519 signature (pure Ed25519, no pre-hashing) over the exact bytes. */

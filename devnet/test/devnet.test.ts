@@ -445,6 +445,17 @@ describe("control API", () => {
     assert.equal((await call(`${api}/servers/public?game=minecraft`)).status, 200);
   });
 
+  test("a release signed with a key other than the network's", async () => {
+    const published = await control("/releases", { body: { version: "1.0.40", other_key: true } });
+    assert.equal(published.status, 200, JSON.stringify(published.json));
+    const rel = await call(`${api}/launcher/releases/stable/latest`);
+    const payload = Buffer.from(rel.json.signed_payload, "base64url");
+    assert.equal(JSON.parse(payload.toString()).version, "1.0.40");
+    assert.equal(Buffer.from(rel.json.signature, "base64url").length, 64);
+    assert.ok(!verify(null, payload, devnet.keys.publicKey, Buffer.from(rel.json.signature, "base64url")));
+    await control("/releases", { body: { version: "1.0.31" } });
+  });
+
   test("stalled request is released when the fault is removed", async () => {
     const f = (await control("/faults", { body: { service: "content", path: "/health.txt", mode: "stall" } })).json;
     let done = false;

@@ -36,6 +36,21 @@ const focusWindow = (page: Page) => page.evaluate(() => window.dispatchEvent(new
 const playButton = (page: Page) => page.locator('.play-button');
 
 describe('main window launch', () => {
+  it('keeps toasts off the play button', async () => {
+    const { page, errors, context } = await openMain('launch');
+    await emit(page, 'app:second-instance');
+    await page.locator('.toast.visible', { hasText: 'Я уже запущен!' }).waitFor();
+    await page.waitForTimeout(300); // past the toast's slide-in
+    const covered = await playButton(page).evaluate((button) => {
+      const r = button.getBoundingClientRect();
+      const points = [[r.left + 4, r.top + 4], [r.right - 4, r.top + 4], [r.left + 4, r.bottom - 4], [r.right - 4, r.bottom - 4]];
+      return points.filter(([x, y]) => !button.contains(document.elementFromPoint(x, y))).map(([x, y]) => `${x},${y}:${document.elementFromPoint(x, y)?.className}`);
+    });
+    expect(covered, 'corners of the play button under something else').toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('plays an online server from stages and progress to the running game and its exit', async () => {
     const { page, errors, context } = await openMain('launch');
     await expectInside(page, page.getByRole('heading', { name: 'Classic' }));
@@ -174,6 +189,23 @@ describe('main window requests and bans', () => {
 });
 
 describe('client settings dialog', () => {
+  it('shows the result toasts of the maintenance above the dialog', async () => {
+    const { page, errors, context } = await openMain('maintenance');
+    await page.getByRole('button', { name: 'Настройки клиента' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Настройки клиента' });
+    await dialog.getByRole('button', { name: 'Проверить файлы' }).click();
+    const toast = page.locator('.toast.visible', { hasText: 'Требуется восстановление' });
+    await toast.waitFor();
+    await page.waitForTimeout(300); // past the toast's slide-in
+    const onTop = await toast.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    });
+    expect(onTop, 'the toast is not under the dialog or its backdrop').toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('warns above the maximum, shows the verify problems and moves the repair bar only for its server', async () => {
     const { page, errors, context } = await openMain('maintenance');
     await page.getByRole('button', { name: 'Настройки клиента' }).click();

@@ -5,6 +5,7 @@
 
 #include "core/strings.h"
 #include "buildconfig/settings.h"
+#include "buildconfig/version.h"
 #include "core/cancel.h"
 
 namespace api {

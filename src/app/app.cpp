@@ -5,6 +5,7 @@
 
 #include "app/events.h"
 #include "buildconfig/settings.h"
+#include "buildconfig/version.h"
 #include "folder/folder.h"
 #include "launcherlog/launcherlog.h"
 #include "platform/platform.h"

@@ -1,6 +1,7 @@
 // The operations the front end calls, and the launcher's shell options.
 #include "app/app.h"
 #include "buildconfig/settings.h"
+#include "buildconfig/version.h"
 #include "launcherlog/launcherlog.h"
 
 namespace app {

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/events.h"
 #include "buildconfig/settings.h"
+#include "buildconfig/version.h"
 #include "launcherlog/launcherlog.h"
 
 namespace app {

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/events.h"
 #include "buildconfig/settings.h"
+#include "buildconfig/version.h"
 #include "core/timefmt.h"
 #include "gameprocess/gameprocess.h"
 #include "launcherlog/launcherlog.h"

@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "buildconfig/settings.h"
+#include "buildconfig/version.h"
 #include "auth/session_storage.h"
 #include "core/fileio.h"
 #include "install/dataroot.h"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "core/cancel.h"
@@ -55,6 +56,8 @@ class Reporter {
 
   void Add(int64_t n) { present_ += n; }
   int64_t Present() const { return present_; }
+  // Bytes that arrived after the last report (held back by the interval) and are not shown yet.
+  bool Pending() const { return present_ != last_bytes_; }
 
   void Report(bool force) {
     if (!fn_) return;
@@ -88,10 +91,17 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
   std::stop_callback link(stop, [&] { attempt.request_stop(); });
   std::atomic<int64_t> last_byte{Clock::now().time_since_epoch().count()};
   std::atomic<bool> stalled{false};
+  // The reporter is shared with the watch below, which shows bytes that arrived just before a pause.
+  std::mutex report_mu;
+  std::optional<Reporter> reporter;
   // Stall detection. The HTTP layer reports headers with the first body bytes, so the clock starts
   // with the request: a server that answers nothing is treated like one that stops sending.
   std::jthread watch([&](std::stop_token done) {
     while (core::SleepFor(done, opts.timing.stall_check)) {
+      {
+        std::lock_guard lock(report_mu);
+        if (reporter && reporter->Pending()) reporter->Report(false);
+      }
       const auto last = Clock::time_point(Clock::duration(last_byte.load()));
       if (Clock::now() - last >= opts.timing.stall_timeout) {
         stalled = true;
@@ -114,7 +124,6 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
   std::optional<Outcome> decided;
   std::optional<core::Error> write_error;
   core::Fd fd;
-  std::optional<Reporter> reporter;
   const core::Sentinel stop_reading{"stop reading", core::ErrorKind::kCancelled};
 
   http::StreamHandlers h;
@@ -169,6 +178,7 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
       return core::Fail(core::Error(stop_reading));
     }
     writing = true;
+    std::lock_guard lock(report_mu);
     reporter.emplace(progress, opts.timing.progress_interval, offset, total);
     reporter->Report(true);
     return core::Ok();
@@ -179,6 +189,7 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
       write_error = core::Error::Wrap("write downloaded file", st.error());
       return core::Fail(*write_error);
     }
+    std::lock_guard lock(report_mu);
     reporter->Add(int64_t(chunk.size()));
     reporter->Report(false);
     return core::Ok();
@@ -204,6 +215,7 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
   }
   if (write_error) return Plain(*write_error);
   if (!resp) {
+    if (reporter->Pending()) reporter->Report(true);  // what is on disk, before the pause of the retry
     if (stalled) {
       return Transient(core::Error::Wrap("read downloaded file", core::Error(core::ErrorKind::kTimeout, "update download stalled")), total);
     }

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "buildconfig/settings.h"
+#include "buildconfig/version.h"
 #include "core/encoding.h"
 #include "core/fileio.h"
 #include "core/fd.h"

@@ -9,6 +9,7 @@
 
 #include "api/api.h"
 #include "buildconfig/settings.h"
+#include "buildconfig/version.h"
 #include "core/fileio.h"
 #include "core/json.h"
 #include "core/strings.h"

@@ -9,7 +9,6 @@ the document that made the call (also across a reload), the page stays confined 
 other local servers, refused addresses), and the fixed windows show at their sizes (checked with
 xwininfo and a screenshot). Plain runs end with SIGTERM and with queued calls and must stop normally.
 """
-import glob
 import http.server
 import json
 import os
@@ -24,24 +23,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import free_port, request, wait_until  # noqa: E402
+from desktop import free_port, launcher_windows, pids_of, request, wait_until  # noqa: E402
 
 EXE = ""
 OUT = ""
-
-
-def launcher_windows():
-    """Mapped top-level windows titled exactly "Tavrolin": list of (width, height, x, y)."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    found = []
-    for line in tree.splitlines():
-        m = re.match(r'\s*(0x[0-9a-f]+) "Tavrolin": .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
-        if not m:
-            continue
-        info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
-        if "Map State: IsViewable" in info:
-            found.append(tuple(int(m.group(i)) for i in range(2, 6)))
-    return found
 
 
 def processes_of(home):
@@ -337,19 +322,7 @@ class WebDriverTest(unittest.TestCase):
 
     def web_processes(self):
         """The web processes of this test's launcher (found by the HOME they inherited)."""
-        mark = f"HOME={self.env.home}".encode()
-        pids = []
-        for path in glob.glob("/proc/[0-9]*/environ"):
-            pid = path.split("/")[2]
-            try:
-                if not os.readlink(f"/proc/{pid}/exe").endswith("WebKitWebProcess"):
-                    continue
-                with open(path, "rb") as f:
-                    if mark in f.read().split(b"\0"):
-                        pids.append(int(pid))
-            except OSError:
-                continue
-        return pids
+        return pids_of(self.env.home, "WebKitWebProcess")
 
     def test_a_crashing_page_is_reloaded_a_few_times_then_the_launcher_quits(self):
         # WebDriver loses the page with its process; the log shows each new load.

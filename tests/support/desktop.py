@@ -1,5 +1,6 @@
 """Helpers shared by the desktop tests that drive the real launcher (WebDriver over HTTP, waiting, the
 development network, a keyring of the test's own)."""
+import glob
 import json
 import os
 import re
@@ -39,6 +40,50 @@ def wait_until(fn, timeout, what):
             return last
         time.sleep(0.2)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def launcher_windows():
+    """Mapped top-level windows titled exactly "Tavrolin": list of (width, height, x, y)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    found = []
+    for line in tree.splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "Tavrolin": .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
+        if not m:
+            continue
+        info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in info:
+            found.append(tuple(int(m.group(i)) for i in range(2, 6)))
+    return found
+
+
+def end_driver(driver):
+    """Ends a WebKitWebDriver started in a process group of its own, and whatever it started."""
+    driver.terminate()
+    try:
+        driver.wait(10)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(driver.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def pids_of(home, name):
+    """Pids of the processes whose executable is called `name` and whose HOME is `home`."""
+    mark = f"HOME={home}".encode()
+    pids = []
+    for path in glob.glob("/proc/[0-9]*/environ"):
+        pid = path.split("/")[2]
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) != name:
+                continue
+            with open(path, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    pids.append(int(pid))
+        except OSError:
+            continue
+    return pids
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -264,12 +309,4 @@ class Launcher:
             if self.url:
                 request("DELETE", self.url, timeout=30)
         finally:
-            self.driver.terminate()
-            try:
-                self.driver.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-            try:
-                os.killpg(self.driver.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            end_driver(self.driver)

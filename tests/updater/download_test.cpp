@@ -187,6 +187,24 @@ TEST_F(ScriptedDownload, AStalledTransferIsCancelledAndResumed) {
   EXPECT_EQ(ranges_[1], "bytes=1000-");
 }
 
+TEST_F(ScriptedDownload, BytesThatArrivedJustBeforeAPauseAreReportedDuringIt) {
+  // The first part arrives inside one reporting interval, then the server pauses: the player sees
+  // what is on disk while the transfer waits, not the figure of the last report.
+  opts_.timing.progress_interval = 300ms;
+  opts_.timing.stall_check = 50ms;
+  steps_ = {Truncated(120000, 1500ms), Full()};
+  auto n = Run();
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  std::vector<updater::DownloadProgress> before_retry;
+  for (const auto& r : reports_) {
+    if (r.Progress == -1) break;
+    before_retry.push_back(r);
+  }
+  ASSERT_FALSE(before_retry.empty());
+  EXPECT_EQ(before_retry.back().DownloadedBytes, 120000);
+  EXPECT_EQ(before_retry.back().Progress, 40);
+}
+
 TEST_F(ScriptedDownload, TransientStatusesAreRetriedFinalOnesAreNot) {
   steps_ = {Status(503), Status(429), Full()};
   auto n = Run();

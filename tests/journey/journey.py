@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""The player's journey through the real launcher (scripts/test-journey runs it, under xvfb-run on a
+private D-Bus session with a StatusNotifierItem watcher and an unlocked keyring).
+
+  journey.py <launcher> <next launcher> <next version> <tray watcher output> <repository root> <output directory>
+
+A fresh HOME and XDG folders, a freshly started development network, and the page driven the way a
+player drives it (clicks and typing on the rendered controls): install from the downloaded copy, sign
+in with a second factor, the server list, play `main` with the window going to the tray and coming
+back, verify and repair the client, sign out and in through the browser, an update to the next
+version published on the network, and the failure paths (a wrong password, the API gone, a banned
+account). Each step leaves a screenshot in the output directory (NN-step.png).
+"""
+import hashlib
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from player import (Devnet, Screen, Window, by_text, end_process, http, pids_of, pss_kib,  # noqa: E402
+                    wait_until)
+
+EXE = NEXT_EXE = NEXT_VERSION = TRAY = ROOT = OUT = ""
+PASSWORD = "devnet-password"
+MAIN_SIZE = (1010, 650)
+
+
+def button(text):
+    return by_text(text, "button")
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Journey(unittest.TestCase):
+    def setUp(self):
+        self.started = time.monotonic()
+        self.home = tempfile.mkdtemp(prefix="tavrolin-journey-home-")
+        os.chmod(self.home, 0o700)
+        h = self.home
+        self.env = dict(os.environ, HOME=h, XDG_CONFIG_HOME=f"{h}/.config", XDG_DATA_HOME=f"{h}/.local/share",
+                        XDG_CACHE_HOME=f"{h}/.cache", BROWSER=f"{h}/.journey-browser.sh", NO_AT_BRIDGE="1")
+        for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", "TAVROLIN_API_URL", "TAVROLIN_CDN_URL"):
+            self.env.pop(name, None)
+        # The system browser: records the address it was asked to open.
+        self.opened = f"{h}/.journey-opened"
+        with open(self.env["BROWSER"], "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
+        os.chmod(self.env["BROWSER"], 0o755)
+        # ... and is the desktop's default handler of web links.
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "journey-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Journey browser\n"
+                    f"Exec={self.env['BROWSER']} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        os.makedirs(self.env["XDG_CONFIG_HOME"])
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=journey-browser.desktop\n"
+                    "x-scheme-handler/https=journey-browser.desktop\n")
+        self.root = os.path.join(h, ".tavrolin")
+        self.installed = os.path.join(self.root, "Tavrolin")
+        self.screen = Screen(OUT)
+        self.devnet = Devnet(ROOT)
+        self.window = None
+        self.facts = {}
+        self.failed = False
+
+    def tearDown(self):
+        try:
+            if self.window and self.failed:
+                # What the page showed and said when the journey stopped.
+                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
+                    f.write(self.window.text())
+                self.screen.shot("failure")
+            with open(os.path.join(OUT, "launcher.log"), "w") as f:
+                f.write(self.log())
+        except Exception as e:  # the diagnostics never hide the failure
+            print(f"journey: no diagnostics: {e}", flush=True)
+        try:
+            if self.window:
+                self.window.close()
+        finally:
+            for pid in pids_of(self.home, "Tavrolin"):
+                end_process(pid)
+            self.devnet.stop()
+            shutil.rmtree(self.home, ignore_errors=True)
+            self.facts["seconds"] = round(time.monotonic() - self.started, 1)
+            with open(os.path.join(OUT, "facts.json"), "w") as f:
+                json.dump(self.facts, f, indent=1)
+            print("journey: " + json.dumps(self.facts), flush=True)
+
+    # --- helpers ---
+
+    def log(self):
+        try:
+            with open(os.path.join(self.root, "launcherdata", "logs", "launcher.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def open_window(self, exe=None):
+        self.window = Window(exe or self.installed, self.env, self.home)
+        return self.window
+
+    def close_window(self):
+        if self.window:
+            self.window.close()
+            self.window = None
+        wait_until(lambda: not pids_of(self.home, "Tavrolin"), 30, "the launcher to end")
+
+    def main_window_shown(self):
+        return wait_until(lambda: [w for w in self.screen.windows() if w[:2] == MAIN_SIZE], 30,
+                          f"the {MAIN_SIZE[0]}x{MAIN_SIZE[1]} window (windows: {self.screen.windows()})")
+
+    def sign_in_with_password(self, login, password):
+        w = self.window
+        w.wait_text("Авторизация")
+        w.type("//input[@name='login']", login)
+        w.type("//input[@name='password']", password)
+        w.click(button("Войти"))
+
+    def wait_signed_in(self, username):
+        w = self.window
+        w.find("//*[contains(@class,'main-window')]", 60, "the main window")
+        w.find(f"//*[contains(@class,'user-name')][normalize-space(.)='{username}']", 30, f"{username} in the title bar")
+        w.wait_gone("//*[contains(@class,'boot-overlay')]", 30)
+
+    def sign_out(self):
+        w = self.window
+        w.click("//button[contains(@class,'user-menu-button')]")
+        w.click("//button[@role='menuitem'][normalize-space(.)='Выйти']")
+        w.wait_text("Авторизация")
+
+    def client_files(self):
+        found = {}
+        for dirpath, _, files in os.walk(self.root):
+            if "launcherdata" in dirpath.split(os.sep):
+                continue
+            for name in files:
+                path = os.path.join(dirpath, name)
+                with open(path, "rb") as f:
+                    found[path] = hashlib.sha256(f.read()).hexdigest()
+        return found
+
+    def measure_memory(self):
+        """PSS of the launcher and its web view processes, in MiB."""
+        launcher = pids_of(self.home, "Tavrolin")
+        web = [p for n in ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
+               for p in pids_of(self.home, n)]
+        parts = {"launcher": sum(pss_kib(p) for p in launcher), "web": sum(pss_kib(p) for p in web)}
+        return {k: round(v / 1024, 1) for k, v in parts.items()} | {
+            "total": round(sum(parts.values()) / 1024, 1), "processes": len(launcher) + len(web)}
+
+    # --- the journey ---
+
+    def test_the_players_journey(self):
+        try:
+            self.install_from_the_downloaded_copy()
+            self.sign_in_with_a_second_factor()
+            self.play_main_from_the_tray()
+            self.verify_and_repair_the_client()
+            self.sign_out_and_in_through_the_browser()
+            self.update_to_the_next_version()
+            self.failure_paths()
+            self.refused_releases()
+        except BaseException:
+            self.failed = True
+            raise
+
+    def install_from_the_downloaded_copy(self):
+        downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(downloads)
+        downloaded = os.path.join(downloads, "Tavrolin")
+        shutil.copy2(EXE, downloaded)
+        w = self.open_window(downloaded)
+        w.wait_text("Где хранить данные Tavrolin?")
+        self.assertEqual(w.value("//input[@id][ancestor::*[contains(@class,'install')]][@type='text' or not(@type)]"),
+                         self.root)
+        self.screen.shot("install")
+        w.click(button("Установить и запустить"))
+        # The downloaded copy hands over to the installed one and ends; the session ends with it.
+        wait_until(lambda: os.path.isfile(self.installed), 30, "the installed executable")
+        wait_until(lambda: any(os.readlink(f"/proc/{p}/exe") == self.installed
+                               for p in pids_of(self.home, "Tavrolin")), 30, "the installed launcher to start")
+        self.window.close()
+        self.window = None
+        self.main_window_shown()
+        time.sleep(1)
+        self.screen.shot("installed-launcher-opens")
+        with open(self.installed, "rb") as a, open(EXE, "rb") as b:
+            self.assertEqual(hashlib.sha256(a.read()).digest(), hashlib.sha256(b.read()).digest())
+        self.assertTrue(os.path.isfile(os.path.join(self.env["XDG_CONFIG_HOME"], "Tavrolin", "launcher-location.json")))
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        self.assertTrue([n for n in os.listdir(apps) if n.endswith(".desktop") and n != "journey-browser.desktop"],
+                        os.listdir(apps))
+        # From now on the installed launcher is the one WebDriver starts.
+        for pid in pids_of(self.home, "Tavrolin"):
+            end_process(pid)
+        self.open_window()
+
+    def sign_in_with_a_second_factor(self):
+        w = self.window
+        self.sign_in_with_password("totp", PASSWORD)
+        w.wait_text("Подтверждение входа")
+        w.type("//input[@name='code']", self.devnet.call("GET", "/totp")["code"])
+        self.screen.shot("second-factor")
+        w.click(button("Подтвердить"))
+        self.wait_signed_in("totp")
+        for name in ("Classic", "Tavrolin Main", "Test (offline)"):
+            w.find(f"//*[contains(@class,'server-item-name')][normalize-space(.)={json.dumps(name)}]", 10, name)
+        self.assertNotIn("Alpha (архив)", w.text())
+        self.main_window_shown()
+        time.sleep(5)  # idle
+        self.facts["memory_idle_main_window_mib"] = self.measure_memory()
+        self.screen.shot("server-list")
+
+    def play_main_from_the_tray(self):
+        w = self.window
+        w.click(button("Настройки"))
+        w.click("//button[contains(@class,'select-button')][@aria-label='Поведение при запуске игры']")
+        w.click("//*[@role='option'][normalize-space(.)='Свернуть в трей']")
+        settings = os.path.join(self.root, "launcherdata", "settings.json")
+        wait_until(lambda: json.loads(read(settings) or "{}").get("gameLaunchBehavior") == "tray", 10,
+                   "the launch behaviour saved")
+        self.screen.shot("launch-behaviour-tray")
+        w.click(button("Серверы"))
+        w.click("//button[.//*[contains(@class,'server-item-name')][normalize-space(.)='Tavrolin Main']]")
+        w.find("//h1[normalize-space(.)='Tavrolin Main']")
+        # The first client file is held back a little, so that the stages can be seen.
+        self.devnet.call("POST", "/faults", {"service": "content", "path": "/minecraft/client/main/*", "mode": "stall",
+                                             "delay_ms": 2500, "times": 1})
+        w.click("//button[contains(@class,'play-button')]")
+        w.find("//*[contains(@class,'launch-overlay')][contains(@class,'visible')]", 10, "the launch overlay")
+        self.screen.shot("launching")
+        games = wait_until(lambda: self.devnet.call("GET", "/games"), 60, "the game to start")
+        game = games[-1]
+        wait_until(lambda: not self.screen.windows(), 20, "the window to hide")
+        wait_until(lambda: len(read(TRAY).split()) >= 2, 20, "the tray icon")
+        self.screen.shot("game-running-window-in-tray")
+        self.devnet.call("POST", f"/games/{game['game_id']}/stop", {"exit_code": 0})
+        self.main_window_shown()
+        w.find(button("Играть"), 30, "the play button back")
+        self.screen.shot("game-exited-window-back")
+
+    def verify_and_repair_the_client(self):
+        w = self.window
+        before = self.client_files()
+        self.assertTrue(before, "no client files on disk")
+        w.click(button("Настройки клиента"))
+        w.click(button("Проверить файлы"))
+        w.wait_text("Файлы клиента в порядке")
+        client = os.path.join(self.root, "main")
+        victim = sorted(p for p in before if p.startswith(os.path.join(client, "mods", "")) and p.endswith(".jar"))[0]
+        os.remove(victim)
+        w.click(button("Проверить файлы"))
+        w.wait_text("Требуется восстановление")
+        self.screen.shot("verify-finds-a-missing-file")
+        w.click(button("Восстановить"))
+        w.wait_text("Клиент восстановлен")
+        self.screen.shot("client-repaired")
+        self.assertEqual(self.client_files().get(victim), before[victim])
+        w.click("//*[contains(@class,'modal')]//button[@aria-label='Закрыть' or normalize-space(.)='Закрыть']")
+
+    def sign_out_and_in_through_the_browser(self):
+        w = self.window
+        self.sign_out()
+        w.click("//button[contains(@class,'tavrolin-id-button')]")
+        w.wait_text("Подтвердите вход")
+        url = wait_until(lambda: read(self.opened).split(), 20,
+                         "the browser to be asked")[-1]
+        self.screen.shot("browser-sign-in-waiting")
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
+        status, _, page = http("GET", url)
+        self.assertEqual(status, 200, page)
+        form = dict(query, login="player", password=PASSWORD, otp="", action="allow")
+        status, headers, _ = http("POST", url.split("?")[0], form=form)
+        self.assertEqual(status, 303)
+        status, headers, _ = http("GET", headers["Location"])
+        self.assertEqual((status, headers["Location"]), (303, "http://localhost:3004/#launcher-connected"))
+        self.wait_signed_in("player")
+        self.screen.shot("signed-in-through-the-browser")
+
+    def update_to_the_next_version(self):
+        self.close_window()
+        self.devnet.call("POST", "/releases", {"version": NEXT_VERSION, "artifact_path": NEXT_EXE})
+        path = f"/launcher/releases/stable/{NEXT_VERSION}/Tavrolin.exe"
+        size = os.path.getsize(NEXT_EXE)
+        fault = self.devnet.call("POST", "/faults", {"service": "content", "path": path, "mode": "stall_body",
+                                                     "after_bytes": size // 2, "times": 1})
+        w = self.open_window()
+        w.wait_text("Обновление лаунчера", 60)
+        w.wait_text("50%", 30)
+        self.screen.shot("update-card")
+        self.devnet.call("DELETE", f"/faults/{fault['id']}")
+        # The launcher quits for the swap; the helper starts the new version, which confirms its health.
+        wait_until(lambda: "launcher started" in self.log() and f'version="{NEXT_VERSION}"' in self.log()
+                   or f"version={NEXT_VERSION}" in self.log(), 90, f"the launcher {NEXT_VERSION} to start")
+        self.window.close()
+        self.window = None
+        wait_until(lambda: "launcher update health confirmation completed" in self.log(), 60, "health confirmation")
+        with open(self.installed, "rb") as a, open(NEXT_EXE, "rb") as b:
+            self.assertEqual(a.read(), b.read(), "the canonical executable is the new version")
+        self.main_window_shown()
+        time.sleep(1)
+        self.screen.shot("updated-launcher-signed-in")
+        for pid in pids_of(self.home, "Tavrolin"):
+            end_process(pid)
+        w = self.open_window()
+        self.assertEqual(w.run("return await window.tavrolin.app.GetLauncherVersion();"), NEXT_VERSION)
+        self.wait_signed_in("player")
+
+    def failure_paths(self):
+        w = self.window
+        # A wrong password.
+        self.sign_out()
+        self.sign_in_with_password("player", "not-the-password")
+        # The service's own words (the launcher's fallback text is for a failure without any).
+        w.find("//*[contains(@class,'toast-message')][normalize-space(.)='Invalid login or password']", 20,
+               "the refusal")
+        self.screen.shot("wrong-password")
+        # The API gone: the start-up card waits for it.
+        self.close_window()
+        fault = self.devnet.call("POST", "/faults", {"service": "api", "path": "/*", "mode": "drop"})
+        w = self.open_window()
+        w.wait_text("Сервисы Tavrolin недоступны", 60)
+        w.wait_text("Ожидаю восстановления сервисов Tavrolin")
+        self.screen.shot("api-offline")
+        self.devnet.call("DELETE", f"/faults/{fault['id']}")
+        # A banned account cannot play.
+        self.sign_in_with_password("banned", PASSWORD)
+        self.wait_signed_in("banned")
+        games = len(self.devnet.call("GET", "/games"))
+        w.find("//*[@role='alertdialog']", 30, "the ban notice")
+        self.screen.shot("banned")
+        w.click("//*[@role='alertdialog']//button[normalize-space(.)='Закрыть']")
+        w.wait_gone("//*[@role='alertdialog']")
+        # Play asks for the account first: the ban comes back, and no launch begins.
+        w.click("//button[contains(@class,'play-button')]")
+        w.find("//*[@role='alertdialog']", 30, "the ban notice again")
+        self.screen.shot("banned-cannot-play")
+        self.assertEqual(len(self.devnet.call("GET", "/games")), games, "no game started for the banned account")
+
+    def refused_releases(self):
+        """Releases the launcher must not take: each is refused with its text, the start-up card keeps
+        waiting, and neither the executable nor the trust state changes."""
+        self.close_window()
+        state = os.path.join(self.root, "launcherdata", "misc", "launcher_release_state.json")
+        with open(self.installed, "rb") as f:
+            installed = hashlib.sha256(f.read()).hexdigest()
+        trusted = read(state)
+        self.assertIn('"sequence": 2', trusted)
+        cases = (("signed-with-another-key", {"version": "1.0.33", "other_key": True},
+                  "release signature verification failed"),
+                 ("downgrade", {"version": "1.0.33", "sequence": 1},
+                  "launcher release downgrade refused: candidate sequence 1 is below trusted sequence 2"),
+                 ("replay", {"version": "1.0.33", "sequence": 2}, "launcher release replay conflict at sequence 2"))
+        for step, release, text in cases:
+            self.devnet.call("POST", "/releases", release)
+            seen = len(self.log())
+            w = self.open_window()
+            wait_until(lambda: text in self.log()[seen:], 30, f"the refusal {text!r}")
+            w.wait_text("Проверяем обновления...")
+            self.assertNotIn("Обновление лаунчера", w.text())
+            if step == "signed-with-another-key":
+                self.screen.shot("release-refused")
+            self.close_window()
+            self.assertEqual(read(state), trusted, step)
+            with open(self.installed, "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), installed, step)
+
+
+if __name__ == "__main__":
+    EXE, NEXT_EXE, NEXT_VERSION, TRAY, ROOT, OUT = sys.argv[1:7]
+    EXE, NEXT_EXE, TRAY, ROOT, OUT = (os.path.abspath(p) for p in (EXE, NEXT_EXE, TRAY, ROOT, OUT))
+    os.makedirs(OUT, exist_ok=True)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
