@@ -525,7 +525,7 @@ core::Status Service::DownloadFileParallelResume(std::stop_token stop, std::stri
       const int before = target.load();
       target = concurrency.Next(rate);
       if (target.load() != before) {
-        launcherlog::Write(Level::kDebug, "bootstrap", "bootstrap download streams changed",
+        launcherlog::Write(Level::kInfo, "bootstrap", "bootstrap download streams changed",
                            {{"from", before}, {"to", target.load()}, {"bytes_per_second", int64_t(rate)}});
         start_workers();
       }
