@@ -519,6 +519,10 @@ core::Status Service::DownloadFileParallelResume(std::stop_token stop, std::stri
       if (cv.wait_until(lock, last_time + interval, [&] { return active == 0; })) break;
       const auto now = detail::Clock::now();
       const int64_t bytes = counter.load();
+      if (bytes == last_bytes) {  // nothing arrived yet (a slow start): no evidence either way
+        last_time = now;
+        continue;
+      }
       const double rate = double(bytes - last_bytes) / std::chrono::duration<double>(now - last_time).count();
       last_bytes = bytes;
       last_time = now;
