@@ -44,6 +44,26 @@ namespace {
 
 constexpr const char* kMessageHandler = "tavrolin";
 
+// Settings for a small window showing one page of our own. Hardware acceleration makes the web
+// process and the launcher load the GL stack and keep compositing buffers, which a page of cards
+// and lists does not need; the features below are ones the front end never uses (it draws on 2D
+// canvases, keeps local storage and writes to the clipboard, so those stay on).
+void ApplyFootprintSettings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);  // IndexedDB
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+}
+
 class GtkShell;
 
 // SIGINT and SIGTERM, caught by GLib from the first moment CatchQuitSignals runs. A signal that
@@ -184,7 +204,11 @@ core::Status GtkShell::Build() {
     data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                cache.c_str(), nullptr));
   }
-  web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  // One page from one origin: a single web process, never swapped for another on navigation.
+  web_context_.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                                     "process-swap-on-cross-site-navigation-enabled", FALSE,
+                                                     nullptr)));
+  // The page comes from memory: no memory or disk cache worth keeping for other documents.
   webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   const std::string scheme(kScheme);
@@ -218,6 +242,7 @@ core::Status GtkShell::Build() {
       "enable-back-forward-navigation-gestures", FALSE,
       // A document restored from the page cache would not run the bridge script again.
       "enable-page-cache", FALSE, nullptr);
+  ApplyFootprintSettings(settings);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
                                        content_.get(), "settings", settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
@@ -568,6 +593,9 @@ void GtkShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  // Headers of our own replace the length given with the stream: without this one the page
+  // would read every file as one of unknown size.
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(file->data.size()));
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Content-Security-Policy", shell->options_.content_security_policy.c_str());

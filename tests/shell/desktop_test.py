@@ -44,6 +44,21 @@ def launcher_windows():
     return found
 
 
+def processes_of(home):
+    """(pid, command name) of every process running with the given HOME."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"HOME={home}".encode() not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/comm") as f:
+                found.append((int(pid), f.read().strip()))
+        except OSError:
+            continue
+    return found
+
+
 def screen_size():
     info = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
     w = int(re.search(r"Width: (\d+)", info).group(1))
@@ -172,6 +187,29 @@ class WebDriverTest(unittest.TestCase):
         self.assertNotIn(out["errors"][3], ("resolved", ""))
         self.assertNotIn("json.exception", out["errors"][3])
         self.assertEqual(out["unknown"], "undefined")
+
+    def test_embedded_files_carry_their_size_and_the_page_keeps_what_it_uses(self):
+        self.wait_for_bridge()
+        out = self.run_async("""
+            const answer = await fetch("/index.html");
+            const bytes = (await answer.arrayBuffer()).byteLength;
+            const fonts = await document.fonts.load("700 15px Nunito");
+            localStorage.setItem("probe", "kept");
+            const canvas = document.createElement("canvas");
+            const draw = canvas.getContext("2d");
+            draw.fillStyle = "#102030";
+            draw.fillRect(0, 0, 4, 4);
+            return {length: answer.headers.get("Content-Length"), bytes, fonts: fonts.length,
+                    storage: localStorage.getItem("probe"), pixel: Array.from(draw.getImageData(1, 1, 1, 1).data)};
+        """)
+        self.assertEqual(out["length"], str(out["bytes"]))
+        self.assertGreater(out["bytes"], 0)
+        self.assertGreater(out["fonts"], 0, "the embedded Nunito font did not load")
+        self.assertEqual(out["storage"], "kept")
+        self.assertEqual(out["pixel"], [16, 32, 48, 255])
+        # One web process serves the window.
+        web = [pid for pid, comm in processes_of(self.env.home) if comm.startswith("WebKitWebProc")]
+        self.assertEqual(len(web), 1, web)
 
     def test_navigation_stays_on_the_embedded_origin(self):
         self.wait_for_bridge()

@@ -48,6 +48,19 @@ function setup(prepare?: (mock: MockLauncher) => void) {
 const opsCalled = (mock: MockLauncher) => mock.calls.map((c) => c.op).filter((op) => op.startsWith('Show') || op === 'ApplyLauncherUpdate');
 
 describe('RootController boot', () => {
+  it('holds the open start-up card before the boot has asked the launcher anything', async () => {
+    const t = setup((m) => m.script('GetLauncherInstallState', { gate: 'install', error: 'denied' }));
+    const first = t.state().card;
+    expect(first).toMatchObject({ open: true, title: 'Запуск лаунчера', error: '', progress: null });
+    const boot = t.root.start();
+    await flush();
+    expect(t.mock.callsOf('GetLauncherInstallState')).toHaveLength(1);
+    expect(t.state().card).toBe(first); // nothing to repaint while the answer is on its way
+    t.mock.release('install');
+    await boot;
+    expect(t.state().card.error).toBe('Не удалось определить папку установки лаунчера.');
+  });
+
   it('shows the card error when the install state cannot be read', async () => {
     const t = setup((m) => m.script('GetLauncherInstallState', { error: 'resolve current exe: denied' }));
     await t.root.start();

@@ -78,7 +78,9 @@ const clearedData = {
 export class RootController {
   private state: RootState = {
     ...clearedData,
-    card: defaultCard,
+    // The page's first paint is the start-up card, so it is ready before the boot's first answer
+    // arrives and the window can be shown right then (the install page replaces it on first run).
+    card: { ...defaultCard, open: true },
     bootOverlay: { shown: false, visible: false },
   };
   private memory: UpdateMemory = idleUpdateMemory;
