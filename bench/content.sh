@@ -13,7 +13,8 @@
 #  (e) scan of a 10,000-file / 1 GiB client (page cache warm) vs one `openssl dgst -sha256` process
 #  (f) verified download of 512 MiB from a loopback server vs `curl -o` from the same server
 # Wall time and peak memory come from /usr/bin/time; each case runs RUNS times (default 3; the cases
-# of (b) FAR_RUNS times, default 1), the best time counts.
+# of (b) FAR_RUNS times, default 1; the loopback cases of (d) BOOT_RUNS times, default 5), the best
+# time counts.
 # (a)-(c) start the development network in a private network namespace (`unshare -rn`; without it,
 # on the host's loopback and (c) counts every connection of the machine) under the machine-wide
 # lock /tmp/tavrolin-gui.lock.
@@ -43,7 +44,7 @@ ratio() {  # time of $1 divided by time of $2 (best runs)
   awk -v a="$1" -v b="$2" '$1 == a { if (ta == "" || $2 < ta) ta = $2 } $1 == b { if (tb == "" || $2 < tb) tb = $2 }
                            END { printf "%.2f", ta / tb }' "$WORK/results"
 }
-counts() {  # the counts recorded under a name, in run order
+all() {  # every value recorded under a name, in run order
   awk -v n="$1" '$1 == n { printf "%s%s", sep, $2; sep = ", " }' "$WORK/results"
 }
 passive_opens() { awk '/^Tcp:/ { if (++n == 2) print $7 }' /proc/net/snmp; }
@@ -139,6 +140,10 @@ for _ in $(seq "$RUNS"); do
   measure curl curl -sS -o "$WORK/out/big.bin" "$BASE/big.bin"
   rm -f "$WORK/out/"*
   measure curlsync sh -c 'curl -sS -o "$1" "$2" && sync "$1"' - "$WORK/out/big.bin" "$BASE/big.bin"
+done
+# Writing 2 GiB (parts and archive) runs into the disk's write-back, which other work on the machine
+# shares: more runs, taking turns.
+for _ in $(seq "${BOOT_RUNS:-5}"); do
   rm -f "$WORK/out/"*; sync
   measure adaptive "$TOOL" parallel "$BASE/boot.zip" "$WORK/out/boot.zip" 1073741824 8
   rm -f "$WORK/out/"*; sync
@@ -166,11 +171,11 @@ echo "    launcher:                       $(best install-far)"
 echo "    curl + sha256sum -c:            $(best curl-far)"
 echo "    launcher time / curl time:      $(ratio install-far curl-far)   (goal <= 1.2)"
 echo "(c) connections accepted by the content network per install, each run:"
-echo "    launcher: $(counts connections-install-near)   (goal: at most the pool of 4 plus a few)"
-echo "    curl:     $(counts connections-curl-near)"
+echo "    launcher: $(all connections-install-near)   (goal: at most the pool of 4 plus a few)"
+echo "    curl:     $(all connections-curl-near)"
 echo "(d) bootstrap 1 GiB, adaptive (up to 8): $(best adaptive)"
 echo "    bootstrap 1 GiB, 1 stream:           $(best single)"
-echo "    1-stream time / adaptive time:       $(ratio single adaptive)   (goal >= 1.0)"
+echo "    1-stream time / adaptive time:       $(ratio single adaptive)   (goal >= 1.0; every run: adaptive $(all adaptive); 1 stream $(all single))"
 echo "    256 MiB at 32 MB/s per connection, adaptive: $(best capped-adaptive)"
 echo "    256 MiB at 32 MB/s per connection, 1 stream: $(best capped-single)"
 echo "    1-stream time / adaptive time:       $(ratio capped-single capped-adaptive)   (goal >= 5)"

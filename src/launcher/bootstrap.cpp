@@ -519,13 +519,17 @@ core::Status Service::DownloadFileParallelResume(std::stop_token stop, std::stri
       if (cv.wait_until(lock, last_time + interval, [&] { return active == 0; })) break;
       const auto now = detail::Clock::now();
       const int64_t bytes = counter.load();
+      if (bytes == last_bytes) {  // nothing arrived yet (a slow start): no evidence either way
+        last_time = now;
+        continue;
+      }
       const double rate = double(bytes - last_bytes) / std::chrono::duration<double>(now - last_time).count();
       last_bytes = bytes;
       last_time = now;
       const int before = target.load();
       target = concurrency.Next(rate);
       if (target.load() != before) {
-        launcherlog::Write(Level::kDebug, "bootstrap", "bootstrap download streams changed",
+        launcherlog::Write(Level::kInfo, "bootstrap", "bootstrap download streams changed",
                            {{"from", before}, {"to", target.load()}, {"bytes_per_second", int64_t(rate)}});
         start_workers();
       }

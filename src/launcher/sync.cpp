@@ -253,6 +253,13 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
                          {{"server", code}, {"path", f.path}, {"error_kind", launcherlog::ErrorKind(err)}, {"error", err}});
       return core::FailWrap(fmt::format("download {}", f.path), err);
     }
+    const auto check = detail::ValidateFile(paths[i], f.sha256, f.size, token);
+    if (check.cancelled()) return core::Fail(core::Cancelled());
+    if (!check.valid) {
+      const std::string text = fmt::format("hash mismatch after download: {}", f.path);
+      launcherlog::Errorf("files", "{}", text);
+      return core::Fail(core::ErrorKind::kIntegrity, text);
+    }
     const int64_t file_size = dl.bytes_written >= 1 ? dl.bytes_written : f.size;
     launcherlog::Write(Level::kDebug, "files", "client file download completed",
                        {{"server", code}, {"path", f.path}, {"bytes", file_size}, {"speed_bps", int64_t(dl.speed_bps)}});

@@ -15,7 +15,9 @@ with a fresh HOME:
   Afterwards nothing under HOME or in the keyring (the log, the data root, any session fallback
   file) may contain a secret the run handled, in clear or in its URL, JSON or base64 forms.
 - play: sign-in on the rendered form, the network's servers in the list, `main` picked and played
-  until the devnet's stand-in game runs, then the game's end.
+  until the devnet's stand-in game runs, then the game's end. This launcher has no session bus, so
+  it keeps the session in its protected fallback file; nothing under its HOME may hold the password,
+  the e-mail address or a token afterwards.
 """
 import base64
 import glob
@@ -221,25 +223,7 @@ class SignInTest(unittest.TestCase):
         try:
             data_root = os.path.join(home, ".tavrolin-dev")
             self.assertTrue(os.path.isfile(os.path.join(data_root, "launcherdata", "logs", "launcher.log")))
-            leaks = []
-            needles = {s: encodings(s) for s in secrets}
-            # Devnet tokens begin with these prefixes; their base64 forms too.
-            token_pattern = re.compile(rb"dn[ar]_[A-Za-z0-9_-]{8}|ZG5hX|ZG5yX")
-            for dirpath, _, files in itertools.chain(os.walk(home), os.walk(Network.keyring_home)):
-                for name in files:
-                    path = os.path.join(dirpath, name)
-                    try:
-                        with open(path, "rb") as f:
-                            data = f.read()
-                    except OSError:
-                        continue
-                    for secret, forms in needles.items():
-                        for form in forms:
-                            if form.encode() in data:
-                                leaks.append(f"{os.path.relpath(path, home)}: {secret[:3]}… as {form[:6]}…")
-                    if token_pattern.search(data):
-                        leaks.append(f"{os.path.relpath(path, home)}: a service token")
-            self.assertEqual(leaks, [])
+            self.assertEqual(secrets_on_disk((home, Network.keyring_home), secrets), [])
             passed = True
         finally:
             if not passed:
@@ -265,7 +249,10 @@ class PlayTest(unittest.TestCase):
             listed = sorted((s for s in json.loads(text) if s["code"] != "alpha"), key=lambda s: s["id"])
             main = next(s["name"] for s in listed if s["code"] == "main")
 
-            launcher = Launcher(EXE, home, events=("minecraft:started", "minecraft:exited"))
+            # No session bus for this launcher: with no Secret Service it keeps the session in its
+            # protected file, which is scanned for secrets afterwards.
+            launcher = Launcher(EXE, home, events=("minecraft:started", "minecraft:exited"),
+                                env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-bus")})
             launcher.type(".signin-form input[name=login]", "player")
             launcher.type(".signin-form input[name=password]", PASSWORD)
             launcher.click(".signin-form button[type=submit]")
@@ -286,9 +273,16 @@ class PlayTest(unittest.TestCase):
             self.assertEqual(len(games), 1, games)
             self.assertTrue(launcher.app("GetMinecraftProcessState")["running"])
 
+            email = launcher.app("AuthMe")["email"]
+
             # The game ends; the launcher notices and offers to play again.
             devnet.call("POST", f"/games/{games[0]['game_id']}/stop", {"exit_code": 0})
             launcher.element('.play-button[data-play="play"]', timeout=30)
+            launcher.quit()
+            launcher = None
+            self.assertEqual(len(glob.glob(os.path.join(home, ".tavrolin-dev", "launcherdata", "misc", "session-*.cred"))),
+                             1, "the session in the protected file")
+            self.assertEqual(secrets_on_disk((home,), {PASSWORD, email}), [])
             passed = True
         finally:
             try:
@@ -302,6 +296,29 @@ class PlayTest(unittest.TestCase):
                     if not passed:
                         keep_log(home, "play-launcher.log")
                     shutil.rmtree(home, ignore_errors=True)
+
+
+def secrets_on_disk(dirs, secrets):
+    """Where under `dirs` any of the secrets, in any of its encodings, or a devnet token is stored."""
+    leaks = []
+    needles = {s: encodings(s) for s in secrets}
+    # Devnet tokens begin with these prefixes; their base64 forms too.
+    token_pattern = re.compile(rb"dn[ar]_[A-Za-z0-9_-]{8}|ZG5hX|ZG5yX")
+    for dirpath, _, files in itertools.chain.from_iterable(os.walk(d) for d in dirs):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            for secret, forms in needles.items():
+                for form in forms:
+                    if form.encode() in data:
+                        leaks.append(f"{path}: {secret[:3]}… as {form[:6]}…")
+            if token_pattern.search(data):
+                leaks.append(f"{path}: a service token")
+    return leaks
 
 
 def keep_log(home, name="launcher.log"):

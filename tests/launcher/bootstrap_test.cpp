@@ -1,6 +1,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <random>
 #include <regex>
 #include <set>
@@ -206,6 +207,32 @@ TEST_F(BootstrapTest, ServerIgnoringRangeFailsEachChunkAfterThreeAttempts) {
   EXPECT_EQ(Ranges(), std::vector<std::string>(3, fmt::format("bytes=0-{}", kChunk - 1)));
   EXPECT_EQ(LogLines("bootstrap chunk failed; retry scheduled").size(), 2u);
   EXPECT_FALSE(fs::exists(Archive()));
+}
+
+// Streams are added and retired while chunks are under way (a probe every millisecond against a
+// server slow to answer makes the count move): every chunk is still fetched exactly once.
+TEST_F(BootstrapTest, StreamCountChangesMidDownloadLoseNoChunk) {
+  std::atomic<int> now{0}, peak{0};
+  behaviour_ = [&](int64_t, int64_t, httplib::Response&) {
+    const int mine = ++now;
+    for (int seen = peak.load(); mine > seen && !peak.compare_exchange_weak(seen, mine);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    --now;
+    return false;
+  };
+  auto o = Fast();
+  o.bootstrap_probe_interval = std::chrono::milliseconds(1);
+  launcher::Service svc(o);
+  fs::create_directories(Archive().parent_path());
+  auto st = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(core::ReadFile(Archive()).value(), archive_);
+  const auto ranges = Ranges();
+  EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()).size(), 11u);
+  EXPECT_EQ(ranges.size(), 11u);
+  EXPECT_FALSE(LogLines("bootstrap download streams changed").empty());
+  EXPECT_LE(peak.load(), 8);
 }
 
 TEST_F(BootstrapTest, AChunkFailingForGoodEndsTheDownloadWithItsOwnError) {

@@ -216,10 +216,11 @@ class Keyring:
 
 class Launcher:
     """One WebDriver session: the launcher started with --automation in development mode, with `home`
-    as its HOME; every event named in `events` is recorded in the page from the start."""
+    as its HOME and `env` added to its environment; every event named in `events` is recorded in the
+    page from the start."""
 
-    def __init__(self, exe, home, events=("auth:success", "auth:logout")):
-        self.env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1")
+    def __init__(self, exe, home, events=("auth:success", "auth:logout"), env=None):
+        self.env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", **(env or {}))
         for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", "TAVROLIN_API_URL", "XDG_CONFIG_HOME",
                      "XDG_DATA_HOME", "XDG_CACHE_HOME"):
             self.env.pop(name, None)
