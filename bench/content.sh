@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
-# Game-client content benchmarks against public tools, on data generated under /tmp (deleted after):
-#  (a) scan of a 10,000-file / 1 GiB client (page cache warm) vs one `openssl dgst -sha256` process
-#  (b) verified download of 512 MiB from a loopback server vs `curl -o` from the same server
-#  (c) bootstrap parallel ranged download of 1 GiB with 8 workers vs 1 worker; then 256 MiB from a
-#      server that caps every connection at 32 MB/s, as a distant content network does
-# Wall time and peak memory come from /usr/bin/time; each case runs RUNS times, the best time counts.
+# Game-client content benchmarks against public tools, every ratio measured side by side in one run
+# on data generated under /tmp (deleted after):
+#  (a) fresh install of the development network's large client (`--fixture large`, about 1,500
+#      files) by the launcher (manifest, scan, four downloads at a time, one flush) vs
+#      `curl --parallel --parallel-max 4` fetching the same URLs plus `sha256sum -c`
+#  (b) the same through a relay that adds 50 ms of round trip (bench/delay_proxy.mjs: `tc qdisc
+#      netem` needs a kernel module this machine may not have)
+#  (c) TCP connections the development network accepted during one launcher install (counted by the
+#      kernel of a private network namespace: Tcp PassiveOpens)
+#  (d) bootstrap ranged download of 1 GiB, adaptive stream count (up to 8) vs 1 stream on loopback;
+#      then 256 MiB from a server that caps every connection at 32 MB/s, as a distant network does
+#  (e) scan of a 10,000-file / 1 GiB client (page cache warm) vs one `openssl dgst -sha256` process
+#  (f) verified download of 512 MiB from a loopback server vs `curl -o` from the same server
+# Wall time and peak memory come from /usr/bin/time; each case runs RUNS times (default 3; the cases
+# of (b) FAR_RUNS times, default 1), the best time counts.
+# (a)-(c) start the development network in a private network namespace (`unshare -rn`; without it,
+# on the host's loopback and (c) counts every connection of the machine) under the machine-wide
+# lock /tmp/tavrolin-gui.lock.
 #   bench/content.sh [build-dir]        (default build/dev; needs the content_tool target built)
 set -euo pipefail
-
-BUILD=${1:-build/dev}
-TOOL=$(realpath "$BUILD/bench/content_tool")
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(realpath "${1:-$ROOT/build/dev}")
+TOOL="$BUILD/bench/content_tool"
+cd "$ROOT"
 RUNS=${RUNS:-3}
-WORK=$(mktemp -d /tmp/tavrolin-bench-XXXXXX)
-SERVER_PID=""
-cleanup() {
-  if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+FAR_PORT=18089  # the delaying relay in front of the content network
 
 # measure <name> <command...>: appends "<name> <seconds> <peak KiB>" to $WORK/results
 measure() {
@@ -36,11 +43,77 @@ ratio() {  # time of $1 divided by time of $2 (best runs)
   awk -v a="$1" -v b="$2" '$1 == a { if (ta == "" || $2 < ta) ta = $2 } $1 == b { if (tb == "" || $2 < tb) tb = $2 }
                            END { printf "%.2f", ta / tb }' "$WORK/results"
 }
+counts() {  # the counts recorded under a name, in run order
+  awk -v n="$1" '$1 == n { printf "%s%s", sep, $2; sep = ", " }' "$WORK/results"
+}
+passive_opens() { awk '/^Tcp:/ { if (++n == 2) print $7 }' /proc/net/snmp; }
+
+# (a)-(c), run by the script itself in its network namespace (or on the host's loopback).
+install_part() {
+  ip link set lo up 2>/dev/null || true
+  export TAVROLIN_DEVNET_DATA="$WORK/devnet"
+  PROXY_PID=""
+  trap 'if [[ -n "$PROXY_PID" ]]; then kill "$PROXY_PID" 2>/dev/null || true; fi; scripts/devnet stop' EXIT
+  local ready content
+  ready=$(scripts/devnet start --fixture large)
+  content=$(node -p "require('$ready').content_url")
+  node bench/delay_proxy.mjs "$FAR_PORT" "${content##*:}" 50 >"$WORK/proxy.out" 2>&1 & PROXY_PID=$!
+  for _ in $(seq 50); do grep -q ready "$WORK/proxy.out" && break; sleep 0.1; done
+  local far="http://127.0.0.1:$FAR_PORT"
+  mkdir -p "$WORK/near" "$WORK/far"
+  "$TOOL" curl-lists "$content" main "$WORK/near" | tail -1 >"$WORK/files.out"
+  "$TOOL" curl-lists "$far" main "$WORK/far" >/dev/null
+  local fetch='curl -sS --no-progress-meter --fail --parallel --parallel-max 4 --create-dirs -K "$1/curl.cfg" && cd "$1" && sha256sum -c --quiet sha256.txt'
+  # The far runs are bound by the round trips (little noise) and long: FAR_RUNS of them.
+  for run in $(seq "$RUNS"); do
+    for where in near far; do
+      local base=$content before
+      if [[ $where == far ]]; then
+        ((run <= ${FAR_RUNS:-1})) || continue
+        base=$far
+      fi
+      rm -rf "$WORK/root" "$WORK/$where/files"; sync
+      before=$(passive_opens)
+      measure "install-$where" "$TOOL" install "$base" "$WORK/root" main
+      echo "connections-install-$where $(($(passive_opens) - before))" >>"$WORK/results"
+      rm -rf "$WORK/root"; sync
+      before=$(passive_opens)
+      measure "curl-$where" sh -c "$fetch" - "$WORK/$where"
+      echo "connections-curl-$where $(($(passive_opens) - before))" >>"$WORK/results"
+      rm -rf "$WORK/$where/files"; sync
+      [[ $where == far ]] && continue
+      measure "curlsync-$where" sh -c "$fetch"' && sync -f .' - "$WORK/$where"
+    done
+  done
+  rm -rf "$WORK/root" "$WORK/near/files" "$WORK/far/files"
+}
+if [[ "${TAVROLIN_BENCH_PART:-}" == install ]]; then
+  install_part
+  exit 0
+fi
+
+WORK=$(mktemp -d /tmp/tavrolin-bench-XXXXXX)
+export WORK
+SERVER_PID=""
+cleanup() {
+  if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
 
 echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$WORK/results"
 
-# (a) scan
+# (a)-(c): the development network, only while holding the machine-wide lock
+NETNS="private network namespace"
+if unshare -rn true 2>/dev/null; then
+  flock /tmp/tavrolin-gui.lock unshare -rn env TAVROLIN_BENCH_PART=install "$0" "$BUILD"
+else
+  NETNS="host loopback (connection counts include the rest of the machine)"
+  flock /tmp/tavrolin-gui.lock env TAVROLIN_BENCH_PART=install "$0" "$BUILD"
+fi
+
+# (e) scan
 "$TOOL" gen-client "$WORK/client" 10000 1073741824
 ( cd "$WORK/client/alpha" && find mods -type f | sort >"$WORK/list" )
 cat $(sed "s|^|$WORK/client/alpha/|" "$WORK/list") >/dev/null  # warm the page cache
@@ -50,7 +123,7 @@ for _ in $(seq "$RUNS"); do
 done
 rm -rf "$WORK/client"
 
-# (b) and (c): one loopback server for all transfers
+# (d) and (f): one loopback server for all transfers
 mkdir -p "$WORK/srv" "$WORK/out"
 SHA512=$("$TOOL" gen-file "$WORK/srv/big.bin" 536870912)
 "$TOOL" gen-file "$WORK/srv/boot.zip" 1073741824 >/dev/null
@@ -66,35 +139,47 @@ for _ in $(seq "$RUNS"); do
   measure curl curl -sS -o "$WORK/out/big.bin" "$BASE/big.bin"
   rm -f "$WORK/out/"*
   measure curlsync sh -c 'curl -sS -o "$1" "$2" && sync "$1"' - "$WORK/out/big.bin" "$BASE/big.bin"
-  rm -f "$WORK/out/"*
-  measure parallel8 "$TOOL" parallel "$BASE/boot.zip" "$WORK/out/boot.zip" 1073741824 8
-  rm -f "$WORK/out/"*
-  measure parallel1 "$TOOL" parallel "$BASE/boot.zip" "$WORK/out/boot.zip" 1073741824 1
+  rm -f "$WORK/out/"*; sync
+  measure adaptive "$TOOL" parallel "$BASE/boot.zip" "$WORK/out/boot.zip" 1073741824 8
+  rm -f "$WORK/out/"*; sync
+  measure single "$TOOL" parallel "$BASE/boot.zip" "$WORK/out/boot.zip" 1073741824 1
 done
 
-# (c) with a per-connection cap
+# (d) with a per-connection cap
 kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
 rm -f "$WORK/port" "$WORK/srv/big.bin" "$WORK/srv/boot.zip" "$WORK/out/"*
 "$TOOL" gen-file "$WORK/srv/capped.zip" 268435456 >/dev/null
 "$TOOL" serve "$WORK/srv" "$WORK/port" 32000000 & SERVER_PID=$!
 for _ in $(seq 50); do [[ -s "$WORK/port" ]] && break; sleep 0.1; done
 BASE="http://127.0.0.1:$(cat "$WORK/port")"
-measure capped8 "$TOOL" parallel "$BASE/capped.zip" "$WORK/out/capped.zip" 268435456 8
-rm -f "$WORK/out/"*
-measure capped1 "$TOOL" parallel "$BASE/capped.zip" "$WORK/out/capped.zip" 268435456 1
+measure capped-adaptive "$TOOL" parallel "$BASE/capped.zip" "$WORK/out/capped.zip" 268435456 8
+rm -f "$WORK/out/"*; sync
+measure capped-single "$TOOL" parallel "$BASE/capped.zip" "$WORK/out/capped.zip" 268435456 1
 
-echo "(a) scan 10,000 files / 1 GiB:      $(best scan-op) (process with manifest decoding: $(best scan))"
+echo "(a) fresh install, devnet large client ($(cat "$WORK/files.out" 2>/dev/null)), $NETNS:"
+echo "    launcher (manifest, scan, 4 at a time, syncfs): $(best install-near)   (install alone: $(best install-near-op))"
+echo "    curl --parallel --parallel-max 4 + sha256sum -c: $(best curl-near)"
+echo "    the same, then sync -f:                         $(best curlsync-near)"
+echo "    curl time / launcher time:      $(ratio curl-near install-near)   (goal >= 1.0); with sync: $(ratio curlsync-near install-near)"
+echo "(b) the same with 50 ms added round trip (delaying relay):"
+echo "    launcher:                       $(best install-far)"
+echo "    curl + sha256sum -c:            $(best curl-far)"
+echo "    launcher time / curl time:      $(ratio install-far curl-far)   (goal <= 1.2)"
+echo "(c) connections accepted by the content network per install, each run:"
+echo "    launcher: $(counts connections-install-near)   (goal: at most the pool of 4 plus a few)"
+echo "    curl:     $(counts connections-curl-near)"
+echo "(d) bootstrap 1 GiB, adaptive (up to 8): $(best adaptive)"
+echo "    bootstrap 1 GiB, 1 stream:           $(best single)"
+echo "    1-stream time / adaptive time:       $(ratio single adaptive)   (goal >= 1.0)"
+echo "    256 MiB at 32 MB/s per connection, adaptive: $(best capped-adaptive)"
+echo "    256 MiB at 32 MB/s per connection, 1 stream: $(best capped-single)"
+echo "    1-stream time / adaptive time:       $(ratio capped-single capped-adaptive)   (goal >= 5)"
+echo "(e) scan 10,000 files / 1 GiB:      $(best scan-op) (process with manifest decoding: $(best scan))"
 echo "    openssl dgst -sha256 (1 proc):  $(best openssl)"
 echo "    openssl time / scan time:       $(ratio openssl scan-op) (whole process: $(ratio openssl scan))   (> 1: the scan is faster)"
-echo "(b) verified download 512 MiB:      $(best download)"
+echo "(f) verified download 512 MiB:      $(best download)"
 echo "    curl -o:                        $(best curl)"
 echo "    curl time / download time:      $(ratio curl download)   (goal >= 0.9)"
 echo "    curl -o, then sync of the file: $(best curlsync)   (the download flushes to disk before the rename)"
 echo "    curl+sync time / download time: $(ratio curlsync download)"
-echo "(c) bootstrap 1 GiB, 8 workers:     $(best parallel8)"
-echo "    bootstrap 1 GiB, 1 worker:      $(best parallel1)"
-echo "    1-worker time / 8-worker time:  $(ratio parallel1 parallel8)"
-echo "    256 MiB at 32 MB/s per connection, 8 workers: $(best capped8)"
-echo "    256 MiB at 32 MB/s per connection, 1 worker:  $(best capped1)"
-echo "    1-worker time / 8-worker time:  $(ratio capped1 capped8)"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

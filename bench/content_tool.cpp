@@ -8,6 +8,12 @@
 //   content_tool scan <data-root> <manifest.json>            CollectMissingFiles over the client
 //   content_tool download <url> <dest> <sha256> <size>       verifieddownload::Download
 //   content_tool parallel <url> <dest> <size> <workers>      Service::DownloadFileParallelResume
+//   content_tool install <content-base> <data-root> <server> [workers]
+//                                                            fresh install of a server's client files
+//                                                            (manifest, scan, SyncFiles)
+//   content_tool curl-lists <content-base> <server> <dir>    the same files as a curl config
+//                                                            (<dir>/curl.cfg) and a sha256sum list
+//                                                            (<dir>/sha256.txt, paths below <dir>/files)
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -153,6 +159,54 @@ int Parallel(const std::string& url, const fs::path& dest, int64_t size, int wor
   return 0;
 }
 
+core::Result<launcher::Service> DevService(const std::string& base, const fs::path& data_root, int workers) {
+  auto options = TRY(launcher::DefaultServiceOptions());
+  options.content_base = base;
+  options.data_root = data_root;
+  if (workers > 0) options.download_workers = workers;
+  return launcher::Service(std::move(options));
+}
+
+int Install(const std::string& base, const fs::path& data_root, const std::string& server, int workers) {
+  auto svc = DevService(base, data_root, workers);
+  if (!svc) {
+    std::cerr << svc.error().Message() << "\n";
+    return 1;
+  }
+  const double t0 = Now();
+  core::Status st = [&]() -> core::Status {
+    const auto manifest = TRY(svc->FetchManifest(server));
+    const auto scan = TRY(svc->CollectMissingFiles({}, server, manifest));
+    return svc->SyncFiles({}, server, scan.pending, scan.pending_bytes);
+  }();
+  const double secs = Now() - t0;
+  if (!st) {
+    std::cerr << st.error().Message() << "\n";
+    return 1;
+  }
+  std::printf("install seconds=%.3f\n", secs);
+  return 0;
+}
+
+int CurlLists(const std::string& base, const std::string& server, const fs::path& dir) {
+  auto svc = DevService(base, dir / "unused-root", 0);
+  auto manifest = svc ? svc->FetchManifest(server) : core::Result<launcher::Manifest>(core::Fail(svc.error()));
+  if (!manifest) {
+    std::cerr << manifest.error().Message() << "\n";
+    return 1;
+  }
+  std::ofstream cfg(dir / "curl.cfg"), sums(dir / "sha256.txt");
+  int64_t bytes = 0;
+  for (const auto& f : manifest->files) {
+    cfg << "url = \"" << svc->ClientFileURL(server, f.sha256) << "\"\noutput = \"" << (dir / "files" / f.path).string()
+        << "\"\n";
+    sums << f.sha256 << "  files/" << f.path << "\n";
+    bytes += f.size;
+  }
+  std::printf("files=%zu bytes=%ld\n", manifest->files.size(), long(bytes));
+  return cfg && sums ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +220,10 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "scan") return Scan(a[1], a[2]);
   if (a.size() == 5 && a[0] == "download") return Download(a[1], a[2], a[3], std::stoll(a[4]));
   if (a.size() == 5 && a[0] == "parallel") return Parallel(a[1], a[2], std::stoll(a[3]), std::stoi(a[4]));
+  if ((a.size() == 4 || a.size() == 5) && a[0] == "install") {
+    return Install(a[1], a[2], a[3], a.size() == 5 ? std::stoi(a[4]) : 0);
+  }
+  if (a.size() == 4 && a[0] == "curl-lists") return CurlLists(a[1], a[2], a[3]);
   std::cerr << "usage: see the comment at the top of bench/content_tool.cpp\n";
   return 2;
 }

@@ -354,6 +354,11 @@ function openPath(path: string): boolean {
   return path === "/health" || path === API_PREFIX + "/health" || path === API_PREFIX + "/meta/capabilities";
 }
 
+/** What the game calls, not the launcher: it has neither the launcher's identification nor its device key. */
+function gamePath(path: string): boolean {
+  return /^\/api\/v1\/(minecraft\/(authserver|profiles|sessionserver|services)|devnet\/game)(\/|$)/.test(path);
+}
+
 /**
  * The checks every API request passes before it is answered, injected failures included: the
  * device proof (required with --require-proof) and the client identification headers (required
@@ -363,14 +368,14 @@ export function checkRequest(d: Devnet, ctx: Ctx): boolean {
   if (ctx.record.device_proof !== undefined) return false;  // already checked for this request
   const proof = verifyDeviceProof(ctx.req.headers, ctx.method, ctx.path, nowSeconds(), d.nonces);
   ctx.record.device_proof = proof;
-  if (d.requireClientHeaders && !openPath(ctx.path)) {
+  if (d.requireClientHeaders && !openPath(ctx.path) && !gamePath(ctx.path)) {
     const problem = identificationProblem(ctx);
     if (problem) {
       sendApiError(ctx, new HttpError(400, "client.identification_invalid", problem));
       return true;
     }
   }
-  if (proof.status === "absent" && d.requireProof && !openPath(ctx.path)) {
+  if (proof.status === "absent" && d.requireProof && !openPath(ctx.path) && !gamePath(ctx.path)) {
     sendApiError(ctx, new HttpError(401, "device_proof.required", "device proof is required"));
     return true;
   }

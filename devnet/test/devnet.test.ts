@@ -547,6 +547,12 @@ describe("device binding and identification (separate devnet)", () => {
     assert.equal((await call(`${api2}/servers/public?game=minecraft`, { headers: as(key, "GET", "/servers/public") })).status, 200);
   });
 
+  test("what the game calls needs neither the launcher's identification nor its proof", async () => {
+    for (const p of ["/minecraft/sessionserver/", "/minecraft/services/"]) assert.equal((await call(`${api2}${p}`)).status, 200, p);
+    assert.equal((await call(`${api2}/devnet/game/start`, { body: { argv: [] } })).status, 200);
+    expectError(await call(`${api2}/minecraft/launcher/session/start`, { body: {}, headers: ident }), 401, "device_proof.required");
+  });
+
   test("a sign-in's tokens work only with the key it was made with", async () => {
     const key = new DeviceKey();
     const other = new DeviceKey();

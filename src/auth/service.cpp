@@ -227,10 +227,12 @@ core::Result<LoginResult> Service::Login(std::string_view email, std::string_vie
                        .MFAFactors = r.Factors,
                        .TelegramDeliveryHint = r.TelegramDeliveryHint};
   }
-  SetAccessToken(Trim(r.AccessToken));
-  ClearUserCache();
+  // The session is remembered (or forgotten) before it goes live: until then no other call sees a
+  // sign-in whose answer has not come, and a sign-in that could not be remembered leaves none.
   RETURN_IF_ERROR(Remember(remember, PasswordRecord(Trim(r.RefreshToken), options_.wall_clock()),
                            "save remembered session failed", "remove previous remembered session failed"));
+  SetAccessToken(Trim(r.AccessToken));
+  ClearUserCache();
   launcherlog::Infof(kComponent, "login completed remember_me={}", remember);
   return LoginResult{};
 }
@@ -259,10 +261,10 @@ core::Result<MFAResult> Service::VerifyMFA(std::string_view ticket, std::string_
     return core::Fail(valid.error());
   }
   const TokenResponse& r = *decoded;
-  SetAccessToken(Trim(r.AccessToken));
-  ClearUserCache();
   RETURN_IF_ERROR(Remember(remember, PasswordRecord(Trim(r.RefreshToken), options_.wall_clock()),
                            "save MFA session failed", "remove previous remembered session after MFA failed"));
+  SetAccessToken(Trim(r.AccessToken));  // only now, as for the password sign-in
+  ClearUserCache();
   if (r.RecoveryCodesExhausted && r.RecoveryRenewalTicket.empty()) {
     return core::Fail(core::ErrorKind::kProtocol, "API returned exhausted recovery codes without renewal ticket");
   }

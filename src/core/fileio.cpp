@@ -56,6 +56,13 @@ Status SyncDir(const std::filesystem::path& dir) {
   return Ok();
 }
 
+Status SyncFileSystem(const std::filesystem::path& path) {
+  Fd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno("open " + path.string(), errno));
+  if (::syncfs(fd.get()) != 0) return Fail(Error::FromErrno("sync file system of " + path.string(), errno));
+  return Ok();
+}
+
 Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return Ok();
   std::filesystem::path current;

@@ -1,6 +1,6 @@
 // File helpers on POSIX calls with errors as values: whole-file reads, the atomic write
 // (temporary file in the target's directory, write, fsync, close, rename, directory fsync),
-// and directory syncing.
+// and directory and file-system syncing.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +46,9 @@ Result<TempFile> CreateTempFile(const std::filesystem::path& dir, std::string_vi
 
 Status WriteAll(int fd, std::string_view data);
 Status SyncDir(const std::filesystem::path& dir);
+// Writes to disk everything still cached for the file system that holds path (syncfs): one call
+// makes a whole batch of written files durable.
+Status SyncFileSystem(const std::filesystem::path& path);
 Status MakeDirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
 }  // namespace core

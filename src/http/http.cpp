@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/strings.h"
 #include "core/cancel.h"
@@ -16,13 +19,17 @@ namespace {
 using core::Lower;
 using core::Trim;
 
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
+void GlobalInit() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+
+// Idle handles kept for reuse; each keeps its open connections.
+constexpr size_t kMaxIdleHandles = 8;
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -205,11 +212,85 @@ core::Error CurlError(const Request& req, CURLcode code, const char* detail) {
 
 using SteadyClock = std::chrono::steady_clock;
 
+}  // namespace
+
+// What the copies of one Client share: a libcurl share of the DNS cache and the TLS sessions, and the
+// idle easy handles, each of which keeps its connections open for the next request. libcurl cannot
+// share one connection cache between threads, so every thread works on a handle of its own and
+// hands it back when its request is done: a service whose requests run on a few threads at a time
+// holds that many connections and reuses them.
+class Client::Shared {
+ public:
+  Shared() : share_((GlobalInit(), curl_share_init())) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    idle_.clear();  // every handle goes before the share it uses
+    if (share_) curl_share_cleanup(share_);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // An idle handle (reset, its connections kept) or a new one; null when libcurl has none.
+  std::unique_ptr<CURL, CurlDeleter> Take() {
+    std::unique_ptr<CURL, CurlDeleter> handle;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        handle = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!handle) handle.reset(curl_easy_init());
+    if (handle && share_) curl_easy_setopt(handle.get(), CURLOPT_SHARE, share_);
+    return handle;
+  }
+
+  // Takes a handle back once its transfer is over. Its options (which point into the finished
+  // request) are cleared first; its connections, if libcurl found them reusable, stay open.
+  void Give(std::unique_ptr<CURL, CurlDeleter> handle) {
+    if (!handle) return;
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+  }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->Mutex(data).unlock(); }
+  std::mutex& Mutex(curl_lock_data data) {
+    return locks_[size_t(data) < locks_.size() ? size_t(data) : 0];
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<CURL, CurlDeleter>> idle_;
+};
+
+namespace {
+
+// A handle borrowed from a client for one request; returned on every way out.
+struct Borrowed {
+  Client::Shared& from;
+  std::unique_ptr<CURL, CurlDeleter> handle;
+  explicit Borrowed(Client::Shared& shared) : from(shared), handle(shared.Take()) {}
+  ~Borrowed() { from.Give(std::move(handle)); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+};
+
 // One request without following anything; `deadline` (when set) bounds the whole of it.
-core::Result<Response> PerformOnce(const ClientOptions& options, const Request& req, const StreamHandlers* handlers,
+core::Result<Response> PerformOnce(const ClientOptions& options, Client::Shared& shared, const Request& req, const StreamHandlers* handlers,
                                    bool keep_body, bool follow, std::optional<SteadyClock::time_point> deadline,
                                    std::string& redirect_to, std::stop_token stop) {
-  static GlobalInit init;
   if (stop.stop_requested()) return core::Fail(core::Cancelled());
   long timeout_ms = 0;
   if (deadline) {
@@ -220,9 +301,9 @@ core::Result<Response> PerformOnce(const ClientOptions& options, const Request& 
     }
     timeout_ms = long(left);
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return core::Fail(core::ErrorKind::kUnavailable, "create HTTP handle failed");
-  CURL* c = curl.get();
+  Borrowed curl(shared);
+  if (!curl.handle) return core::Fail(core::ErrorKind::kUnavailable, "create HTTP handle failed");
+  CURL* c = curl.handle.get();
   Transfer t;
   t.handlers = handlers;
   t.request = &req;
@@ -298,7 +379,7 @@ core::Result<Response> PerformOnce(const ClientOptions& options, const Request& 
   return core::Fail(CurlError(req, rc, errbuf));
 }
 
-core::Result<Response> Perform(const ClientOptions& options, const Request& req, const StreamHandlers* handlers,
+core::Result<Response> Perform(const ClientOptions& options, Client::Shared& shared, const Request& req, const StreamHandlers* handlers,
                                bool keep_body, std::stop_token stop) {
   std::optional<SteadyClock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = SteadyClock::now() + req.timeout;
@@ -307,7 +388,7 @@ core::Result<Response> Perform(const ClientOptions& options, const Request& req,
   Request hop = req;
   for (int redirects = 0;; ++redirects) {
     std::string next;
-    auto response = TRY(PerformOnce(options, hop, handlers, keep_body, req.follow_redirects && redirects < kMaxRedirects,
+    auto response = TRY(PerformOnce(options, shared, hop, handlers, keep_body, req.follow_redirects && redirects < kMaxRedirects,
                                     deadline, next, stop));
     if (next.empty()) {
       if (req.follow_redirects && IsRedirectStatus(response.status) && redirects >= kMaxRedirects) {
@@ -366,15 +447,15 @@ std::string MethodWord(std::string_view method) {
   return m;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {}
+Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
 
 core::Result<Response> Client::Do(const Request& request, std::stop_token stop) const {
-  return Perform(options_, request, nullptr, true, stop);
+  return Perform(options_, *shared_, request, nullptr, true, stop);
 }
 
 core::Result<Response> Client::Stream(const Request& request, const StreamHandlers& handlers,
                                       std::stop_token stop) const {
-  return Perform(options_, request, &handlers, false, stop);
+  return Perform(options_, *shared_, request, &handlers, false, stop);
 }
 
 }  // namespace http

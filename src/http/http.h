@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ struct ClientOptions {
   std::string proxy;
 };
 
+// Copies of a Client share its DNS cache, TLS sessions and open connections (kept alive between
+// requests); any number of threads may use one at the same time.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -107,8 +110,11 @@ class Client {
   core::Result<Response> Stream(const Request& request, const StreamHandlers& handlers,
                                 std::stop_token stop = {}) const;
 
+  class Shared;  // inside http.cpp
+
  private:
   ClientOptions options_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Go-style method spelling in error texts: "Get", "Post", ….

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,25 +46,6 @@ int64_t PartSize(const fs::path& p) {
   if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
   return int64_t(st.st_size);
 }
-
-// Holds the first error offered to it.
-class ErrorSlot {
- public:
-  bool Offer(core::Error e) {
-    std::lock_guard lock(mu_);
-    if (error_) return false;
-    error_ = std::move(e);
-    return true;
-  }
-  std::optional<core::Error> Take() {
-    std::lock_guard lock(mu_);
-    return error_;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<core::Error> error_;
-};
 
 struct ChunkJob {
   const http::Client& http;
@@ -296,6 +278,46 @@ std::string StatusText(int status) {
   return fmt::format("{} status code {}", status, status);
 }
 
+BootstrapConcurrency::BootstrapConcurrency(int limit)
+    : limit_(std::max(1, limit)), target_(std::min(2, limit_)) {
+  if (target_ == 1) phase_ = Phase::kSettled;
+}
+
+int BootstrapConcurrency::Next(double rate) {
+  switch (phase_) {
+    case Phase::kFirst:
+    case Phase::kGrown: {
+      const bool grew = phase_ == Phase::kFirst ||
+                        rate >= base_rate_ * (1 + 0.5 * (double(target_) / double(base_count_) - 1));
+      if (grew) {
+        base_rate_ = rate;
+        base_count_ = target_;
+        if (target_ < limit_) {
+          target_ = std::min(2 * target_, limit_);
+          phase_ = Phase::kGrown;
+          break;
+        }
+      } else {
+        target_ = base_count_;
+      }
+      if (target_ == 2 && (!grew || limit_ == 2)) {
+        target_ = 1;  // more than two did not pay: see whether two do
+        phase_ = Phase::kOne;
+      } else {
+        phase_ = Phase::kSettled;
+      }
+      break;
+    }
+    case Phase::kOne:
+      if (rate < base_rate_) target_ = base_count_;
+      phase_ = Phase::kSettled;
+      break;
+    case Phase::kSettled:
+      break;
+  }
+  return target_;
+}
+
 fs::path PartPath(const fs::path& archive, int index) {
   return fs::path(fmt::format("{}.part.{:03d}", archive.string(), index));
 }
@@ -447,28 +469,68 @@ core::Status Service::DownloadFileParallelResume(std::stop_token stop, std::stri
   // Child context: the caller's cancellation or the first worker error stops every worker.
   std::stop_source child;
   std::stop_callback link(stop, [&] { child.request_stop(); });
-  ErrorSlot slot;
+  detail::ErrorSlot slot;
   std::atomic<size_t> next{0};
   const ChunkJob job{Http(), std::string(url), counter, options_.bootstrap_retry_pause, options_.content_stall_time};
   {
-    const int workers = std::clamp<int>(int(chunks.size()), 1, max_workers);
-    std::vector<std::jthread> pool;
-    for (int w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        launcherlog::Recover("bootstrap", [&] {
-          const auto token = child.get_token();
-          while (!token.stop_requested()) {
-            const size_t i = next.fetch_add(1);
-            if (i >= chunks.size()) return;
-            if (auto st = DownloadBootstrapChunkWithRetry(job, chunks[i], token); !st) {
-              if (slot.Offer(st.error())) child.request_stop();
-              return;
+    // Worker w takes chunks while w is below the current count; a worker above it finishes its
+    // chunk and ends, and is started again if the count grows back.
+    detail::BootstrapConcurrency concurrency(std::clamp<int>(int(chunks.size()), 1, max_workers));
+    std::atomic<int> target{concurrency.Target()};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<char> running(size_t(max_workers), 0);
+    int active = 0;
+    std::vector<std::jthread> pool;  // joined on the way out
+    const auto start_workers = [&] {  // with mu held
+      for (int w = 0; w < target.load(); ++w) {
+        if (running[size_t(w)]) continue;
+        running[size_t(w)] = 1;
+        ++active;
+        pool.emplace_back([&, w] {
+          launcherlog::Recover("bootstrap", [&] {
+            const auto token = child.get_token();
+            while (!token.stop_requested() && w < target.load()) {
+              const size_t i = next.fetch_add(1);
+              if (i >= chunks.size()) return;
+              if (auto st = DownloadBootstrapChunkWithRetry(job, chunks[i], token); !st) {
+                if (slot.Offer(st.error())) child.request_stop();
+                return;
+              }
             }
-          }
+          });
+          std::lock_guard lock(mu);
+          running[size_t(w)] = 0;
+          --active;
+          cv.notify_all();
         });
-      });
+      }
+    };
+    std::unique_lock lock(mu);
+    start_workers();
+    const auto interval = std::max(options_.bootstrap_probe_interval, std::chrono::milliseconds(1));
+    int64_t last_bytes = counter.load();
+    auto last_time = detail::Clock::now();
+    while (active > 0) {
+      if (concurrency.Settled() || child.stop_requested()) {
+        cv.wait(lock, [&] { return active == 0; });
+        break;
+      }
+      if (cv.wait_until(lock, last_time + interval, [&] { return active == 0; })) break;
+      const auto now = detail::Clock::now();
+      const int64_t bytes = counter.load();
+      const double rate = double(bytes - last_bytes) / std::chrono::duration<double>(now - last_time).count();
+      last_bytes = bytes;
+      last_time = now;
+      const int before = target.load();
+      target = concurrency.Next(rate);
+      if (target.load() != before) {
+        launcherlog::Write(Level::kDebug, "bootstrap", "bootstrap download streams changed",
+                           {{"from", before}, {"to", target.load()}, {"bytes_per_second", int64_t(rate)}});
+        start_workers();
+      }
     }
-  }  // all workers joined
+  }  // all workers joined (worker 0 never stops for a smaller count, so every chunk is taken)
   if (reporter.joinable()) {
     reporter.request_stop();
     reporter.join();
@@ -574,6 +636,8 @@ core::Status Service::EnsureBootstrap(std::stop_token stop, std::string_view ser
   auto rest = CollectMissingFiles(stop, code, manifest);
   if (!rest) return core::FailWrap("check bootstrap result", rest.error());
   if (rest->pending.empty()) {
+    // The extracted files reach the disk before the marker that vouches for them.
+    if (auto st = core::SyncFileSystem(root); !st) return core::FailWrap("flush bootstrap files", st.error());
     RETURN_IF_ERROR(WriteInstallMarker(code, manifest));
   } else {
     launcherlog::Infof("bootstrap", "bootstrap archive left files to synchronise server={} files={} bytes={}", code,

@@ -191,7 +191,7 @@ FileCheck ValidateFile(const fs::path& path, std::string_view sha256, int64_t si
 
 FileDownload Service::DownloadFileWithContext(std::stop_token stop, std::string_view url, const fs::path& destination,
                                               std::string_view sha256, int64_t size,
-                                              const ProgressCallback& progress) const {
+                                              const ProgressCallback& progress, bool synced) const {
   const auto start = detail::Clock::now();
   const std::string safe_url = launcherlog::SafeURL(url);
   launcherlog::Debugf("download", "verified file download started url={} destination={}", safe_url,
@@ -199,7 +199,9 @@ FileDownload Service::DownloadFileWithContext(std::stop_token stop, std::string_
   detail::ProgressWriter writer(size, progress, start);
   auto result = verifieddownload::Download(stop, &Http(), url, destination, sha256, size,
                                            [&](std::string_view block) { writer.Write(block); },
-                                           options_.content_stall_time);
+                                           options_.content_stall_time,
+                                           synced ? verifieddownload::Durability::kSynced
+                                                  : verifieddownload::Durability::kDeferred);
   if (!result.status) {
     const core::Error& err = result.status.error();
     launcherlog::Write(Level::kWarn, "download", "download rejected before installation",

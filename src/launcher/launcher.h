@@ -112,13 +112,18 @@ struct ServiceOptions {
   std::string release_public_key;
   // Launcher data root; empty: TAVROLIN_DATA_ROOT, else the per-user default.
   std::filesystem::path data_root;
-  // HTTP client for content; null: a default client.
+  // HTTP client for content; null: one of the service's own (shared by its copies), so that its
+  // requests reuse their connections.
   const http::Client* http = nullptr;
-  // Parallel download of the bootstrap archive.
+  // Parallel download of the bootstrap archive: at most bootstrap_workers ranges at a time. It starts
+  // with two and adds more while the total rate grows with them (measured every probe interval).
   int bootstrap_workers = 8;
+  std::chrono::milliseconds bootstrap_probe_interval{200};
   int64_t bootstrap_chunk_size = 32 << 20;
   std::chrono::milliseconds bootstrap_retry_pause{500};  // times the attempt number
   std::chrono::milliseconds bootstrap_progress_interval{250};
+  // Client files downloaded at the same time by the synchronisation (at least 1).
+  int download_workers = 4;
   // Files hashed at the same time by the scan; 0: the number of cores.
   unsigned scan_workers = 0;
   // Time limit of each of the manifest's two requests (document and signature).
@@ -175,9 +180,11 @@ class Service {
   core::Status CommitManifestTrust(std::string_view server_code, const Manifest& manifest) const;
 
   // --- downloads ---
+  // With `synced` false the file may still sit in the page cache when this returns: the caller
+  // flushes the batch (core::SyncFileSystem) before it records anything that relies on it.
   FileDownload DownloadFileWithContext(std::stop_token stop, std::string_view url,
                                        const std::filesystem::path& destination, std::string_view sha256,
-                                       int64_t size, const ProgressCallback& progress) const;
+                                       int64_t size, const ProgressCallback& progress, bool synced = true) const;
 
   // --- scan and synchronisation ---
   core::Result<ScanResult> CollectMissingFiles(std::stop_token stop, std::string_view server_code,
@@ -233,6 +240,7 @@ class Service {
 
   ServiceOptions options_;
   std::shared_ptr<detail::ProcessWatchers> watchers_;  // game-exit watchers, shared by copies
+  std::shared_ptr<const http::Client> own_http_;      // when options_.http is null
 };
 
 // Whether the bootstrap archive pays off: 70 % or more of the files or of the bytes are pending.

@@ -229,12 +229,11 @@ core::Result<ServiceOptions> DefaultServiceOptions() {
 }
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), watchers_(std::make_shared<detail::ProcessWatchers>()) {}
+    : options_(std::move(options)),
+      watchers_(std::make_shared<detail::ProcessWatchers>()),
+      own_http_(options_.http ? nullptr : std::make_shared<const http::Client>()) {}
 
-const http::Client& Service::Http() const {
-  static const http::Client default_client;
-  return options_.http ? *options_.http : default_client;
-}
+const http::Client& Service::Http() const { return options_.http ? *options_.http : *own_http_; }
 
 core::Result<fs::path> Service::LauncherRoot() const {
   std::error_code ec;

@@ -1,13 +1,17 @@
 // Client file scan (which files must be downloaded) and synchronisation (downloading them).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/beneath.h"
 #include "core/cancel.h"
+#include "core/fileio.h"
 #include "launcher/detail/internal.h"
 #include "launcher/detail/strings.h"
 #include "launcher/launcher.h"
@@ -81,6 +85,68 @@ class OrderedValidator {
   std::vector<std::jthread> threads_;
 };
 
+// Hands out the files to the workers and sums the progress of the files under way and of the files
+// done into one run total that never goes back, handing it on one call at a time (the workers report
+// from their own threads). The file number reported is that of the files finished so far, plus one
+// while a file is under way; the file named is the oldest one still under way, so the names advance
+// in manifest order.
+class RunProgress {
+ public:
+  RunProgress(const SyncCallback& fn, const std::vector<PendingFile>& files, int64_t total)
+      : fn_(fn), files_(files), count_(int(files.size())), total_(total) {}
+
+  // The next file to download, or nothing when every file was handed out.
+  std::optional<size_t> Take() {
+    std::lock_guard lock(mu_);
+    if (next_ >= files_.size()) return std::nullopt;
+    flying_[next_] = 0;
+    return next_++;
+  }
+
+  void File(size_t i, const DownloadProgress& p) {
+    std::lock_guard lock(mu_);
+    int64_t& mine = flying_[i];
+    const int64_t now = std::max(mine, p.downloaded_bytes);
+    in_flight_ += now - mine;
+    mine = now;
+    Emit(std::min(finished_files_ + 1, count_), files_[flying_.begin()->first].path, p);
+  }
+
+  void Finished(size_t i, int64_t size, double speed) {
+    std::lock_guard lock(mu_);
+    if (auto it = flying_.find(i); it != flying_.end()) {
+      in_flight_ -= it->second;
+      flying_.erase(it);
+    }
+    finished_bytes_ += size;
+    ++finished_files_;
+    Emit(finished_files_, files_[i].path, DownloadProgress{size, size, speed});
+  }
+
+  int64_t Done() {
+    std::lock_guard lock(mu_);
+    return std::min(finished_bytes_, total_);
+  }
+
+ private:
+  void Emit(int index, const std::string& path, const DownloadProgress& file) {
+    reported_ = std::max(reported_, std::min(finished_bytes_ + in_flight_, total_));
+    if (fn_) fn_(index, count_, path, file, reported_, total_);
+  }
+
+  const SyncCallback& fn_;
+  const std::vector<PendingFile>& files_;
+  const int count_;
+  const int64_t total_;
+  std::mutex mu_;
+  size_t next_ = 0;
+  std::map<size_t, int64_t> flying_;  // bytes of each file under way, oldest first
+  int64_t in_flight_ = 0;
+  int64_t finished_bytes_ = 0;
+  int finished_files_ = 0;
+  int64_t reported_ = 0;
+};
+
 }  // namespace
 
 std::string Service::ClientFileURL(std::string_view server_code, std::string_view sha256) const {
@@ -150,54 +216,86 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
   const auto start = detail::Clock::now();
   const std::string code(server_code);
   const auto root = TRY(GameRoot(code));
+  const int count = int(files.size());
+  const int workers = std::clamp(options_.download_workers, 1, std::max(1, count));
   launcherlog::Write(Level::kInfo, "files", "client file synchronization started",
-                     {{"server", code}, {"files", files.size()}, {"total_bytes", total_bytes}});
+                     {{"server", code}, {"files", files.size()}, {"total_bytes", total_bytes}, {"workers", workers}});
   std::vector<std::string> manifest_paths;
   for (const auto& f : files) manifest_paths.push_back(f.path);
   const auto paths = TRY(LocalPaths(root, manifest_paths));
 
-  const int count = int(files.size());
-  int64_t done = 0;
-  for (int i = 0; i < count; ++i) {
-    RETURN_IF_ERROR(core::CheckCancelled(stop));
-    const PendingFile& f = files[size_t(i)];
+  RunProgress progress(on_progress, files, total_bytes);
+  // The first failure (or the caller's stop) stops every worker; a file being written is then
+  // abandoned and its temporary file removed, the files already verified stay.
+  std::stop_source halt;
+  std::stop_callback link(stop, [&] { halt.request_stop(); });
+  detail::ErrorSlot failure;
+
+  const auto fetch = [&](size_t i, std::stop_token token) -> core::Status {
+    const PendingFile& f = files[i];
     launcherlog::Debugf("files", "client file download started server={} file={}/{} path={} bytes={}", code, i + 1,
                         count, f.path, f.size);
-    ProgressCallback file_progress;
-    if (on_progress) {
-      file_progress = [&, i](const DownloadProgress& p) {
-        on_progress(i + 1, count, f.path, p, done + p.downloaded_bytes, total_bytes);
-      };
-    }
     // Nothing is written through a link that leads out of the game root.
-    if (auto beneath = core::CheckBeneath(root, paths[size_t(i)]); !beneath) {
+    if (auto beneath = core::CheckBeneath(root, paths[i]); !beneath) {
       launcherlog::Write(Level::kError, "files", "client file path leaves the game root",
                          {{"server", code}, {"path", f.path}, {"error", beneath.error()}});
       return core::FailWrap(fmt::format("download {}", f.path), beneath.error());
     }
-    auto dl = DownloadFileWithContext(stop, ClientFileURL(code, f.sha256), paths[size_t(i)], f.sha256, f.size,
-                                      file_progress);
+    ProgressCallback file_progress;
+    if (on_progress) file_progress = [&, i](const DownloadProgress& p) { progress.File(i, p); };
+    // No fsync per file: the whole batch is flushed once at the end.
+    auto dl = DownloadFileWithContext(token, ClientFileURL(code, f.sha256), paths[i], f.sha256, f.size,
+                                      file_progress, false);
     if (!dl.status) {
       const core::Error& err = dl.status.error();
-      launcherlog::Write(Level::kError, "files", "client file download failed",
+      launcherlog::Write(err.Is(core::ErrorKind::kCancelled) ? Level::kDebug : Level::kError, "files",
+                         "client file download failed",
                          {{"server", code}, {"path", f.path}, {"error_kind", launcherlog::ErrorKind(err)}, {"error", err}});
       return core::FailWrap(fmt::format("download {}", f.path), err);
     }
-    const auto check = detail::ValidateFile(paths[size_t(i)], f.sha256, f.size, stop);
-    if (check.cancelled()) return core::Fail(core::Cancelled());
-    if (!check.valid) {
-      const std::string text = fmt::format("hash mismatch after download: {}", f.path);
-      launcherlog::Errorf("files", "{}", text);
-      return core::Fail(core::ErrorKind::kIntegrity, text);
-    }
     const int64_t file_size = dl.bytes_written >= 1 ? dl.bytes_written : f.size;
-    done = std::min(done + file_size, total_bytes);
     launcherlog::Write(Level::kDebug, "files", "client file download completed",
                        {{"server", code}, {"path", f.path}, {"bytes", file_size}, {"speed_bps", int64_t(dl.speed_bps)}});
-    if (on_progress) on_progress(i + 1, count, f.path, DownloadProgress{file_size, file_size, dl.speed_bps}, done, total_bytes);
+    progress.Finished(i, file_size, dl.speed_bps);
+    return core::Ok();
+  };
+  const auto work = [&] {
+    bool ended = false;
+    launcherlog::Recover("files", [&] {
+      const auto token = halt.get_token();
+      while (!token.stop_requested()) {
+        const auto i = progress.Take();
+        if (!i) break;
+        if (auto st = fetch(*i, token); !st) {
+          if (failure.Offer(st.error())) halt.request_stop();
+          break;
+        }
+      }
+      ended = true;
+    });
+    if (!ended && failure.Offer(core::Error(core::ErrorKind::kOther, "client file download stopped unexpectedly"))) {
+      halt.request_stop();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (int w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();  // this thread is one of the workers
+  }  // all joined
+  if (auto err = failure.Take()) return core::Fail(*err);
+  RETURN_IF_ERROR(core::CheckCancelled(stop));
+  // The files must be on the disk before an install marker or trust state can describe them.
+  if (count > 0) {
+    if (auto st = core::SyncFileSystem(root); !st) {
+      launcherlog::Errorf("files", "flush of the downloaded client files failed server={} error={}", code, st.error());
+      return core::FailWrap("flush downloaded files", st.error());
+    }
   }
   launcherlog::Write(Level::kInfo, "files", "client file synchronization completed",
-                     {{"server", code}, {"files", count}, {"downloaded_bytes", done}, {"duration_ms", detail::MillisSince(start)}});
+                     {{"server", code},
+                      {"files", count},
+                      {"downloaded_bytes", progress.Done()},
+                      {"duration_ms", detail::MillisSince(start)}});
   return core::Ok();
 }
 

@@ -163,7 +163,8 @@ constexpr int64_t kBackgroundHashSize = 4 << 20;
 
 DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
                         const std::filesystem::path& destination, std::string_view expected_sha256,
-                        int64_t expected_size, const ProgressSink& progress, std::chrono::seconds stall_time) {
+                        int64_t expected_size, const ProgressSink& progress, std::chrono::seconds stall_time,
+                        Durability durability) {
   auto fail = [](int64_t written, core::Error e) { return DownloadResult{written, core::Fail(std::move(e))}; };
   if (expected_size < 0 || expected_size == std::numeric_limits<int64_t>::max()) {
     return fail(0, core::Error(core::ErrorKind::kInvalidArgument,
@@ -240,7 +241,7 @@ DownloadResult Download(std::stop_token stop, const http::Client* client, std::s
   if (!core::ConstantTimeEqual(hasher.Digest(), *want_digest)) {
     return fail(written, core::Error(core::ErrorKind::kIntegrity, "artifact SHA-256 mismatch"));
   }
-  if (::fsync(temp.fd.get()) != 0) {
+  if (durability == Durability::kSynced && ::fsync(temp.fd.get()) != 0) {
     return fail(written, core::Error::Wrap("sync verified artifact", core::Error::FromErrno("fsync", errno)));
   }
   if (auto st = temp.fd.Close(); !st) return fail(written, core::Error::Wrap("close verified artifact", st.error()));

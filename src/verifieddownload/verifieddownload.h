@@ -31,6 +31,13 @@ struct DownloadResult {
 
 inline constexpr std::string_view kTempPattern = ".tavrolin-download-*.tmp";
 
+// Whether a committed file is on the disk when Download returns.
+enum class Durability {
+  kSynced,    // fsync before the rename
+  kDeferred,  // written but maybe only cached: the caller flushes a whole batch at once
+              // (core::SyncFileSystem) before anything relies on the files surviving a power loss
+};
+
 // client may be null (a default client). expected_sha256 is 64 hex digits in either case.
 // Reads at most expected_size + 1 bytes of the body, so an endless or oversized body ends early.
 // Redirects are followed on the same host only (never from https to http), and a transfer that
@@ -38,6 +45,7 @@ inline constexpr std::string_view kTempPattern = ".tavrolin-download-*.tmp";
 DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
                         const std::filesystem::path& destination, std::string_view expected_sha256,
                         int64_t expected_size, const ProgressSink& progress = {},
-                        std::chrono::seconds stall_time = std::chrono::seconds(30));
+                        std::chrono::seconds stall_time = std::chrono::seconds(30),
+                        Durability durability = Durability::kSynced);
 
 }  // namespace verifieddownload

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "auth/auth.h"
@@ -217,6 +219,90 @@ TEST_F(AuthServiceTest, ExhaustedRecoveryCodesAndTheirRenewal) {
 
   ASSERT_TRUE(s.Logout());
   EXPECT_EQ(s.RenewRecoveryCodes("renew-1").error().Message(), "authenticated session is required");
+}
+
+// A keyring whose writes wait for a prompt to be answered, or are refused (a locked keyring).
+class PromptingStore final : public auth::CredentialStore {
+ public:
+  explicit PromptingStore(std::filesystem::path dir) : files_(std::move(dir)) {}
+  core::Result<std::optional<std::string>> Read(const std::string& t) override { return files_.Read(t); }
+  core::Status Write(const std::string& t, std::string_view blob) override {
+    std::unique_lock lock(mu_);
+    ++writes_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answered_; });
+    if (refuse_) {
+      return core::Fail(core::ErrorKind::kPermission, "secret service store: Cannot create an item in a locked collection");
+    }
+    return files_.Write(t, blob);
+  }
+  core::Status Remove(const std::string& t) override { return files_.Remove(t); }
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    answered_ = false;
+  }
+  void Answer(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_ = refuse;
+    answered_ = true;
+    changed_.notify_all();
+  }
+  void WaitForWrite(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return writes_ >= n; });
+  }
+
+ private:
+  auth::FileCredentialStore files_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool answered_ = true;
+  bool refuse_ = false;
+  int writes_ = 0;
+};
+
+// While the remembered session is being saved (a keyring prompt may take long) the sign-in is not
+// live yet: any other call (the page loading the user) sees no session rather than a sign-in whose
+// answer has not arrived; a sign-in whose record is refused leaves no session behind.
+TEST_F(AuthServiceTest, SignInGoesLiveOnlyOnceItsSessionIsSaved) {
+  const auto password = [](auth::Service& s) { return s.Login("", "player", "pw", true).has_value(); };
+  const auto second_factor = [](auth::Service& s) { return s.VerifyMFA("t", "totp", "123456", true).has_value(); };
+  struct Case {
+    const char* name;
+    bool refuse;
+    std::function<bool(auth::Service&)> sign_in;
+  };
+  const Case cases[] = {
+      {"password", false, password},
+      {"password, refused", true, password},
+      {"second factor", false, second_factor},
+      {"second factor, refused", true, second_factor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    auto keyring = std::make_shared<PromptingStore>(dir.path());
+    auth::SessionStorage storage(auth::SessionStorageOptions{
+        .target = store_.storage.Target(),
+        .credentials = keyring,
+        .legacy_files = {},
+        .machine_id = [] { return core::Result<std::string>(std::string(authtest::kMachineID)); },
+        .label = std::string(authtest::kLabel)});
+    auth::Service s(fake_.Options(&storage));
+    keyring->Hold();
+    bool signed_in = false;
+    std::thread sign_in([&] { signed_in = c.sign_in(s); });
+    keyring->WaitForWrite(1);
+    EXPECT_FALSE(s.HasAccessToken());
+    auto me = s.Me();
+    EXPECT_FALSE(me) << "a user before the sign-in has answered: " << me->Username;
+    keyring->Answer(c.refuse);
+    sign_in.join();
+    EXPECT_EQ(signed_in, !c.refuse);
+    EXPECT_EQ(s.HasAccessToken(), !c.refuse);
+    EXPECT_EQ(s.Me().has_value(), !c.refuse);
+  }
 }
 
 TEST_F(AuthServiceTest, MeIsCachedForThreeSecondsAndSignInClearsTheCache) {

@@ -1,68 +1,45 @@
 #!/usr/bin/env python3
-"""Sign-in of the real launcher against the development network (run under xvfb-run and
+"""Sign-in and play with the real launcher against the development network (run under xvfb-run and
 dbus-run-session, holding the machine-wide GUI lock).
 
   signin_desktop_test.py <launcher executable> <repository root> <output directory>
 
-Starts its own devnet (fresh data directory; device binding and the launcher's identification
-headers enforced) and drives the launcher's page through WebKitWebDriver with a fresh HOME: password
-sign-in as `player`, as `totp` with the current authenticator code, as `lastcode` through the
-recovery-code renewal, the browser sign-in with this script playing the browser on the devnet's
-sign-in page, a restart that is still signed in, and a revocation through the control API that
-sends the page "auth:logout". Afterwards the log, the data root and the session fallback files must
-not contain any secret the run handled, in clear or in its URL, JSON or base64 forms.
+Starts one devnet (fresh data directory; device binding and the launcher's identification headers
+enforced) and a keyring of its own, and drives the launcher's page through WebKitWebDriver, each test
+with a fresh HOME:
+
+- sign-in: password sign-in as `player`, as `totp` with the current authenticator code, as `lastcode`
+  through the recovery-code renewal, the browser sign-in with this script playing the browser on the
+  devnet's sign-in page, a restart that is still signed in without a password, and a revocation
+  through the control API that sends the page "auth:logout" and back to its sign-in window.
+  Afterwards nothing under HOME or in the keyring (the log, the data root, any session fallback
+  file) may contain a secret the run handled, in clear or in its URL, JSON or base64 forms.
+- play: sign-in on the rendered form, the network's servers in the list, `main` picked and played
+  until the devnet's stand-in game runs, then the game's end.
 """
 import base64
+import glob
 import hashlib
+import itertools
 import json
 import os
 import re
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
-import urllib.error
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import free_port, request, wait_until  # noqa: E402
+from desktop import Devnet, Keyring, Launcher, end_in_time, http, wait_until  # noqa: E402
 
 EXE = ""
 ROOT = ""
 OUT = ""
 PASSWORD = "devnet-password"
-
-
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
-OPENER = urllib.request.build_opener(NoRedirect)
-
-
-def http(method, url, body=None, headers=None, form=None, timeout=60):
-    """(status, headers, text) without following redirects."""
-    data = None
-    hdrs = dict(headers or {})
-    if form is not None:
-        data = urllib.parse.urlencode(form).encode()
-        hdrs["Content-Type"] = "application/x-www-form-urlencoded"
-    elif body is not None:
-        data = json.dumps(body).encode()
-        hdrs["Content-Type"] = "application/json"
-    req = urllib.request.Request(url, data=data, method=method, headers=hdrs)
-    try:
-        with OPENER.open(req, timeout=timeout) as resp:
-            return resp.status, resp.headers, resp.read().decode(errors="replace")
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers, e.read().decode(errors="replace")
 
 
 def encodings(secret):
@@ -75,112 +52,59 @@ def encodings(secret):
     return {f for f in forms if len(f) >= 6}
 
 
-class Devnet:
-    def __init__(self):
-        self.data = tempfile.mkdtemp(prefix="tavrolin-signin-devnet-")
-        env = dict(os.environ, TAVROLIN_DEVNET_DATA=self.data)
-        self.env = env
-        out = subprocess.run([os.path.join(ROOT, "scripts", "devnet"), "start", "--bind-device", "--require-client-headers"],
-                             env=env, capture_output=True, text=True, timeout=180)
-        if out.returncode != 0:
-            raise AssertionError(f"devnet did not start: {out.stderr}")
-        with open(out.stdout.strip()) as f:
-            self.ready = json.load(f)
-        self.control = self.ready["control_url"].rstrip("/") + "/control"
-        self.token = self.ready["control_token"]
+class Network:
+    """The devnet and the keyring every test of this file shares. Sessions are remembered in a keyring
+    of the tests' own (its files are scanned as well): the Secret Service the bus would start by itself
+    has no keyring and would wait for a password prompt that nobody answers."""
+    keyring_home = None
+    keyring = None
+    devnet = None
 
-    def call(self, method, path, body=None):
-        status, _, text = http(method, self.control + path, body=body, headers={"Authorization": f"Bearer {self.token}"})
-        if status >= 400:
-            raise AssertionError(f"control {method} {path}: HTTP {status}: {text}")
-        return json.loads(text or "null")
+    @classmethod
+    def start(cls):
+        cls.keyring_home = tempfile.mkdtemp(prefix="tavrolin-desktop-keyring-")
+        cls.keyring = Keyring(cls.keyring_home)
+        cls.devnet = Devnet(ROOT, "--bind-device", "--require-client-headers")
 
-    def stop(self):
-        subprocess.run([os.path.join(ROOT, "scripts", "devnet"), "stop"], env=self.env, timeout=60)
-        shutil.rmtree(self.data, ignore_errors=True)
-
-
-class Launcher:
-    """One WebDriver session: the launcher started with --automation in development mode."""
-
-    def __init__(self, home):
-        self.env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1")
-        for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", "TAVROLIN_API_URL", "XDG_CONFIG_HOME",
-                     "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            self.env.pop(name, None)
-        port = free_port()
-        self.base = f"http://127.0.0.1:{port}"
-        # A group of its own, so that the launcher it starts can be ended with it whatever happens.
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-
-        def ready():
-            try:
-                return request("GET", self.base + "/status", timeout=2)["value"]["ready"]
-            except Exception:
-                return False
-
+    @classmethod
+    def stop(cls):
         try:
-            wait_until(ready, 20, "WebKitWebDriver")
-            caps = {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation", "dev"]}}}}
-            session = request("POST", self.base + "/session", caps, timeout=90)["value"]["sessionId"]
-            self.url = f"{self.base}/session/{session}"
-            wait_until(lambda: request("POST", self.url + "/execute/sync",
-                                       {"script": "return !!(window.tavrolin && window.tavrolin.app);", "args": []})["value"],
-                       30, "the page bridge")
-        except BaseException:
-            self.driver.terminate()
-            self.driver.wait(10)
-            raise
-        # Every event the page receives from now on.
-        self.run("""
-            window.__events = [];
-            for (const name of ["auth:success", "auth:logout"]) {
-              window.tavrolin.runtime.on(name, (p) => window.__events.push({name, payload: p === undefined ? null : p}));
-            }
-            return null;""")
-
-    def run(self, body, timeout=60):
-        """Runs an async function body in the page; returns {ok, value|error}."""
-        script = ("const done = arguments[arguments.length - 1];"
-                  f"(async () => {{ {body} }})().then(v => done({{ok: true, value: v === undefined ? null : v}}),"
-                  " e => done({ok: false, error: String(e && e.message || e)}));")
-        return request("POST", self.url + "/execute/async", {"script": script, "args": []}, timeout=timeout)["value"]
-
-    def app(self, op, *args):
-        out = self.run(f"return await window.tavrolin.app.{op}(...{json.dumps(list(args))});")
-        if not out["ok"]:
-            raise AssertionError(f"{op} failed: {out['error']}")
-        return out["value"]
-
-    def events(self, clear=True):
-        out = self.run("const e = window.__events; if (%s) window.__events = []; return e;" % ("true" if clear else "false"))
-        return out["value"]
-
-    def quit(self):
-        try:
-            request("DELETE", self.url, timeout=30)
+            if cls.devnet:
+                cls.devnet.stop()
         finally:
-            self.driver.terminate()
-            try:
-                self.driver.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-            try:
-                os.killpg(self.driver.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            cls.devnet = None
+            if cls.keyring:
+                cls.keyring.stop()
+            cls.keyring = None
+            if cls.keyring_home:
+                shutil.rmtree(cls.keyring_home, ignore_errors=True)
+            cls.keyring_home = None
+
+
+def setUpModule():
+    try:
+        Network.start()
+    except BaseException:
+        Network.stop()
+        raise
+
+
+def tearDownModule():
+    Network.stop()
 
 
 class SignInTest(unittest.TestCase):
     def test_sign_in_flows_restart_and_revocation(self):
-        devnet = Devnet()
         home = tempfile.mkdtemp(prefix="tavrolin-signin-home-")
         secrets = {PASSWORD}
+        keyring, devnet = Network.keyring, Network.devnet
         launcher = None
+        passed = False
         try:
-            launcher = Launcher(home)
+            launcher = Launcher(EXE, home)
+            # Signing in while the page is still starting up is what a player cannot do; the page
+            # shows its sign-in window first.
+            launcher.element(".signin-window", timeout=30)
 
             # Password sign-in by user name and by e-mail.
             for login in ("player", "player@devnet.test"):
@@ -190,6 +114,9 @@ class SignInTest(unittest.TestCase):
                 secrets.add(out["user"]["email"])
                 self.assertEqual([e["name"] for e in wait_until(lambda: launcher.events(clear=False), 10, "auth:success")],
                                  ["auth:success"])
+                # Remembered in the keyring that answers, not in the file kept for a desktop without one.
+                self.assertEqual(len(keyring.items({"application": "tavrolin-launcher"})), 1)
+                self.assertEqual(glob.glob(os.path.join(home, ".tavrolin-dev", "launcherdata", "misc", "session-*")), [])
                 launcher.events()
                 launcher.app("AuthLogout")
                 self.assertEqual(wait_until(launcher.events, 10, "auth:logout"), [{"name": "auth:logout", "payload": None}])
@@ -259,9 +186,14 @@ class SignInTest(unittest.TestCase):
             # Restart: still signed in, without a password.
             launcher.quit()
             launcher = None
-            launcher = Launcher(home)
+            devnet.call("DELETE", "/requests")
+            launcher = Launcher(EXE, home)
             self.assertEqual(launcher.app("AuthCheckSession"), True)
             self.assertEqual(launcher.app("AuthMe")["username"], "pardoned")
+            launcher.element(".main-window", timeout=30)
+            posted = [r["path"] for r in devnet.call("GET", "/requests?service=api&method=POST")]
+            self.assertIn("/api/v1/oauth/token", posted, "the remembered browser sign-in is refreshed")
+            self.assertNotIn("/api/v1/auth/token", posted, "no password sign-in")
 
             # Revocation on the service side ends the session in the window.
             self.assertEqual(devnet.call("POST", "/sessions/revoke", {"username": "pardoned"})["revoked"], 1)
@@ -273,14 +205,18 @@ class SignInTest(unittest.TestCase):
             events = wait_until(launcher.events, 10, "auth:logout")
             self.assertTrue(events and all(e == {"name": "auth:logout", "payload": {"reason": "revoked"}} for e in events),
                             events)
+            launcher.element(".signin-window", timeout=10)
             with open(os.path.join(OUT, "signin-requests.json"), "w") as f:
                 json.dump(devnet.call("GET", "/requests?service=api&path=/api/v1/auth/*"), f, indent=1)
         finally:
+            # The launcher ends here whatever failed; the log stays for a look.
             try:
                 if launcher:
                     launcher.quit()
             finally:
-                devnet.stop()
+                if sys.exc_info()[0] is not None:
+                    keep_log(home)
+                    shutil.rmtree(home, ignore_errors=True)
 
         try:
             data_root = os.path.join(home, ".tavrolin-dev")
@@ -289,7 +225,7 @@ class SignInTest(unittest.TestCase):
             needles = {s: encodings(s) for s in secrets}
             # Devnet tokens begin with these prefixes; their base64 forms too.
             token_pattern = re.compile(rb"dn[ar]_[A-Za-z0-9_-]{8}|ZG5hX|ZG5yX")
-            for dirpath, _, files in os.walk(home):
+            for dirpath, _, files in itertools.chain(os.walk(home), os.walk(Network.keyring_home)):
                 for name in files:
                     path = os.path.join(dirpath, name)
                     try:
@@ -304,11 +240,82 @@ class SignInTest(unittest.TestCase):
                     if token_pattern.search(data):
                         leaks.append(f"{os.path.relpath(path, home)}: a service token")
             self.assertEqual(leaks, [])
+            passed = True
         finally:
+            if not passed:
+                keep_log(home)
             shutil.rmtree(home, ignore_errors=True)
+
+
+class PlayTest(unittest.TestCase):
+    """A player's first run: signs in on the rendered form, finds the network's servers in the list,
+    picks `main` and plays until the devnet's stand-in game reports in."""
+
+    def test_sign_in_pick_main_and_play(self):
+        devnet = Network.devnet
+        home = tempfile.mkdtemp(prefix="tavrolin-play-home-")
+        launcher = None
+        passed = False
+        try:
+            # What the network lists (the launcher leaves the archived server out), by identifier.
+            status, _, text = http("GET", devnet.ready["api_url"].rstrip("/") + "/servers/public?game=minecraft",
+                                   headers={"X-Tavrolin-Client": "launcher", "X-Tavrolin-Client-Version": "1.0.0",
+                                            "X-Tavrolin-Client-Platform": "linux/amd64", "X-Tavrolin-Ecosystem-Contract": "1"})
+            self.assertEqual(status, 200, text)
+            listed = sorted((s for s in json.loads(text) if s["code"] != "alpha"), key=lambda s: s["id"])
+            main = next(s["name"] for s in listed if s["code"] == "main")
+
+            launcher = Launcher(EXE, home, events=("minecraft:started", "minecraft:exited"))
+            launcher.type(".signin-form input[name=login]", "player")
+            launcher.type(".signin-form input[name=password]", PASSWORD)
+            launcher.click(".signin-form button[type=submit]")
+            launcher.element(".main-window .server-item", timeout=30)
+            self.assertEqual(launcher.texts(".server-item-name"), [s["name"] for s in listed])
+
+            quoted = f"'{main}'" if "'" not in main else f'"{main}"'
+            launcher.click(f"//button[contains(@class, 'server-item')][.//*[normalize-space(.) = {quoted}]]",
+                           using="xpath")
+            self.assertEqual(launcher.texts(".server-item.selected .server-item-name"), [main])
+            launcher.click('.play-button[data-play="play"]')
+            # Download, checks and start; the stand-in game reports to the devnet once it runs.
+            launcher.element('.play-button[data-play="gameRunning"]', timeout=120)
+            started = wait_until(lambda: [e for e in launcher.events(clear=False) if e["name"] == "minecraft:started"],
+                                 10, "minecraft:started")
+            self.assertEqual(len(started), 1, started)
+            games = wait_until(lambda: devnet.call("GET", "/games"), 20, "the stand-in game's report")
+            self.assertEqual(len(games), 1, games)
+            self.assertTrue(launcher.app("GetMinecraftProcessState")["running"])
+
+            # The game ends; the launcher notices and offers to play again.
+            devnet.call("POST", f"/games/{games[0]['game_id']}/stop", {"exit_code": 0})
+            launcher.element('.play-button[data-play="play"]', timeout=30)
+            passed = True
+        finally:
+            try:
+                for game in (Network.devnet.call("GET", "/games") if Network.devnet and not passed else []):
+                    devnet.call("POST", f"/games/{game['game_id']}/stop", {"exit_code": 0})
+            finally:
+                try:
+                    if launcher:
+                        launcher.quit()
+                finally:
+                    if not passed:
+                        keep_log(home, "play-launcher.log")
+                    shutil.rmtree(home, ignore_errors=True)
+
+
+def keep_log(home, name="launcher.log"):
+    log = os.path.join(home, ".tavrolin-dev", "launcherdata", "logs", "launcher.log")
+    if os.path.isfile(log):
+        shutil.copy(log, os.path.join(OUT, name))
+        print(f"launcher log kept in {OUT}", file=sys.stderr)
 
 
 if __name__ == "__main__":
     EXE, ROOT, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    end_in_time(360)
+    try:
+        unittest.main(argv=sys.argv[:1], verbosity=2)
+    finally:
+        Network.stop()  # also when the run was cut short

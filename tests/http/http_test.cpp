@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/cancel.h"
 #include "support/fake_server.h"
@@ -34,8 +37,22 @@ class HttpTest : public ::testing::Test {
         return true;
       });
     });
+    server_.http().Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(ports_mu_);
+      ports_.insert(req.remote_port);
+      res.set_content("ok", "text/plain");
+    });
+    server_.http().set_keep_alive_max_count(1000);
+    server_.http().set_tcp_nodelay(true);  // as real servers do: no wait for the delayed ACK
     server_.Start();
   }
+  // Connections the server has accepted so far: each has a client port of its own.
+  size_t Connections() {
+    std::lock_guard lock(ports_mu_);
+    return ports_.size();
+  }
+  std::mutex ports_mu_;
+  std::set<int> ports_;
   testsupport::FakeServer server_;
   http::Client client_{{.user_agent = "Tavrolin-Test/1"}};
 };
@@ -97,6 +114,45 @@ TEST_F(HttpTest, NetworkFailuresHaveKindsAndNameTheRequest) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("Get \"" + dead + "\": ")) << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos);
+}
+
+TEST_F(HttpTest, RequestsReuseKeptAliveConnectionsAcrossCallsCopiesAndThreads) {
+  for (int i = 0; i < 30; ++i) {
+    auto r = client_.Do({.url = server_.URL("/port")});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  EXPECT_EQ(Connections(), 1u);
+
+  // Four threads at a time, two of them through a copy: at most one connection each.
+  const http::Client copy = client_;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const http::Client& c = t % 2 ? copy : client_;
+        for (int i = 0; i < 40; ++i) {
+          if (!c.Do({.url = server_.URL("/port")})) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(Connections(), 4u);
+
+  // A transfer abandoned halfway leaves its connection unusable: the next request opens a new one
+  // and gets its own answer, not the rest of the abandoned body.
+  auto aborted = client_.Stream({.url = server_.URL("/big")},
+                                {.on_body = [](std::string_view) { return core::Status(core::Fail("disk full")); }});
+  ASSERT_FALSE(aborted.has_value());
+  auto after = client_.Do({.url = server_.URL("/json")});
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(after->body, R"({"ok":true})");
+
+  // Separate clients keep separate connections.
+  const size_t before = Connections();
+  ASSERT_TRUE(http::Client().Do({.url = server_.URL("/port")}).has_value());
+  EXPECT_EQ(Connections(), before + 1);
 }
 
 }  // namespace

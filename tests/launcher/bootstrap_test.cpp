@@ -62,6 +62,41 @@ TEST(BootstrapChunksTest, ContentRangeVectors) {
   }
 }
 
+// The stream count follows the measured total rate: (rate at the current count, count wanted next).
+TEST(BootstrapConcurrencyTest, GrowsWhileTheRateScalesAndSettlesOnTheBestCount) {
+  struct Case {
+    const char* name;
+    int limit;
+    std::vector<std::pair<double, int>> steps;
+    int settled_at;
+  } cases[] = {
+      // Each connection capped (a distant network): 2, 4, 8 streams, each step nearly doubling.
+      {"capped link", 8, {{64, 4}, {126, 8}, {250, 8}}, 8},
+      // The link is full at four: eight bring almost nothing and are taken back.
+      {"full at four", 8, {{64, 4}, {120, 8}, {130, 4}}, 4},
+      // Loopback: more streams only compete for the processor; one does as well as two.
+      {"loopback, one is best", 8, {{900, 4}, {850, 1}, {950, 1}}, 1},
+      {"loopback, two are best", 8, {{900, 4}, {850, 1}, {700, 2}}, 2},
+      // Fewer chunks than workers, and a single allowed stream.
+      {"two chunks", 2, {{100, 1}, {90, 2}}, 2},
+      {"one stream", 1, {}, 1},
+      // Half the ideal gain is enough: 2 to 4 streams needs 1.5 times the rate, 4 to 6 needs 1.25.
+      {"half the gain", 6, {{100, 4}, {150, 6}, {200, 6}}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher::detail::BootstrapConcurrency bc(c.limit);
+    EXPECT_EQ(bc.Target(), std::min(2, c.limit));
+    for (const auto& [rate, want] : c.steps) {
+      ASSERT_FALSE(bc.Settled());
+      EXPECT_EQ(bc.Next(rate), want) << rate;
+    }
+    EXPECT_TRUE(bc.Settled());
+    EXPECT_EQ(bc.Target(), c.settled_at);
+    EXPECT_EQ(bc.Next(1), c.settled_at);  // settled for good
+  }
+}
+
 TEST(BootstrapDecisionTest, SeventyPercentOfFilesOrBytes) {
   launcher::Manifest m;
   m.bootstrap = launcher::Bootstrap{"b.zip", 1, "x"};

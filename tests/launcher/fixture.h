@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@ class ContentTest : public ::testing::Test {
     });
     server_.http().Get(R"(/minecraft/client/([^/]+)/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
+      if (serve_file_ && serve_file_(req.matches[2], res)) return;
       std::lock_guard lock(mu_);
       auto it = files_.find(req.matches[2]);
       if (it == files_.end()) {
@@ -63,6 +66,12 @@ class ContentTest : public ::testing::Test {
   void Record(const httplib::Request& req) {
     std::lock_guard lock(mu_);
     requests_.push_back(req.path);
+    ports_.insert(req.remote_port);
+  }
+  // Connections the server has answered on (each has a client port of its own).
+  size_t Connections() {
+    std::lock_guard lock(mu_);
+    return ports_.size();
   }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
@@ -122,6 +131,9 @@ class ContentTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> manifests_, signatures_, files_;
   std::vector<std::string> requests_;
+  std::set<int> ports_;
+  // When set, answers file requests (by digest) first; false: the served files answer.
+  std::function<bool(const std::string& sha, httplib::Response& res)> serve_file_;
 };
 
 }  // namespace testsupport

@@ -1,3 +1,8 @@
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 #include "launcher/detail/internal.h"
 
@@ -141,7 +146,7 @@ TEST_F(SyncTest, SyncDownloadsByDigestInOrderAndReportsRunProgress) {
   EXPECT_TRUE(rescan->pending.empty());
 }
 
-TEST_F(SyncTest, SyncStopsAtTheFirstBadFileAndOnCancellation) {
+TEST_F(SyncTest, OneWorkerStopsAtTheFirstBadFileAndOnCancellation) {
   const auto a = AddFile("a", "first");
   const auto b = AddFile("b", "second");
   const auto c = AddFile("c", "third");
@@ -149,7 +154,9 @@ TEST_F(SyncTest, SyncStopsAtTheFirstBadFileAndOnCancellation) {
     std::lock_guard lock(mu_);
     files_[b["sha256"]] = "SECOND";  // the server serves wrong bytes for b
   }
-  launcher::Service svc(Options());
+  auto options = Options();
+  options.download_workers = 1;  // one file after another, in manifest order
+  launcher::Service svc(options);
   const auto manifest = ManifestOf({a, b, c});
   auto scan = svc.CollectMissingFiles({}, "alpha", manifest).value();
   auto st = svc.SyncFiles({}, "alpha", scan.pending, scan.pending_bytes);
@@ -197,6 +204,122 @@ TEST_F(SyncTest, CancellationDuringTheDigestCheckIsACancellationAndKeepsTheFile)
   auto stopped = svc.CollectMissingFiles(stop.get_token(), "alpha", manifest);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().Is(core::ErrorKind::kCancelled));
+}
+
+// Files no longer stay in order but in a pool: never more than download_workers at a time, over
+// kept-alive connections, with a run total that only grows and ends at the total.
+TEST_F(SyncTest, PoolDownloadsAFewFilesAtATimeOverFewConnectionsWithMonotonicProgress) {
+  server_.http().set_keep_alive_max_count(1000);
+  server_.http().set_tcp_nodelay(true);
+  core::Json entries = core::Json::array();
+  for (int i = 0; i < 24; ++i) entries.push_back(AddFile(fmt::format("mods/m{}.jar", i), std::string(1000 + 997 * i, char('a' + i))));
+  std::atomic<int> now{0}, peak{0};
+  serve_file_ = [&](const std::string&, httplib::Response&) {
+    const int mine = ++now;
+    for (int seen = peak.load(); mine > seen && !peak.compare_exchange_weak(seen, mine);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // long enough for the others to overlap
+    --now;
+    return false;
+  };
+  launcher::Service svc(Options());  // the default pool
+  auto scan = svc.CollectMissingFiles({}, "alpha", ManifestOf(entries)).value();
+  const size_t connections_before = Connections();
+
+  std::mutex mu;
+  std::vector<std::pair<int, int64_t>> calls;  // (file number, run bytes)
+  auto st = svc.SyncFiles({}, "alpha", scan.pending, scan.pending_bytes,
+                          [&](int i, int n, const std::string&, const launcher::DownloadProgress&, int64_t done,
+                              int64_t total) {
+                            std::lock_guard lock(mu);
+                            EXPECT_EQ(n, 24);
+                            EXPECT_EQ(total, scan.pending_bytes);
+                            calls.emplace_back(i, done);
+                          });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(peak.load(), 4);
+  EXPECT_LE(Connections() - connections_before, 4u);
+  ASSERT_FALSE(calls.empty());
+  for (size_t k = 1; k < calls.size(); ++k) {
+    EXPECT_GE(calls[k].first, calls[k - 1].first) << k;
+    EXPECT_GE(calls[k].second, calls[k - 1].second) << k;
+  }
+  EXPECT_EQ(calls.back(), std::make_pair(24, scan.pending_bytes));
+  EXPECT_TRUE(svc.CollectMissingFiles({}, "alpha", ManifestOf(entries)).value().pending.empty());
+}
+
+// A failing file, or the caller's stop, ends the transfers still under way: they leave no temporary
+// file behind, and a file verified before stays.
+TEST_F(SyncTest, AFailureOrAStopCancelsTheOtherDownloadsAndKeepsVerifiedFiles) {
+  struct Case {
+    const char* name;
+    bool bad_file;  // else the caller stops
+  };
+  for (const Case& c : {Case{"bad file", true}, Case{"stop", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_.path() / "alpha");
+    const std::string slow_content(200000, 's');
+    const auto early = AddFile("early.txt", "early");
+    const auto slow1 = AddFile("slow/one.bin", slow_content + "1");
+    const auto slow2 = AddFile("slow/two.bin", slow_content + "2");
+    auto bad = AddFile("bad.bin", "the real bytes");
+    std::atomic<int> halfway{0}, cut{0};
+    std::stop_source stop;
+    serve_file_ = [&](const std::string& sha, httplib::Response& res) {
+      if (sha == bad["sha256"]) {
+        while (halfway.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the small file is in by now
+        if (!c.bad_file) {
+          stop.request_stop();
+          return false;
+        }
+        res.set_content("other bytes!!!", "application/octet-stream");  // same length, other digest
+        return true;
+      }
+      if (sha != slow1["sha256"] && sha != slow2["sha256"]) return false;
+      // Half the body at once, then a trickle for far longer than the test waits.
+      const std::string body = slow_content + (sha == slow1["sha256"] ? "1" : "2");
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   const bool ok = sink.write(body.data(), body.size() / 2);
+                                   ++halfway;
+                                   return ok;
+                                 }
+                                 for (int i = 0; i < 1000; ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                   if (!sink.write(body.data() + offset, 1)) {
+                                     ++cut;
+                                     return false;
+                                   }
+                                   ++offset;
+                                 }
+                                 return false;
+                               });
+      return true;
+    };
+    launcher::Service svc(Options());
+    auto scan = svc.CollectMissingFiles({}, "alpha", ManifestOf({early, slow1, slow2, bad})).value();
+    ASSERT_EQ(scan.pending.size(), 4u);
+    auto st = svc.SyncFiles(stop.get_token(), "alpha", scan.pending, scan.pending_bytes);
+    ASSERT_FALSE(st.has_value());
+    if (c.bad_file) {
+      EXPECT_EQ(st.error().Message(), "download bad.bin: artifact SHA-256 mismatch");
+    } else {
+      EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+    }
+    EXPECT_EQ(core::ReadFile(data_.path() / "alpha/early.txt").value(), "early");
+    EXPECT_FALSE(fs::exists(data_.path() / "alpha/slow/one.bin"));
+    EXPECT_FALSE(fs::exists(data_.path() / "alpha/slow/two.bin"));
+    EXPECT_FALSE(fs::exists(data_.path() / "alpha/bad.bin"));
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path() / "alpha")) {
+      EXPECT_EQ(entry.path().filename().string().find(".tavrolin-download-"), std::string::npos) << entry.path();
+    }
+    server_.Stop();  // waits for the trickles: both must have been cut off by the launcher
+    EXPECT_EQ(cut.load(), 2);
+    serve_file_ = nullptr;
+    server_.Start();
+  }
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ namespace testsupport {
 
 class FakeServer {
  public:
-  FakeServer() = default;
+  // One request per connection unless a test asks for more (set_keep_alive_max_count): a client that
+  // keeps its connections open would otherwise hold up Stop until the server's keep-alive times out.
+  FakeServer() { server_.set_keep_alive_max_count(1); }
   ~FakeServer() { Stop(); }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

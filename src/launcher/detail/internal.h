@@ -61,6 +61,25 @@ using core::ReadInt64;
 using core::ReadString;
 using core::ReadUint64;
 
+// Holds the first error offered to it (workers of one job report here; the first failure wins).
+class ErrorSlot {
+ public:
+  bool Offer(core::Error e) {
+    std::lock_guard lock(mu_);
+    if (error_) return false;
+    error_ = std::move(e);
+    return true;
+  }
+  std::optional<core::Error> Take() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<core::Error> error_;
+};
+
 // --- downloads and progress (download.cpp) ---
 // Per-download meter: smooths the speed and throttles progress calls to one per 250 ms.
 class ProgressWriter {
@@ -162,6 +181,29 @@ struct BootstrapChunk {
 std::vector<BootstrapChunk> BuildBootstrapChunks(const std::filesystem::path& archive, int64_t size,
                                                  int64_t chunk_size);
 std::filesystem::path PartPath(const std::filesystem::path& archive, int index);
+
+// How many ranges of the bootstrap archive are fetched at a time. It starts with two and doubles the
+// count while the total rate grows with it (a link that limits each connection, as a distant content
+// network does); a step that brings less than half the gain it should is taken back. When already
+// the step beyond two brings too little, one stream is tried as well and kept if it is no slower: on
+// loopback or a fast link extra streams only compete for the processor. Fed the rate measured over
+// each interval at the current count; once settled the count stays.
+class BootstrapConcurrency {
+ public:
+  explicit BootstrapConcurrency(int limit);
+  int Target() const { return target_; }
+  bool Settled() const { return phase_ == Phase::kSettled; }
+  // The total rate (bytes per second) measured at Target(); returns the count to use next.
+  int Next(double rate);
+
+ private:
+  enum class Phase { kFirst, kGrown, kOne, kSettled };
+  int limit_;
+  int target_;
+  int base_count_ = 0;   // the count the base rate was measured at
+  double base_rate_ = 0;
+  Phase phase_ = Phase::kFirst;
+};
 struct ContentRange {
   int64_t first = 0;
   int64_t last = 0;
