@@ -21,7 +21,17 @@ describe('nextFrames', () => {
     expect(done).toBe(true);
   });
 
-  it('still resolves when the window is hidden and no frame ever comes', async () => {
+  it('does not wait while the page is hidden: it paints what it holds once shown', async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    vi.stubGlobal('document', { visibilityState: 'hidden' });
+    let done = false;
+    void nextFrames(2).then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toBe(true);
+  });
+
+  it('still resolves when no frame ever comes', async () => {
     vi.useFakeTimers();
     vi.stubGlobal('requestAnimationFrame', () => 0);
     let done = false;

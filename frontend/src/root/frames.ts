@@ -1,7 +1,9 @@
-/** Longest wait for one animation frame: a hidden window (the launcher starts hidden) gets none. */
+/** Longest wait for one animation frame (a busy or covered window may get none). */
 export const FRAME_FALLBACK_MS = 50;
 
 export function nextFrames(count: number): Promise<void> {
+  // A hidden page gets no frames and paints what it holds when it is shown: nothing to wait for.
+  if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return Promise.resolve();
   return new Promise((resolve) => {
     const step = (left: number) => {
       if (left <= 0) {
