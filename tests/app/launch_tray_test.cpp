@@ -43,6 +43,12 @@ TEST_F(AppLaunchTrayTest, TheWindowHidesIntoTheTrayWhileTheGameRunsAndComesBackW
   fs::remove(data_ / "main/hold");
   ASSERT_TRUE(Eventually([&] { return Find(app::events::kMinecraftExited) != nullptr; }));
   ASSERT_TRUE(Eventually([&] { return !testsupport::HasOwner(bus_, item); }));
+  // The icon goes first, then the window comes back: wait for the window, not just the icon.
+  const auto shown = [&] {
+    const auto o = shell_.Operations();
+    return std::count(o.begin(), o.end(), "show") > 0;
+  };
+  EXPECT_TRUE(Eventually(shown));
   const auto ops = shell_.Operations();
   ASSERT_GE(ops.size(), 2u);
   EXPECT_EQ(ops.front(), "hide");

@@ -341,10 +341,13 @@ class WebDriverTest(unittest.TestCase):
 
     def test_quitting_rejects_calls_that_have_not_started(self):
         self.wait_for_bridge()
-        self.execute("""
-            for (let i = 0; i < 256; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
-            window.tavrolin.runtime.quit();
-            return null;""")
+        try:
+            self.execute("""
+                for (let i = 0; i < 256; i++) window.tavrolin.app.ExportDiagnostics().catch(() => {});
+                window.tavrolin.runtime.quit();
+                return null;""")
+        except AssertionError:
+            pass  # the launcher may be gone before WebDriver has read the script's answer
         wait_until(lambda: "launcher stopped normally" in self.env.log(), 60, "the launcher to stop")
         log = self.env.log()
         exported = log.count("launcher diagnostics exported")
