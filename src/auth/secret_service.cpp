@@ -1,9 +1,13 @@
 // The Secret Service store. libsecret is loaded at run time, so the launcher also starts on a
 // desktop without it (the file store takes over); the headers only supply the types.
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "auth/session_storage.h"
 
@@ -43,6 +47,9 @@ struct Lib {
   decltype(&g_error_free) error_free = nullptr;
   decltype(&g_dbus_error_quark) dbus_quark = nullptr;
   decltype(&g_io_error_quark) io_quark = nullptr;
+  decltype(&g_cancellable_new) cancellable_new = nullptr;
+  decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
 };
 
 template <typename F>
@@ -70,7 +77,10 @@ const Lib& Library() {
                     Bind(*l, l->table_new, "g_hash_table_new") && Bind(*l, l->table_insert, "g_hash_table_insert") &&
                     Bind(*l, l->table_unref, "g_hash_table_unref") && Bind(*l, l->str_hash, "g_str_hash") &&
                     Bind(*l, l->str_equal, "g_str_equal") && Bind(*l, l->error_free, "g_error_free") &&
-                    Bind(*l, l->dbus_quark, "g_dbus_error_quark") && Bind(*l, l->io_quark, "g_io_error_quark");
+                    Bind(*l, l->dbus_quark, "g_dbus_error_quark") && Bind(*l, l->io_quark, "g_io_error_quark") &&
+                    Bind(*l, l->cancellable_new, "g_cancellable_new") &&
+                    Bind(*l, l->cancellable_cancel, "g_cancellable_cancel") &&
+                    Bind(*l, l->object_unref, "g_object_unref");
     if (!ok) l->handle = nullptr;
     return l;
   }();
@@ -102,9 +112,47 @@ class Attributes {
   GHashTable* table_ = nullptr;
 };
 
+// Cancels the call it guards once the time limit has passed: a keyring prompt that nobody answers
+// must not hold a sign-in (or the launcher's exit) for ever.
+class TimeLimit {
+ public:
+  TimeLimit(const Lib& lib, std::chrono::milliseconds limit) : lib_(lib), cancellable_(lib.cancellable_new()) {
+    watcher_ = std::jthread([this, limit](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, stop, limit, [] { return false; })) {
+        if (!stop.stop_requested()) {
+          expired_ = true;
+          lib_.cancellable_cancel(cancellable_);
+        }
+      }
+    });
+  }
+  ~TimeLimit() {
+    watcher_.request_stop();
+    watcher_.join();
+    lib_.object_unref(cancellable_);
+  }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+  GCancellable* get() const { return cancellable_; }
+  bool Expired() {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
+
+ private:
+  const Lib& lib_;
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool expired_ = false;
+  std::jthread watcher_;
+};
+
 // No bus, or nothing on it that speaks the Secret Service: only then may the file store take over.
+// A call cancelled by its time limit is not one of these: the service is there but did not finish.
 bool NoServiceAnswers(const Lib& lib, const GError* error) {
-  if (error->domain == lib.io_quark()) return true;  // no bus address, connection refused or closed
+  if (error->domain == lib.io_quark()) return error->code != G_IO_ERROR_CANCELLED;  // no bus, refused or closed
   if (error->domain != lib.dbus_quark()) return false;
   switch (error->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -134,7 +182,14 @@ bool NoServiceAnswers(const Lib& lib, const GError* error) {
 
 // A service that answers with a refusal (a locked keyring, a dismissed prompt) is reported as it
 // is: falling back to the file would split the session between two stores.
-core::Error FromGError(const Lib& lib, GError* error, const std::string& step) {
+core::Error FromGError(const Lib& lib, GError* error, const std::string& step, TimeLimit& limit,
+                       std::chrono::milliseconds time_limit) {
+  if (limit.Expired()) {
+    lib.error_free(error);
+    return core::Error(core::ErrorKind::kTimeout,
+                       fmt::format("{}: no answer from the keyring within {:g} s", step,
+                                   std::chrono::duration<double>(time_limit).count()));
+  }
   const std::string text = step + ": " + (error->message ? error->message : "unknown error");
   core::ErrorKind kind = core::ErrorKind::kOther;
   if (NoServiceAnswers(lib, error)) {
@@ -152,8 +207,9 @@ core::Result<std::optional<std::string>> SecretServiceStore::Read(const std::str
   const Lib* lib = TRY(Load());
   Attributes attrs(*lib, target);
   GError* error = nullptr;
-  SecretValue* value = lib->lookup(&kSchema, attrs.get(), nullptr, &error);
-  if (error) return core::Fail(FromGError(*lib, error, "secret service lookup"));
+  TimeLimit limit(*lib, time_limit_);
+  SecretValue* value = lib->lookup(&kSchema, attrs.get(), limit.get(), &error);
+  if (error) return core::Fail(FromGError(*lib, error, "secret service lookup", limit, time_limit_));
   if (!value) return std::optional<std::string>();
   gsize len = 0;
   const gchar* data = lib->value_get(value, &len);
@@ -167,9 +223,10 @@ core::Status SecretServiceStore::Write(const std::string& target, std::string_vi
   Attributes attrs(*lib, target);
   SecretValue* value = lib->value_new(blob.data(), gssize(blob.size()), kContentType);
   GError* error = nullptr;
-  const gboolean ok = lib->store(&kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error);
+  TimeLimit limit(*lib, time_limit_);
+  const gboolean ok = lib->store(&kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, kLabel, value, limit.get(), &error);
   lib->value_unref(value);
-  if (error) return core::Fail(FromGError(*lib, error, "secret service store"));
+  if (error) return core::Fail(FromGError(*lib, error, "secret service store", limit, time_limit_));
   if (!ok) return core::Fail("secret service store failed");
   return core::Ok();
 }
@@ -178,8 +235,9 @@ core::Status SecretServiceStore::Remove(const std::string& target) {
   const Lib* lib = TRY(Load());
   Attributes attrs(*lib, target);
   GError* error = nullptr;
-  lib->clear(&kSchema, attrs.get(), nullptr, &error);  // false without error: nothing to remove
-  if (error) return core::Fail(FromGError(*lib, error, "secret service clear"));
+  TimeLimit limit(*lib, time_limit_);
+  lib->clear(&kSchema, attrs.get(), limit.get(), &error);  // false without error: nothing to remove
+  if (error) return core::Fail(FromGError(*lib, error, "secret service clear", limit, time_limit_));
   return core::Ok();
 }
 

@@ -8,6 +8,7 @@
 //   auto loaded = TRY(storage.LoadTokenStore());   // std::nullopt when nothing is remembered
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,12 +96,19 @@ class FileCredentialStore final : public CredentialStore {
 
 // The Secret Service through libsecret, loaded when first needed. When libsecret is missing or
 // no Secret Service answers, every call fails with kind kUnavailable; a locked keyring fails with
-// kind kPermission (it answers, so nothing may bypass it).
+// kind kPermission (it answers, so nothing may bypass it). A call still waiting after `time_limit`
+// (a keyring prompt nobody answers) is cancelled and fails with kind kTimeout.
 class SecretServiceStore final : public CredentialStore {
  public:
+  static constexpr std::chrono::seconds kDefaultTimeLimit{120};
+  explicit SecretServiceStore(std::chrono::milliseconds time_limit = kDefaultTimeLimit) : time_limit_(time_limit) {}
+
   core::Result<std::optional<std::string>> Read(const std::string& target) override;
   core::Status Write(const std::string& target, std::string_view blob) override;
   core::Status Remove(const std::string& target) override;
+
+ private:
+  std::chrono::milliseconds time_limit_;
 };
 
 // One source of truth over two stores: the primary (the Secret Service) whenever it answers, the

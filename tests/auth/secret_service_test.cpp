@@ -72,7 +72,8 @@ TEST_F(SecretServiceTest, SessionGoesToTheKeyringAndNotToAFile) {
 // The session store across a keyring that is stopped, locked and back. scripts/test-secretservice
 // runs this once per phase, in a fresh process each time (as the launcher meets these states across
 // runs), and changes the keyring between the phases:
-//   up → (keyring stopped) → stopped → (started again) → back → (locked) → locked → (unlocked) → unlocked
+//   up → (keyring stopped) → stopped → (started again) → back → (stopped with SIGSTOP) → frozen →
+//   (locked) → locked → (unlocked) → unlocked
 // TAVROLIN_SECRETSERVICE_STATE names a directory that keeps the file store between the phases.
 class SecretServicePhaseTest : public ::testing::Test {
  protected:
@@ -143,6 +144,19 @@ TEST_F(SecretServicePhaseTest, KeyringStoppedLockedAndBack) {
     EXPECT_EQ(Token(Storage("refresh").LoadTokenStore()), "rt-refresh-new");  // newer than the keyring's copy
     EXPECT_TRUE(InKeyring("refresh"));
     EXPECT_FALSE(HasFile("refresh"));
+  } else if (phase_ == "frozen") {
+    // The keyring is there but never answers: the call gives up at its time limit (the bus's own
+    // limit would take 25 s and read as "no keyring", sending the record to the file instead).
+    auto store = std::make_shared<auth::SecretServiceStore>(std::chrono::milliseconds(1500));
+    auth::FallbackCredentialStore both(store, files_);
+    auto write = both.Write(Target("frozen"), "TAVR1-frozen");
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(write.error().Is(core::ErrorKind::kTimeout)) << write.error().Message();
+    EXPECT_EQ(write.error().Message(), "secret service store: no answer from the keyring within 1.5 s");
+    EXPECT_FALSE(HasFile("frozen"));
+    auto read = store->Read(Target("refresh"));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(core::ErrorKind::kTimeout)) << read.error().Message();
   } else if (phase_ == "locked") {
     auto save = Storage("refresh").SaveTokenStore(At("rt-while-locked", 0));
     ASSERT_FALSE(save) << "a locked keyring took a record";
