@@ -21,7 +21,9 @@ describe('start-up card', () => {
         mock.script(
           'CheckConnectivity',
           { result: { internet_status: 'offline', api_status: 'unknown', cdn_status: 'unknown' } },
-          { result: { internet_status: 'online', api_status: 'offline', cdn_status: 'online' } },
+          // held until the waiting state has been looked at: a slow machine may reach the retry first
+          { gate: 'retry', result: { internet_status: 'online', api_status: 'offline', cdn_status: 'online' } },
+          { gate: 'back', result: { internet_status: 'online', api_status: 'online', cdn_status: 'online' } },
         );
       },
     });
@@ -34,9 +36,11 @@ describe('start-up card', () => {
     await page.screenshot({ path: join(artifacts, 'startup-card-waiting.png') });
     expect(await callsOf(page, 'ShowUpdateWindow')).toHaveLength(1);
 
+    await page.evaluate(() => window.__tavrolinMock!.release('retry'));
     await page.getByText('Сервисы Tavrolin недоступны').waitFor();
     await page.getByText('Ожидаю восстановления сервисов Tavrolin').waitFor();
     expect(await callsOf(page, 'CheckLauncherUpdate')).toHaveLength(0);
+    await page.evaluate(() => window.__tavrolinMock!.release('back'));
 
     await page.getByRole('heading', { name: 'Авторизация' }).waitFor({ timeout: 10_000 });
     const calls = await page.evaluate(() =>
