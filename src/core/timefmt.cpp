@@ -118,6 +118,13 @@ Result<SystemTime> ParseRFC3339(std::string_view text) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   const std::time_t secs = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits (about 1677 to 2262); a time outside that is refused
+  // rather than wrapped into some other date.
+  constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count() - 1;
+  constexpr auto kMinSeconds = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::min()).count() + 1;
+  if (secs > kMaxSeconds || secs < kMinSeconds) {
+    return Fail(ErrorKind::kInvalidArgument, fmt::format("parse time {:?}: out of range", text));
+  }
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) +
                                                                      std::chrono::nanoseconds(nanos)));
 }

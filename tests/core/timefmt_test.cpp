@@ -28,8 +28,12 @@ TEST(RFC3339, ParsesOffsetsAndRejectsJunk) {
   const auto utc = core::ParseRFC3339("2025-03-14T09:26:53Z").value();
   EXPECT_EQ(core::ParseRFC3339("2025-03-14T12:26:53+03:00").value(), utc);
   EXPECT_EQ(core::ParseRFC3339("2025-03-14t04:26:53-05:00").value(), utc);
+  EXPECT_TRUE(core::ParseRFC3339("2262-01-01T00:00:00Z").has_value());
+  EXPECT_TRUE(core::ParseRFC3339("1678-01-01T00:00:00Z").has_value());
   for (const char* bad : {"", "2025-03-14", "2025-03-14T09:26:53", "2025-13-14T09:26:53Z", "2025-03-14T09:26:53.Z",
-                          "2025-03-14T09:26:53Zjunk"}) {
+                          "2025-03-14T09:26:53Zjunk",
+                          // outside what the clock can hold (about 1677 to 2262): refused, never wrapped
+                          "4050-03-14T09:26:53Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
     EXPECT_FALSE(core::ParseRFC3339(bad).has_value()) << bad;
   }
 }
