@@ -1,5 +1,7 @@
 // Safe relative paths, managed directories and their clean-up, the install marker.
 #include <fmt/format.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,19 +93,44 @@ namespace detail {
 // below root (not root itself) with whether it is a directory, or a directory's read error; an error
 // returned by visit ends the walk with it.
 core::Status WalkDir(const fs::path& dir, const Visit& visit) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) {
-    const core::Error err = core::Error::FromErrno("read directory " + dir.string(), ec.value());
+  // readdir's entry types spare a stat per entry; one lstat is made only where the file system
+  // leaves the type unknown.
+  struct Entry {
+    std::string name;
+    bool is_dir;
+  };
+  std::vector<Entry> entries;
+  int read_errno = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    for (;;) {
+      errno = 0;
+      const dirent* de = ::readdir(d);
+      if (de == nullptr) {
+        read_errno = errno;
+        break;
+      }
+      const std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = de->d_type == DT_DIR;
+      if (de->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.push_back({std::string(name), is_dir});
+    }
+    ::closedir(d);
+  } else {
+    read_errno = errno;
+  }
+  if (read_errno != 0) {
+    const core::Error err = core::Error::FromErrno("read directory " + dir.string(), read_errno);
     return visit(dir, true, &err);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (const auto& e : entries) {
-    const bool is_dir = e.symlink_status(ec).type() == fs::file_type::directory;
-    RETURN_IF_ERROR(visit(e.path(), is_dir, nullptr));
-    if (is_dir) RETURN_IF_ERROR(WalkDir(e.path(), visit));
+    const fs::path path = dir / e.name;
+    RETURN_IF_ERROR(visit(path, e.is_dir, nullptr));
+    if (e.is_dir) RETURN_IF_ERROR(WalkDir(path, visit));
   }
   return core::Ok();
 }

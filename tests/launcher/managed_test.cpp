@@ -52,6 +52,9 @@ TEST_F(ManagedTest, CleanupDeletesUnmanagedFilesAndTheDirectoriesTheyLeaveEmpty)
   Put("config/only/stray.cfg");    // a managed directory with nothing managed in it
   Put("saves/world.dat");          // not managed at all
   ::symlink("/etc/passwd", (Root() / "mods/link").c_str());  // removed as a link, target untouched
+  testsupport::TempDir players;                               // a linked directory is never walked into
+  ASSERT_TRUE(core::WriteFileAtomic(players / "own.jar", "mine"));
+  fs::create_directory_symlink(players.path(), Root() / "mods/dirlink");
   launcher::Service svc(Options());
   auto m = ManifestWith({"\\mods\\", "/config", "absent", "..", "C:\\x"}, {"mods/keep.jar", "../outside"});
 
@@ -61,8 +64,8 @@ TEST_F(ManagedTest, CleanupDeletesUnmanagedFilesAndTheDirectoriesTheyLeaveEmpty)
   EXPECT_EQ(strict.error().Message(), "invalid manifest file path: ../outside");
   auto listed = svc.CollectManagedExtras("alpha", ManifestWith({"mods", "config", "absent"}, {"mods/keep.jar"}));
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
-  EXPECT_EQ(*listed, (std::vector<std::string>{"config/only/stray.cfg", "mods/Keep.JAR", "mods/extra/deep/x.jar",
-                                               "mods/link"}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{"config/only/stray.cfg", "mods/Keep.JAR", "mods/dirlink",
+                                               "mods/extra/deep/x.jar", "mods/link"}));
   auto bad_dir = svc.CollectManagedExtras("alpha", ManifestWith({".."}, {}));
   ASSERT_FALSE(bad_dir.has_value());
   EXPECT_EQ(bad_dir.error().Message(), "invalid managed directory: ..");
@@ -73,13 +76,15 @@ TEST_F(ManagedTest, CleanupDeletesUnmanagedFilesAndTheDirectoriesTheyLeaveEmpty)
   EXPECT_FALSE(fs::exists(Root() / "mods/extra"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "mods/link")));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "mods/dirlink")));
+  EXPECT_EQ(core::ReadFile(players / "own.jar").value(), "mine");
   EXPECT_FALSE(fs::exists(Root() / "config"));
   EXPECT_TRUE(fs::exists(Root() / "saves/world.dat"));
   const auto done = LogLines("managed directory cleanup completed");
   ASSERT_EQ(done.size(), 1u);
   // mods/extra/deep, mods/extra, config/only, config
-  EXPECT_NE(done[0].find("deleted_directories=4 deleted_files=4 "), std::string::npos) << done[0];
-  EXPECT_NE(done[0].find("scanned_files=5 "), std::string::npos) << done[0];
+  EXPECT_NE(done[0].find("deleted_directories=4 deleted_files=5 "), std::string::npos) << done[0];
+  EXPECT_NE(done[0].find("scanned_files=6 "), std::string::npos) << done[0];
   EXPECT_EQ(LogLines("invalid managed directory skipped server=alpha path=..").size(), 1u);
   EXPECT_EQ(LogLines("invalid managed directory skipped server=alpha path=C:\\x").size(), 1u);
   EXPECT_TRUE(LogLines("path=absent").empty());
