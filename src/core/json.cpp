@@ -3,27 +3,27 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace core {
 
 int JsonNestingDepth(std::string_view text, int stop_above) {
   int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
       case '"':
-        in_string = true;
+        // Jump to the closing quote: one preceded by an even number of backslashes.
+        for (;;) {
+          const auto* quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+          if (quote == nullptr) return deepest;  // unterminated: the parser reports it
+          size_t backslashes = 0;
+          for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+          p = quote + 1;
+          if (backslashes % 2 == 0) break;
+        }
         break;
       case '[':
       case '{':

@@ -33,11 +33,26 @@ using core::JsonKind;
 using core::Member;
 using core::ReadStrings;
 
-core::Status ReadArtifact(const core::Json& v, std::string_view key, Artifact& out) {
+// The decoder owns the parsed document, so strings are moved out of it rather than copied.
+core::Json* MutableMember(core::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+core::Status TakeString(core::Json& object, std::string_view key, std::string& out) {
+  core::Json* v = MutableMember(object, key);
+  if (!v) return core::Ok();
+  if (!v->is_string()) return core::Fail(core::FieldTypeError(key, *v, "string"));
+  out = std::move(v->get_ref<std::string&>());
+  return core::Ok();
+}
+
+core::Status TakeArtifact(core::Json& v, std::string_view key, Artifact& out) {
   if (!v.is_object()) return core::Fail(core::FieldTypeError(key, v, "object"));
-  RETURN_IF_ERROR(ReadString(v, "path", out.path));
+  RETURN_IF_ERROR(TakeString(v, "path", out.path));
   RETURN_IF_ERROR(ReadInt64(v, "size", out.size));
-  RETURN_IF_ERROR(ReadString(v, "sha256", out.sha256));
+  RETURN_IF_ERROR(TakeString(v, "sha256", out.sha256));
   return core::Ok();
 }
 
@@ -191,18 +206,19 @@ core::Result<Manifest> DecodeManifest(std::string_view json) {
   RETURN_IF_ERROR(ReadString(doc, "mcVersion", m.mc_version));
   RETURN_IF_ERROR(ReadString(doc, "assetIndex", m.asset_index));
   RETURN_IF_ERROR(ReadString(doc, "mainClass", m.main_class));
-  if (const auto* v = core::Member(doc, "runtime")) RETURN_IF_ERROR(detail::ReadArtifact(*v, "runtime", m.runtime));
-  if (const auto* v = core::Member(doc, "bootstrap")) {
+  if (auto* v = detail::MutableMember(doc, "runtime")) RETURN_IF_ERROR(detail::TakeArtifact(*v, "runtime", m.runtime));
+  if (auto* v = detail::MutableMember(doc, "bootstrap")) {
     Bootstrap b;
-    RETURN_IF_ERROR(detail::ReadArtifact(*v, "bootstrap", b));
+    RETURN_IF_ERROR(detail::TakeArtifact(*v, "bootstrap", b));
     m.bootstrap = std::move(b);
   }
   RETURN_IF_ERROR(detail::ReadStrings(doc, "managedDirs", m.managed_dirs));
-  if (const auto* v = core::Member(doc, "files")) {
+  if (auto* v = detail::MutableMember(doc, "files")) {
     if (!v->is_array()) return core::Fail(core::FieldTypeError("files", *v, "[]File"));
-    for (const auto& item : *v) {
+    m.files.reserve(v->size());
+    for (auto& item : *v) {
       File f;
-      if (!item.is_null()) RETURN_IF_ERROR(detail::ReadArtifact(item, "files", f));
+      if (!item.is_null()) RETURN_IF_ERROR(detail::TakeArtifact(item, "files", f));
       m.files.push_back(std::move(f));
     }
   }

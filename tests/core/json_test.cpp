@@ -24,6 +24,8 @@ TEST(ParseJsonTest, HostileTextIsAnErrorNeverAnExceptionOrACrash) {
       {"nesting at the limit", Nested(64), nullptr},
       {"brackets inside strings do not nest", R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"]"])", nullptr},
       {"escaped quote keeps the string open", "[\"\\\"" + Nested(70) + "\"]", nullptr},
+      {"escaped backslash closes the string", "[\"\\\\\", " + Nested(70) + "]", "nesting exceeds"},
+      {"three backslashes keep it open", "[\"\\\\\\\"" + Nested(70) + "\"]", nullptr},
       {"invalid UTF-8", "[\"\xff\xfe\"]", "invalid"},
       {"truncated", R"({"a": [1, 2)", "parse error"},
       {"empty", "", "parse error"},
