@@ -336,8 +336,9 @@ launcher::RepairOutcome App::RepairMinecraftClient(std::string_view server_code)
   progress(0, 0, 0, "", 0, 0, 0);
   auto outcome = launcher_->RepairClient(
       lock->stop, code,
-      [&](int index, int count, const std::string& path, const launcher::DownloadProgress& file, int64_t done,
-          int64_t total) {
+      [&, gate = launcher::ProgressGate()](int index, int count, const std::string& path,
+                                           const launcher::DownloadProgress& file, int64_t done, int64_t total) mutable {
+        if (!gate.Pass(done, total)) return;
         const double percent = total > 0 ? double(done) * 100.0 / double(total) : 100.0;
         progress(percent, done, total, path, index, count, file.speed_bps);
       });

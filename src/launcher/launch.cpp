@@ -384,10 +384,11 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
     run.Stage(kStageFiles, {{"progress", 0}, {"downloaded_bytes", 0}, {"total_bytes", scan.pending_bytes}, {"speed_bps", 0}});
     RETURN_IF_ERROR(run.Logged("files", [&] {
       return SyncFiles(stop, code, scan.pending, scan.pending_bytes,
-                       [&](int index, int count, const std::string& path, const DownloadProgress& file, int64_t done,
-                           int64_t total) {
+                       [&, gate = ProgressGate()](int index, int count, const std::string& path,
+                                                  const DownloadProgress& file, int64_t done, int64_t total) mutable {
                          files_log.Report({done, total, file.speed_bps});
                          const double speed = meter.Speed(done);
+                         if (!gate.Pass(done, total)) return;
                          run.Progress(Percent(done, total, 100), fmt::format("Загрузка файлов: {} из {}", index, count),
                                       speed, done, total, path);
                        });

@@ -83,6 +83,31 @@ struct DownloadProgress {
 };
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 
+// Thins a run's progress out for the page: a report passes when the interval has gone by since the
+// last one that passed, and the final one (done reaching total) always passes. A sync of many small
+// files otherwise reports several times per file. Not locked: the sync hands its reports on one at a time.
+class ProgressGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ProgressGate(Clock::duration interval = std::chrono::milliseconds(50),
+                        std::function<Clock::time_point()> now = Clock::now)
+      : interval_(interval), now_(std::move(now)) {}
+
+  bool Pass(int64_t done, int64_t total) {
+    const auto now = now_();
+    if (passed_once_ && done < total && now - last_ < interval_) return false;
+    passed_once_ = true;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  Clock::duration interval_;
+  std::function<Clock::time_point()> now_;
+  Clock::time_point last_{};
+  bool passed_once_ = false;
+};
+
 struct PendingFile {
   std::string path;  // manifest path, forward slashes
   int64_t size = 0;

@@ -323,3 +323,31 @@ TEST_F(SyncTest, AFailureOrAStopCancelsTheOtherDownloadsAndKeepsVerifiedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgressGateTest, PassesOncePerIntervalAndAlwaysTheFinalReport) {
+  using namespace std::chrono_literals;
+  auto now = launcher::ProgressGate::Clock::time_point{} + 1h;
+  launcher::ProgressGate gate(50ms, [&] { return now; });
+  struct Step {
+    std::chrono::milliseconds later;  // since the previous report
+    int64_t done, total;
+    bool passes;
+  } steps[] = {
+      {0ms, 0, 100, true},     // the first report
+      {10ms, 10, 100, false},  // too soon
+      {30ms, 20, 100, false},
+      {10ms, 30, 100, true},   // 50 ms after the last that passed
+      {1ms, 40, 100, false},
+      {1ms, 100, 100, true},   // the final report, however soon
+      {0ms, 100, 100, true},
+      {0ms, 5, 0, true},       // nothing to count: always final
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    now += steps[i].later;
+    EXPECT_EQ(gate.Pass(steps[i].done, steps[i].total), steps[i].passes) << "step " << i;
+  }
+}
+
+}  // namespace
