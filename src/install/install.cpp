@@ -411,11 +411,14 @@ core::Status copyFile(const fs::path& source, const fs::path& destination) {
   core::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return core::Fail(core::Error::FromErrno("open " + source.string(), errno));
   RETURN_IF_ERROR(core::MakeDirs(destination.parent_path(), 0755));
-  const fs::path tmp = destination.string() + ".tmp";
+  // A fresh name, created exclusively: whatever lies at a name known in advance (a link to another
+  // file, say) is never written through.
+  auto temp = TRY(core::CreateTempFile(destination.parent_path(),
+                                       "." + destination.filename().string() + "-*.tmp", 0755));
+  const fs::path tmp = temp.path;
+  core::Fd out(temp.fd);
   int64_t bytes = 0;
   auto write = [&]() -> core::Status {
-    core::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (!out) return core::Fail(core::Error::FromErrno("create " + tmp.string(), errno));
     char buf[1 << 16];
     for (;;) {
       const ssize_t n = ::read(in.get(), buf, sizeof buf);

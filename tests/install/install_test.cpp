@@ -118,8 +118,12 @@ TEST_F(InstallTest, CompleteInstallsCopiesRegistersAndRecords) {
       {"a .tavrolin folder is used as is, any case", (home() / "Other/.Tavrolin/").string(), home() / "Other/.Tavrolin"},
       {"empty means the service's root", "  ", root()},
   };
+  // A link at the name a copy might write through first leads to a file of the player's.
+  std::ofstream(home() / "victim") << "keep";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::create_directories(c.want_root);
+    fs::create_symlink(home() / "victim", c.want_root / "Tavrolin.tmp");
     auto r = svc.Complete({.install_directory = c.directory,
                            .create_dir_shortcut = true,
                            .create_desktop_shortcut = true,
@@ -129,7 +133,10 @@ TEST_F(InstallTest, CompleteInstallsCopiesRegistersAndRecords) {
     EXPECT_EQ(r->target_exe, exe.string());
     EXPECT_EQ(core::ReadFile(exe).value(), core::ReadFile(current_).value());
     EXPECT_EQ(Mode(exe), 0755u);
-    EXPECT_FALSE(fs::exists(exe.string() + ".tmp"));
+    EXPECT_EQ(core::ReadFile(home() / "victim").value(), "keep");
+    for (const auto& e : fs::directory_iterator(c.want_root)) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp") && !fs::is_symlink(e.symlink_status())) << e.path();
+    }
     EXPECT_EQ(install::ResolveLauncherRoot(false).value(), c.want_root);
     for (const fs::path& entry : {downloads() / "Tavrolin.desktop", desktop() / "Tavrolin.desktop", apps() / "Tavrolin.desktop"}) {
       auto text = core::ReadFile(entry);

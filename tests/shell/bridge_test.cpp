@@ -124,7 +124,11 @@ TEST(BridgeTest, MessagesOutsideTheWireFormatDoNotParse) {
        {std::string(), std::string("nonsense"), std::string("[1,2]"), std::string(R"({"doc":"d","op":"Version"})"),
         std::string(R"({"doc":"d","id":"7","op":"Version"})"), std::string(R"({"id":7,"op":"Version"})"),
         std::string(R"({"doc":"","id":7,"op":"Version"})"), std::string(R"({"doc":7,"id":7,"op":"Version"})"),
-        long_doc, huge, std::string(100000, '[') + std::string(100000, ']')}) {
+        long_doc, huge, std::string(100000, '[') + std::string(100000, ']'),
+        R"({"doc":"d","id":1,"op":"Version","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        std::string(R"({"doc":"d","id":1,"op":"Version","args":[1e400]})"),
+        std::string(R"({"doc":"d","id":18446744073709551615,"op":"Version"})"),
+        std::string(R"({"doc":"d","id":1.5,"op":"Version"})")}) {
     EXPECT_FALSE(shell::ParseCall(text)) << text.substr(0, 80);
   }
   auto call = shell::ParseCall(R"({"doc":"0f1e","id":7,"op":"Add","args":[1,2]})");
@@ -281,11 +285,24 @@ TEST(WorkerPoolTest, ASingleThreadPoolKeepsTheOrder) {
     std::lock_guard lock(mu);
     if (order.size() == 50) break;
   }
+  // The worker marks its own end: a thread-local's destructor runs as the thread exits, so the
+  // mark is set once Stop() returns only if Stop() joined the thread.
+  static std::atomic<bool> worker_ended{false};
+  struct EndMark {
+    ~EndMark() { worker_ended = true; }
+  };
+  std::atomic<bool> marked{false};
+  pool.Submit([&] {
+    thread_local EndMark mark;
+    (void)mark;
+    marked = true;
+  });
+  while (!marked) std::this_thread::yield();
   pool.Stop();
+  EXPECT_TRUE(worker_ended);
   std::vector<int> expected(50);
   for (int i = 0; i < 50; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
-  EXPECT_EQ(pool.ThreadCount(), 0u);
 }
 
 TEST(PolicyTest, RefusedAddressesAreLoggedWithoutTheirContent) {
