@@ -1,7 +1,8 @@
 // Times the launch of an installed client against a running development network: the whole launch
 // workflow up to the started game process, split by stage, next to the file scan alone.
 //   launch_tool <ready file> <data root> <runs>
-// Prints "install seconds=…", then per run "scan seconds=…" and
+// Prints "install seconds=… progress_events=…" (the "launch:progress" events of the install), then
+// per run "scan seconds=…" and
 // "launch seconds=… manifest=… java=… scan=… files=… cleanup=… classpath=… launch=…".
 #include <fmt/format.h>
 
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<std::pair<std::string, Clock::time_point>> marks;
   std::atomic<int> exits{0};
+  int progress_events = 0;
   std::shared_ptr<auth::MinecraftLaunchSession> session;
   launcher::LaunchOptions options{
       .memory_mb = 2048,
@@ -120,8 +122,9 @@ int main(int argc, char** argv) {
         return ctx;
       },
       .emit = [&](std::string_view name, const core::Json& payload) {
-        if (name != "launch:stage") return;
         std::lock_guard lock(mu);
+        if (name == "launch:progress") ++progress_events;
+        if (name != "launch:stage") return;
         std::string stage = payload["stage"].get<std::string>();
         for (const auto& [n, t] : marks) {
           if (n == stage) stage += "2";  // the second scan after the bootstrap archive
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
 
   const auto launch_once = [&](bool report) -> bool {
     marks.clear();
+    progress_events = 0;
     const int before = exits.load();
     const auto start = Clock::now();
     auto st = svc.LaunchWithEvents({}, "main", "player", options);
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
       }
       fmt::print("{}\n", line);
     } else {
-      fmt::print("install seconds={:.3f}\n", Seconds(end - start));
+      fmt::print("install seconds={:.3f} progress_events={}\n", Seconds(end - start), progress_events);
     }
     // Stop the game once it has reported to the network, and wait until its session has ended.
     for (int i = 0; i < 300 && exits.load() == before; ++i) {

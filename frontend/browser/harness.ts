@@ -105,6 +105,8 @@ export interface OpenOptions {
   setup?: (mock: MockLauncher, arg: unknown) => void;
   arg?: unknown;
   viewport?: { width: number; height: number };
+  /** Holds the page's web fonts back until this settles, as a slow disk or a busy machine may. */
+  fontsHeld?: Promise<unknown>;
 }
 
 export interface OpenedApp {
@@ -127,6 +129,7 @@ export async function openApp(h: Harness, options: OpenOptions = {}): Promise<Op
       return route.fulfill({ status: 200, contentType: 'image/png', body: skin, headers: { 'access-control-allow-origin': '*' } });
     }
     if (!isLoopback(url)) return route.abort();
+    if (options.fontsHeld && url.pathname.endsWith('.woff2')) return options.fontsHeld.then(() => route.continue());
     return route.continue();
   });
   await context.addInitScript(`window.__tavrolinMockScenario = ${JSON.stringify(options.scenario ?? 'guest')};`);

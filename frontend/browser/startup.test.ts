@@ -15,8 +15,13 @@ const cardSize = { width: 314, height: 112 };
 
 describe('start-up card', () => {
   it('waits for the connection, retries every two seconds, then continues to sign-in', async () => {
+    let releaseFonts = () => {};
     const { page, errors, context } = await openApp(h, {
       viewport: cardSize,
+      // the card is drawn before the web font arrives: the waiting text is measured again once it has
+      fontsHeld: new Promise<void>((resolve) => {
+        releaseFonts = resolve;
+      }),
       setup: (mock) => {
         mock.script(
           'CheckConnectivity',
@@ -29,16 +34,22 @@ describe('start-up card', () => {
     });
     await page.getByText('Нет интернет-соединения').waitFor();
     await page.getByRole('progressbar', { name: 'Ожидаю восстановления соединения' }).waitFor();
-    expect(await page.locator('.card-title').textContent()).toBe('Запуск лаунчера');
-    // the waiting text is wider than the card, so it scrolls and carries the full text as a hint
+    // in the wider stand-in font the waiting text overflows the card and scrolls; in the card's own
+    // font it fits, and it stops once that font has arrived
     await page.locator('.card-meta-text.scrolling').waitFor();
+    releaseFonts();
+    await page.evaluate(() => document.fonts.ready);
+    await page.locator('.card-meta-text:not(.scrolling)').waitFor();
+    expect(await page.locator('.card-title').textContent()).toBe('Запуск лаунчера');
     expect(await page.locator('.card-meta').getAttribute('title')).toBe('Ожидаю восстановления соединения');
     await page.screenshot({ path: join(artifacts, 'startup-card-waiting.png') });
     expect(await callsOf(page, 'ShowUpdateWindow')).toHaveLength(1);
 
     await page.evaluate(() => window.__tavrolinMock!.release('retry'));
     await page.getByText('Сервисы Tavrolin недоступны').waitFor();
-    await page.getByText('Ожидаю восстановления сервисов Tavrolin').waitFor();
+    // a text wider than the card scrolls and carries the full text as a hint
+    await page.locator('.card-meta-text.scrolling').waitFor();
+    expect(await page.locator('.card-meta').getAttribute('title')).toBe('Ожидаю восстановления сервисов Tavrolin');
     expect(await callsOf(page, 'CheckLauncherUpdate')).toHaveLength(0);
     await page.evaluate(() => window.__tavrolinMock!.release('back'));
 

@@ -29,8 +29,19 @@ function ScrollingMeta({ text }: { text: string }) {
       setScroll(marqueeFor(content.scrollWidth, box.clientWidth));
     };
     measure();
+    // The text's width changes once the web font has loaded, which may be after the first measure.
+    const fonts = typeof document !== 'undefined' ? document.fonts : undefined;
+    let current = true;
+    void fonts?.ready.then(() => {
+      if (current) measure();
+    });
+    fonts?.addEventListener?.('loadingdone', measure);
     window.addEventListener('resize', measure);
-    return () => window.removeEventListener('resize', measure);
+    return () => {
+      current = false;
+      fonts?.removeEventListener?.('loadingdone', measure);
+      window.removeEventListener('resize', measure);
+    };
   }, [text]);
   const style = scroll
     ? ({ '--marquee-distance': `-${scroll.distance}px`, animationDuration: `${scroll.seconds}s` } as CSSProperties)
