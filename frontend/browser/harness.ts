@@ -129,7 +129,10 @@ export async function openApp(h: Harness, options: OpenOptions = {}): Promise<Op
       return route.fulfill({ status: 200, contentType: 'image/png', body: skin, headers: { 'access-control-allow-origin': '*' } });
     }
     if (!isLoopback(url)) return route.abort();
-    if (options.fontsHeld && url.pathname.endsWith('.woff2')) return options.fontsHeld.then(() => route.continue());
+    if (options.fontsHeld && url.pathname.endsWith('.woff2')) {
+      // the page may be gone by the time the fonts are let through
+      return options.fontsHeld.then(() => route.continue()).catch(() => undefined);
+    }
     return route.continue();
   });
   await context.addInitScript(`window.__tavrolinMockScenario = ${JSON.stringify(options.scenario ?? 'guest')};`);
