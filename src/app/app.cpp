@@ -141,6 +141,12 @@ void App::Shutdown(shell::Context&) {
   }
 }
 
+void App::CancelLongWork() {
+  update_stop_.request_stop();
+  std::lock_guard lock(launch_mu_);
+  if (launch_cancel_) launch_cancel_->request_stop();  // a launch, a client check or a repair
+}
+
 void App::SetBeforeLauncherRestart(std::function<void()> fn) { before_restart_ = std::move(fn); }
 
 void App::ForceQuit() {

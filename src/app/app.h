@@ -138,6 +138,9 @@ class App {
   void DomReady(shell::Context& ctx);
   bool BeforeClose(shell::Context& ctx);
   void Shutdown(shell::Context& ctx);
+  // The launcher is quitting: update checks and downloads, launches, client checks and repairs
+  // still running end as cancelled, so that quitting does not wait for them.
+  void CancelLongWork();
   void SetBeforeLauncherRestart(std::function<void()> fn);
 
   // Bound operations.
@@ -269,6 +272,7 @@ class App {
   std::mutex updater_mu_;
   std::unique_ptr<api::Stack> update_stack_;
   std::unique_ptr<updater::Service> updater_;
+  std::stop_source update_stop_;  // requested when the launcher quits
   std::mutex pending_update_mu_;
   std::string pending_update_;
   std::optional<std::jthread> update_commit_;

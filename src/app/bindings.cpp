@@ -77,6 +77,7 @@ shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_
   o.on_startup = [&app](shell::Context& ctx) { app.Startup(ctx); };
   o.on_dom_ready = [&app](shell::Context& ctx) { app.DomReady(ctx); };
   o.on_before_close = [&app](shell::Context& ctx) { return app.BeforeClose(ctx); };
+  o.on_stopping = [&app] { app.CancelLongWork(); };
   o.on_shutdown = [&app](shell::Context& ctx) { app.Shutdown(ctx); };
   o.webview_data_dir = webview_data_dir;
   o.automation = automation && AutomationAllowed(buildconfig::kChannel);

@@ -26,10 +26,10 @@ updater::Service& App::Updater() {
   return *updater_;
 }
 
-core::Result<updater::CheckResult> App::CheckLauncherUpdate() { return Updater().Check(); }
+core::Result<updater::CheckResult> App::CheckLauncherUpdate() { return Updater().Check(update_stop_.get_token()); }
 
 core::Result<updater::DownloadResult> App::DownloadLauncherUpdate(std::string_view url, std::string_view sha256) {
-  return Updater().DownloadWithProgress(url, sha256, nullptr);
+  return Updater().DownloadWithProgress(url, sha256, nullptr, update_stop_.get_token());
 }
 
 void App::EmitUpdateProgress(std::string_view stage, std::string_view message, int64_t downloaded, int64_t total,
@@ -58,7 +58,7 @@ core::Status App::ApplyLauncherUpdate(std::string_view url, std::string_view sha
     payload["total_bytes"] = p.TotalBytes;
     payload["speed_bps"] = p.SpeedBps;
     Emit(events::kUpdateProgress, std::move(payload));
-  });
+  }, update_stop_.get_token());
   if (!result) {
     launcherlog::Errorf(kComponentUpdater, "launcher update workflow download failed: {}", result.error());
     Emit(events::kUpdateError, core::Json(result.error().Message()));

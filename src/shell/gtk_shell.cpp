@@ -293,6 +293,8 @@ void GtkShell::RunLoop() {
   if (quit_signalled.load()) QuitLoop();
   if (!quitting_) g_main_loop_run(loop_);
   running_shell.store(nullptr);
+  // Long calls still running (an update download, say) are cancelled before they are waited for.
+  if (options_.on_stopping) launcherlog::Recover("webview", [&] { options_.on_stopping(); });
   // Nothing runs on the UI thread any more: a thread waiting for it (a tray callback showing the
   // window, a call) is released now, so the shutdown hook may join it.
   StopWork();

@@ -8,7 +8,9 @@
 //
 // Hooks: on_startup (UI thread, before the page loads), on_dom_ready (each finished load of the
 // page, on a worker), on_before_close (UI thread, when the window is asked to close or the
-// application to quit; true keeps the window open), on_shutdown (UI thread, after the loop ended).
+// application to quit; true keeps the window open), on_stopping (UI thread, once the loop has ended
+// and before running calls are waited for: the place to cancel long work such as a download),
+// on_shutdown (UI thread, after the loop ended and the calls were waited for).
 // By the time on_shutdown runs, work handed to the UI thread is refused (so a thread waiting for
 // the UI thread is released and may be joined there), calls the page queued but that have not
 // started are dropped, and window operations do nothing. SIGINT and SIGTERM quit the loop without
@@ -55,6 +57,7 @@ struct Options {
   std::function<void(Context&)> on_startup;
   std::function<void(Context&)> on_dom_ready;
   std::function<bool(Context&)> on_before_close;
+  std::function<void()> on_stopping;
   std::function<void(Context&)> on_shutdown;
 
   // Sent as the Content-Security-Policy of every embedded file.

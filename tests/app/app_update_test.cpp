@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "app/events.h"
@@ -23,6 +27,20 @@ class AppUpdateTest : public ::testing::Test {
   void SetUp() override {
     artifact_ = std::string(200000, 'n');
     testsupport::ServeLauncherRelease(server_.http(), &release_doc_, &artifact_);
+    // An artifact that sends a little and then nothing until the test ends.
+    server_.http().Get("/launcher/stall.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(artifact_.size(), "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(artifact_.data(), 1000);
+                                   ++stall_hits_;
+                                   return true;
+                                 }
+                                 std::unique_lock lock(stall_mu_);
+                                 stall_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return stall_over_; });
+                                 return false;
+                               });
+    });
     server_.Start();
     root_ = dir_.path() / ".tavrolin";
     fs::create_directories(root_ / "launcherdata" / "misc");
@@ -46,7 +64,14 @@ class AppUpdateTest : public ::testing::Test {
     bindings_ = app::Bindings(*app_);
     app_->Startup(shell_);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    {
+      std::lock_guard lock(stall_mu_);
+      stall_over_ = true;
+    }
+    stall_cv_.notify_all();
+    app_.reset();
+  }
 
   void Publish(const std::string& sha) {
     auto p = testsupport::ReleasePayload("1.0.32", 2, server_.URL(testsupport::kArtifactPath), sha,
@@ -75,6 +100,10 @@ class AppUpdateTest : public ::testing::Test {
   shell::Bindings bindings_;
   shell::HeadlessShell shell_;
   std::atomic<int> restarts_{0};
+  std::atomic<int> stall_hits_{0};
+  std::mutex stall_mu_;
+  std::condition_variable stall_cv_;
+  bool stall_over_ = false;
 };
 
 TEST_F(AppUpdateTest, CheckAnswersTheFrontEndShape) {
@@ -145,6 +174,36 @@ TEST_F(AppUpdateTest, ThePageLoadConfirmsAPendingUpdate) {
   EXPECT_NE(marker.find(id), std::string::npos) << marker;
   const std::string active = core::ReadFile(misc / "launcher_update_active.json").value_or("");
   EXPECT_TRUE(active.empty() || active.find("\"healthy\"") != std::string::npos) << active;
+}
+
+}  // namespace
+
+namespace {
+
+// Quitting does not wait for an update download: the shell's stopping hook cancels it.
+TEST_F(AppUpdateTest, QuittingCancelsAnUpdateDownloadInsteadOfWaitingForIt) {
+  auto p = testsupport::ReleasePayload("1.0.32", 2, server_.URL("/launcher/stall.bin"), core::Sha256Hex(artifact_),
+                                       int64_t(artifact_.size()));
+  release_doc_ = core::DumpCompact(testsupport::SignedRelease(key_, p));
+  auto call = std::async(std::launch::async, [this] { return Call("ApplyLauncherUpdate", core::Json::array({"", ""})); });
+  for (int i = 0; i < 1000 && stall_hits_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(stall_hits_.load(), 0) << "the download never started";
+  app::ShellOptions(*app_, dir_.path() / "webview", false).on_stopping();
+  // Without the cancellation the download would wait for the 20-second stall limit and then retry.
+  const bool ended = call.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  if (!ended) {
+    {
+      std::lock_guard lock(stall_mu_);
+      stall_over_ = true;
+    }
+    stall_cv_.notify_all();
+  }
+  ASSERT_TRUE(ended) << "the download went on after the launcher began to quit";
+  const auto out = call.get();
+  ASSERT_FALSE(out.ok);
+  EXPECT_NE(out.value.dump().find("context canceled"), std::string::npos) << out.value.dump();
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json"));
 }
 
 }  // namespace
