@@ -95,6 +95,57 @@ TEST_F(AppLaunchTest, OneOperationAtATimeAndAGameOfAnotherInstanceBlocksEverythi
   EXPECT_FALSE(app_->GetMinecraftProcessState().running);
 }
 
+// A launch stopped by the player, or by the launcher quitting, ends with "launch:cancelled" and no
+// error; quitting does not wait for the manifest that never comes.
+TEST_F(AppLaunchTest, ACancelledLaunchSaysSoWhetherThePlayerOrTheQuitCancelledIt) {
+  for (const bool by_quit : {false, true}) {
+    SCOPED_TRACE(by_quit ? "the launcher quits" : "the player cancels");
+    std::atomic<bool> release{false};
+    std::atomic<int> asked{0};
+    testsupport::FakeServer slow;
+    slow.http().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      ++asked;
+      for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(5ms);
+      res.status = 503;
+    });
+    slow.Start();
+    auto opts = Options();
+    opts.content_base = slow.Base();
+    app::Deps d;
+    d.new_tray = [](std::function<void()>) -> core::Result<std::unique_ptr<tray::Service>> {
+      return core::Fail(core::ErrorKind::kUnavailable, "no tray");
+    };
+    d.current_user = [] { return core::Result<app::CurrentUser>(app::CurrentUser{"42", "player"}); };
+    d.launcher = opts;
+    d.game_lock_dir = data_ / "lock";
+    d.physical_memory = [] { return core::Result<uint64_t>(uint64_t(16384) * 1048576); };
+    shell::HeadlessShell shell;
+    const auto find = [&](std::string_view name) -> std::optional<core::Json> {
+      for (const auto& e : shell.Events()) {
+        if (e.name == name) return e.payload.value_or(nullptr);
+      }
+      return std::nullopt;
+    };
+    app_ = app::NewApp(data_.path(), true, std::move(d));
+    app_->Startup(shell);
+
+    ASSERT_TRUE(app_->LaunchMinecraft("main"));
+    ASSERT_TRUE(Eventually([&] { return asked.load() > 0; }));
+    if (by_quit) {
+      app::ShellOptions(*app_, data_ / "webview", false).on_stopping();
+    } else {
+      ASSERT_TRUE(app_->CancelMinecraftLaunch());
+    }
+    ASSERT_TRUE(Eventually([&] { return find(app::events::kLaunchCancelled).has_value(); }));
+    EXPECT_EQ(*find(app::events::kLaunchCancelled), core::Json("Скачивание отменено"));
+    EXPECT_FALSE(find(app::events::kLaunchError).has_value());
+    release = true;
+    app_->WaitForLaunchTask();
+    app_->Shutdown(shell);
+    app_.reset();
+  }
+}
+
 TEST_F(AppLaunchTest, RepairReportsProgressForItsServerOnly) {
   MakeApp("default");
   auto outcome = app_->RepairMinecraftClient(" MAIN ");
