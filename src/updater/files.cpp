@@ -184,14 +184,16 @@ core::Result<Paths> ValidateTransaction(const fs::path& root, Transaction& t) {
 
 core::Status WriteJSONAtomic(const fs::path& path, const core::Json& value) {
   RETURN_IF_ERROR(core::MakeDirs(path.parent_path(), 0755));
-  const fs::path tmp = path.string() + ".tmp";
+  // A fresh temporary for every writer: the helper and the new launcher may save a record at the
+  // same moment, and a shared name lets one of them rename the other's file away.
+  auto temp = TRY(core::CreateTempFile(path.parent_path(), TemporaryPattern(path), 0600));
+  const fs::path tmp = temp.path;
+  core::Fd fd(temp.fd);
   const std::string data = core::DumpIndented(value) + "\n";
   auto fail = [&](core::Error e) {
     RemoveQuietly(tmp);
     return Fail(std::move(e));
   };
-  core::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(core::Error::FromErrno("open " + tmp.string(), errno));
   if (auto st = core::WriteAll(fd.get(), data); !st) return fail(st.error());
   if (::fsync(fd.get()) != 0) return fail(core::Error::FromErrno("sync " + tmp.string(), errno));
   if (auto st = fd.Close("close " + tmp.string()); !st) return fail(st.error());
@@ -255,6 +257,18 @@ bool IsRegularFile(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::string TemporaryPattern(const fs::path& file) { return "." + file.filename().string() + "-*.tmp"; }
+
+void RemoveTemporariesOf(const fs::path& file) {
+  RemoveQuietly(file.string() + ".tmp");  // the name earlier versions used
+  const std::string prefix = "." + file.filename().string() + "-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) RemoveQuietly(e.path());
+  }
+}
+
 void RemoveQuietly(const fs::path& path) {
   if (!path.empty()) (void)::unlink(path.c_str());
 }
@@ -297,13 +311,13 @@ core::Status CopyExecutable(const fs::path& from, const fs::path& to) {
   core::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Fail(core::Error::FromErrno("open " + from.string(), errno));
   RETURN_IF_ERROR(core::MakeDirs(to.parent_path(), 0755));
-  const fs::path tmp = to.string() + ".tmp";
+  auto temp = TRY(core::CreateTempFile(to.parent_path(), TemporaryPattern(to), 0700));
+  const fs::path tmp = temp.path;
+  core::Fd out(temp.fd);
   auto fail = [&](core::Error e) {
     RemoveQuietly(tmp);
     return Fail(std::move(e));
   };
-  core::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-  if (!out) return fail(core::Error::FromErrno("open " + tmp.string(), errno));
   std::string buf(131072, '\0');
   while (true) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -425,12 +439,12 @@ core::Status FinalizeHealthy(const Paths& paths, Transaction& t, const Runtime& 
   // The open record goes first: once it is gone the start-up sees no transaction and clears the
   // leftovers itself, whereas a record without its backup could no longer be judged.
   RemoveQuietly(paths.ActiveFile);
-  RemoveQuietly(paths.ActiveFile.string() + ".tmp");
+  RemoveTemporariesOf(paths.ActiveFile);
   (void)core::SyncDir(paths.StateDir);
   Step(runtime, "commit:active-removed");
   RemoveQuietly(paths.BackupExe);
   RemoveQuietly(paths.StagedExe);
-  RemoveQuietly(paths.StagedExe.string() + ".tmp");
+  RemoveTemporariesOf(paths.StagedExe);
   RemoveQuietly(paths.HealthFile);
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher update committed healthy",
                      {{"transaction_id", t.transactionId}, {"version", t.version}, {"sequence", int64_t(t.sequence)}});
@@ -440,7 +454,7 @@ core::Status FinalizeHealthy(const Paths& paths, Transaction& t, const Runtime& 
 void CleanupOrphans(const Paths& paths, const Runtime& runtime) {
   if (IsRegularFile(paths.TargetExe)) {
     RemoveQuietly(paths.StagedExe);
-    RemoveQuietly(paths.StagedExe.string() + ".tmp");
+    RemoveTemporariesOf(paths.StagedExe);
     RemoveQuietly(paths.BackupExe);
     RemoveQuietly(paths.TargetExe.string() + ".failed");
   }
@@ -450,9 +464,10 @@ void CleanupOrphans(const Paths& paths, const Runtime& runtime) {
     const bool helper = name.starts_with("launcher_update_helper_");
     const bool health = name.starts_with("launcher_update_health_") &&
                         (name.ends_with(".json") || name.ends_with(".json.tmp"));
-    if (helper || health) RemoveQuietly(e.path());
+    const bool temporary = name.starts_with(".launcher_update_") && name.ends_with(".tmp");
+    if (helper || health || temporary) RemoveQuietly(e.path());
   }
-  RemoveQuietly(paths.ActiveFile.string() + ".tmp");
+  RemoveTemporariesOf(paths.ActiveFile);
   const auto cutoff = fs::file_time_type::clock::now() - runtime.timing.download_dir_max_age;
   for (const auto& e : fs::directory_iterator(TempDir(runtime), ec)) {
     if (!e.path().filename().string().starts_with(kDownloadDirPrefix)) continue;

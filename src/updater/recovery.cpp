@@ -41,7 +41,7 @@ core::Status ScheduleRecoveryHelper(const Paths& paths, Transaction& t, const Ru
 core::Status EndTransaction(const Paths& paths, Transaction& t, const Runtime& rt) {
   RETURN_IF_ERROR(WriteJSONAtomic(paths.LastFile, ToJson(t)));
   RemoveQuietly(paths.ActiveFile);
-  RemoveQuietly(paths.ActiveFile.string() + ".tmp");
+  RemoveTemporariesOf(paths.ActiveFile);
   (void)core::SyncDir(paths.StateDir);
   CleanupOrphans(paths, rt);
   return core::Ok();
@@ -174,7 +174,7 @@ core::Status MarkHealthy(const fs::path& root, std::string_view transaction_id, 
       (void)FinalizeHealthy(paths, t, rt);
       for (int attempt = 0; attempt < 40; ++attempt) {
         if (::unlink(paths.HelperExe.c_str()) == 0 || errno == ENOENT) {
-          RemoveQuietly(paths.HelperExe.string() + ".tmp");
+          RemoveTemporariesOf(paths.HelperExe);
           break;
         }
         if (!core::SleepFor(stop, std::chrono::milliseconds(250))) break;

@@ -74,12 +74,12 @@ core::Error Rollback(const Paths& paths, Transaction& t, const core::Error& caus
   }
   Step(rt, "rollback:restored");
   RemoveQuietly(paths.StagedExe);
-  RemoveQuietly(paths.StagedExe.string() + ".tmp");
+  RemoveTemporariesOf(paths.StagedExe);
   RemoveQuietly(paths.HealthFile);
   if (auto st = WriteJSONAtomic(paths.LastFile, ToJson(t)); !st) return st.error();
   Step(rt, "rollback:last-written");
   RemoveQuietly(paths.ActiveFile);
-  RemoveQuietly(paths.ActiveFile.string() + ".tmp");
+  RemoveTemporariesOf(paths.ActiveFile);
   (void)core::SyncDir(paths.StateDir);
   if (auto pid = StartDetached(paths.TargetExe, {}); !pid) {
     return core::Error::Wrap("start rolled back launcher", pid.error());
@@ -251,10 +251,9 @@ core::Status Service::Apply(const DownloadResult* result) {
     return Fail(core::ErrorKind::kExists, "another launcher update transaction is already active");
   }
   RETURN_IF_ERROR(core::MakeDirs(paths.StateDir, 0755));
-  for (const auto& p : {paths.StagedExe, fs::path(paths.StagedExe.string() + ".tmp"), paths.BackupExe, paths.HealthFile,
-                        paths.HelperExe, fs::path(paths.HelperExe.string() + ".tmp")}) {
-    RemoveQuietly(p);
-  }
+  for (const auto& p : {paths.StagedExe, paths.BackupExe, paths.HealthFile, paths.HelperExe}) RemoveQuietly(p);
+  RemoveTemporariesOf(paths.StagedExe);
+  RemoveTemporariesOf(paths.HelperExe);
   TRY_STATUS(CopyExecutable(result->FilePath, paths.StagedExe), "stage launcher update executable");
   Step(rt, "apply:staged");
   if (auto st = VerifyExecutable(paths.StagedExe, result->SHA256, result->Size); !st) {

@@ -14,6 +14,7 @@ account). Each step leaves a screenshot in the output directory (NN-step.png).
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -315,8 +316,9 @@ class Journey(unittest.TestCase):
         self.screen.shot("update-card")
         self.devnet.call("DELETE", f"/faults/{fault['id']}")
         # The launcher quits for the swap; the helper starts the new version, which confirms its health.
-        wait_until(lambda: "launcher started" in self.log() and f'version="{NEXT_VERSION}"' in self.log()
-                   or f"version={NEXT_VERSION}" in self.log(), 90, f"the launcher {NEXT_VERSION} to start")
+        # The new version's own start record: other records name the version on offer long before.
+        started = re.compile(rf"\[app\] launcher started .*\bversion={re.escape(NEXT_VERSION)}(\s|$)", re.M)
+        wait_until(lambda: started.search(self.log()), 90, f"the launcher {NEXT_VERSION} to start")
         self.window.close()
         self.window = None
         wait_until(lambda: "launcher update health confirmation completed" in self.log(), 60, "health confirmation")

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
@@ -131,6 +132,35 @@ TEST_F(UpdateRoot, RecordsRoundTripAndValidate) {
   auto bad = detail::DecodeTransaction(core::DumpCompact(extra));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "decode launcher update state: json: unknown field \"note\"");
+}
+
+// The helper and the new launcher save the open record at the same moment (one marks it pending
+// or failed, the other healthy): every save succeeds, the record is always whole, and no temporary
+// is left behind. With one shared temporary name, one writer renamed the other's file away.
+TEST_F(UpdateRoot, WritersSavingTheRecordAtOnceNeverFail) {
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> writers;
+  for (const char* status : {"pending", "healthy", "failed", "pending"}) {
+    writers.emplace_back([&, status] {
+      for (int i = 0; i < 150; ++i) {
+        auto t = Record(status);
+        if (!detail::SaveTransaction(paths_.ActiveFile, t, rt_)) ++failures;
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(detail::LoadTransaction(paths_.ActiveFile).has_value());
+  for (const auto& e : fs::directory_iterator(paths_.StateDir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+  // Leftovers of a killed writer, under this version's names and the earlier one's, are removed.
+  WriteExe(paths_.StateDir / ("." + paths_.ActiveFile.filename().string() + "-123456.tmp"), "x");
+  WriteExe(paths_.ActiveFile.string() + ".tmp", "x");
+  detail::RemoveTemporariesOf(paths_.ActiveFile);
+  for (const auto& e : fs::directory_iterator(paths_.StateDir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 TEST_F(UpdateRoot, TokensMarkersAndDigestsCompareWithoutCase) {
@@ -535,6 +565,8 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
   ASSERT_TRUE(Settle(20s));
   ASSERT_EQ(Read(Target()), new_);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clean_start);
+  // A step is given time in proportion to that: a busy machine (sanitizers, other jobs) is slow throughout.
+  const auto step_wait = std::max<std::chrono::microseconds>(20s, 6 * span);
 
   std::map<std::string, int> reached, interrupted;
   const int runs = int(steps.size()) * rounds + random_runs;
@@ -559,7 +591,7 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
     ASSERT_TRUE(pid.has_value());
     if (stepped) {
       // The process that reached the step killed itself; every other one dies with it.
-      const auto end = std::chrono::steady_clock::now() + 20s;
+      const auto end = std::chrono::steady_clock::now() + step_wait;
       while (fs::exists(root_ / "crash-at") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
       if (!fs::exists(root_ / "crash-at")) reached[behaviour + " " + step]++;
     } else {

@@ -91,6 +91,10 @@ core::Status ReplaceFile(const std::filesystem::path& source, const std::filesys
 core::Status MoveFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 bool IsRegularFile(const std::filesystem::path& path);
 void RemoveQuietly(const std::filesystem::path& path);
+// The temporary names written next to a file: "." + its name + "-<random>.tmp".
+std::string TemporaryPattern(const std::filesystem::path& file);
+// Removes the temporaries next to a file, including the "<file>.tmp" of earlier versions.
+void RemoveTemporariesOf(const std::filesystem::path& file);
 
 // Process primitives for processes that need not be our children.
 core::Status WaitForExit(pid_t pid);
