@@ -74,6 +74,23 @@ class AppLaunchTest : public testsupport::ContentTest {
     ContentTest::TearDown();
   }
 
+  // An application object whose client content comes from content_base, started on shell.
+  std::unique_ptr<app::App> NewAppWithContentAt(const std::string& content_base, shell::HeadlessShell& shell) {
+    auto opts = Options();
+    opts.content_base = content_base;
+    app::Deps d;
+    d.new_tray = [](std::function<void()>) -> core::Result<std::unique_ptr<tray::Service>> {
+      return core::Fail(core::ErrorKind::kUnavailable, "no tray");
+    };
+    d.current_user = [] { return core::Result<app::CurrentUser>(app::CurrentUser{"42", "player"}); };
+    d.launcher = opts;
+    d.game_lock_dir = data_ / "lock";
+    d.physical_memory = [] { return core::Result<uint64_t>(uint64_t(16384) * 1048576); };
+    auto a = app::NewApp(data_.path(), true, std::move(d));
+    a->Startup(shell);
+    return a;
+  }
+
   void MakeApp(const std::string& behavior) {
     ASSERT_TRUE(core::WriteFileAtomic(data_ / "launcherdata/settings.json",
                                       core::DumpIndented({{"gameLaunchBehavior", behavior}})));

@@ -60,18 +60,7 @@ TEST_F(AppLaunchTest, OneOperationAtATimeAndAGameOfAnotherInstanceBlocksEverythi
     res.status = 503;
   });
   slow.Start();
-  auto opts = Options();
-  opts.content_base = slow.Base();
-  app::Deps d;
-  d.new_tray = [](std::function<void()>) -> core::Result<std::unique_ptr<tray::Service>> {
-    return core::Fail(core::ErrorKind::kUnavailable, "no tray");
-  };
-  d.current_user = [] { return core::Result<app::CurrentUser>(app::CurrentUser{"42", "player"}); };
-  d.launcher = opts;
-  d.game_lock_dir = data_ / "lock";
-  d.physical_memory = [] { return core::Result<uint64_t>(uint64_t(16384) * 1048576); };
-  app_ = app::NewApp(data_.path(), true, std::move(d));
-  app_->Startup(shell_);
+  app_ = NewAppWithContentAt(slow.Base(), shell_);
 
   ASSERT_TRUE(app_->LaunchMinecraft("main"));
   EXPECT_EQ(app_->LaunchMinecraft("main").error().Message(), "launch already in progress");
@@ -109,16 +98,6 @@ TEST_F(AppLaunchTest, ACancelledLaunchSaysSoWhetherThePlayerOrTheQuitCancelledIt
       res.status = 503;
     });
     slow.Start();
-    auto opts = Options();
-    opts.content_base = slow.Base();
-    app::Deps d;
-    d.new_tray = [](std::function<void()>) -> core::Result<std::unique_ptr<tray::Service>> {
-      return core::Fail(core::ErrorKind::kUnavailable, "no tray");
-    };
-    d.current_user = [] { return core::Result<app::CurrentUser>(app::CurrentUser{"42", "player"}); };
-    d.launcher = opts;
-    d.game_lock_dir = data_ / "lock";
-    d.physical_memory = [] { return core::Result<uint64_t>(uint64_t(16384) * 1048576); };
     shell::HeadlessShell shell;
     const auto find = [&](std::string_view name) -> std::optional<core::Json> {
       for (const auto& e : shell.Events()) {
@@ -126,8 +105,7 @@ TEST_F(AppLaunchTest, ACancelledLaunchSaysSoWhetherThePlayerOrTheQuitCancelledIt
       }
       return std::nullopt;
     };
-    app_ = app::NewApp(data_.path(), true, std::move(d));
-    app_->Startup(shell);
+    app_ = NewAppWithContentAt(slow.Base(), shell);
 
     ASSERT_TRUE(app_->LaunchMinecraft("main"));
     ASSERT_TRUE(Eventually([&] { return asked.load() > 0; }));
