@@ -70,6 +70,7 @@ class AppUpdateTest : public ::testing::Test {
       stall_over_ = true;
     }
     stall_cv_.notify_all();
+    server_.Stop();  // its threads use the members below
     app_.reset();
   }
 

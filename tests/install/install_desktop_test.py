@@ -130,6 +130,13 @@ class InstallFlowTest(unittest.TestCase):
             pass
         return installer
 
+    def wait_for_log(self, text, what, seconds=20):
+        """Waits for a record of the launcher's log; on a time-out the end of the log goes with the failure."""
+        try:
+            wait_until(lambda: text in self.h.log(), seconds, what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; log:\n{self.h.log()[-6000:]}") from None
+
     def test_install_then_second_starts_and_links(self):
         installer = self.webdriver_install()
         target = os.path.join(self.h.root, "Tavrolin")
@@ -153,16 +160,15 @@ class InstallFlowTest(unittest.TestCase):
         # A second start hands "focus" over and ends without a window.
         second = subprocess.run([target], env=self.h.env, timeout=60, capture_output=True)
         self.assertEqual(second.returncode, 0, second.stderr)
-        wait_until(lambda: "instance command delivered to application command=focus" in self.h.log(), 20,
-                   "the running launcher to receive focus")
+        self.wait_for_log("instance command delivered to application command=focus", "the running launcher to receive focus")
         self.assertEqual(self.h.primary_pid(), primary)
 
         # A start with a link hands the link over.
         linked = subprocess.run([target, "tavrolin://mcl?server=Survival"], env=self.h.env, timeout=60,
                                 capture_output=True)
         self.assertEqual(linked.returncode, 0, linked.stderr)
-        wait_until(lambda: "protocol event delivered to frontend target=mcl server=survival" in self.h.log(), 20,
-                   "the running launcher to emit protocol:open")
+        self.wait_for_log("protocol event delivered to frontend target=mcl server=survival",
+                          "the running launcher to emit protocol:open")
 
         os.kill(primary, signal.SIGTERM)
         wait_until(lambda: not alive(primary), 30, "the installed launcher to stop")

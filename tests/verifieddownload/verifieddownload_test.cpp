@@ -61,10 +61,12 @@ class VerifiedDownloadTest : public ::testing::Test {
     server_.Start();
   }
 
-  testsupport::FakeServer server_;
-  testsupport::TempDir dir_;
+  // Declared before the server, so they outlive the server's threads, which may still be sending
+  // to a client that gave up.
   std::string body_;
   std::atomic<int64_t> offered_{0};
+  testsupport::FakeServer server_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(VerifiedDownloadTest, InstallsExactBytesAndFeedsTheSinkFirst) {
