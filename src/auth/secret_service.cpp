@@ -4,12 +4,13 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "auth/session_storage.h"
+#include "core/cancel.h"
 
 namespace auth {
 namespace {
@@ -118,13 +119,9 @@ class TimeLimit {
  public:
   TimeLimit(const Lib& lib, std::chrono::milliseconds limit) : lib_(lib), cancellable_(lib.cancellable_new()) {
     watcher_ = std::jthread([this, limit](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, stop, limit, [] { return false; })) {
-        if (!stop.stop_requested()) {
-          expired_ = true;
-          lib_.cancellable_cancel(cancellable_);
-        }
-      }
+      if (!core::SleepFor(stop, limit)) return;  // the call ended first
+      expired_ = true;
+      lib_.cancellable_cancel(cancellable_);
     });
   }
   ~TimeLimit() {
@@ -135,17 +132,12 @@ class TimeLimit {
   TimeLimit(const TimeLimit&) = delete;
   TimeLimit& operator=(const TimeLimit&) = delete;
   GCancellable* get() const { return cancellable_; }
-  bool Expired() {
-    std::lock_guard lock(mu_);
-    return expired_;
-  }
+  bool Expired() const { return expired_; }
 
  private:
   const Lib& lib_;
   GCancellable* cancellable_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool expired_ = false;
+  std::atomic<bool> expired_{false};
   std::jthread watcher_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace core {
 
@@ -85,6 +86,10 @@ const Json* Member(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
+}
+
+Json* Member(Json& object, std::string_view key) {
+  return const_cast<Json*>(Member(std::as_const(object), key));
 }
 
 std::string JsonKind(const Json& value) {

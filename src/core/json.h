@@ -47,6 +47,7 @@ Status RejectUnknownKeys(const Json& object, std::initializer_list<std::string_v
 // is; a member of another type fails with
 // `json: cannot unmarshal <kind> into field "<key>" of type <type>`.
 const Json* Member(const Json& object, std::string_view key);  // nullptr when absent, null or not an object
+Json* Member(Json& object, std::string_view key);              // the same, for a document the caller owns
 std::string JsonKind(const Json& value);                        // "number", "string", "bool", "array", …
 Error FieldTypeError(std::string_view key, const Json& value, std::string_view type);
 Status ReadString(const Json& object, std::string_view key, std::string& out);

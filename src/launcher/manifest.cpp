@@ -34,14 +34,8 @@ using core::Member;
 using core::ReadStrings;
 
 // The decoder owns the parsed document, so strings are moved out of it rather than copied.
-core::Json* MutableMember(core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
 core::Status TakeString(core::Json& object, std::string_view key, std::string& out) {
-  core::Json* v = MutableMember(object, key);
+  core::Json* v = core::Member(object, key);
   if (!v) return core::Ok();
   if (!v->is_string()) return core::Fail(core::FieldTypeError(key, *v, "string"));
   out = std::move(v->get_ref<std::string&>());
@@ -206,14 +200,14 @@ core::Result<Manifest> DecodeManifest(std::string_view json) {
   RETURN_IF_ERROR(ReadString(doc, "mcVersion", m.mc_version));
   RETURN_IF_ERROR(ReadString(doc, "assetIndex", m.asset_index));
   RETURN_IF_ERROR(ReadString(doc, "mainClass", m.main_class));
-  if (auto* v = detail::MutableMember(doc, "runtime")) RETURN_IF_ERROR(detail::TakeArtifact(*v, "runtime", m.runtime));
-  if (auto* v = detail::MutableMember(doc, "bootstrap")) {
+  if (auto* v = core::Member(doc, "runtime")) RETURN_IF_ERROR(detail::TakeArtifact(*v, "runtime", m.runtime));
+  if (auto* v = core::Member(doc, "bootstrap")) {
     Bootstrap b;
     RETURN_IF_ERROR(detail::TakeArtifact(*v, "bootstrap", b));
     m.bootstrap = std::move(b);
   }
   RETURN_IF_ERROR(detail::ReadStrings(doc, "managedDirs", m.managed_dirs));
-  if (auto* v = detail::MutableMember(doc, "files")) {
+  if (auto* v = core::Member(doc, "files")) {
     if (!v->is_array()) return core::Fail(core::FieldTypeError("files", *v, "[]File"));
     m.files.reserve(v->size());
     for (auto& item : *v) {
