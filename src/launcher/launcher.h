@@ -182,6 +182,7 @@ struct ProcessLaunchContext;
 struct ClientVerification;
 namespace detail {
 class ProcessWatchers;
+class DecodedManifests;
 }
 struct RepairOutcome;
 
@@ -265,6 +266,7 @@ class Service {
 
   ServiceOptions options_;
   std::shared_ptr<detail::ProcessWatchers> watchers_;  // game-exit watchers, shared by copies
+  std::shared_ptr<detail::DecodedManifests> decoded_;  // the last decoded manifest per server, shared by copies
   std::shared_ptr<const http::Client> own_http_;      // when options_.http is null
 };
 

@@ -238,9 +238,34 @@ core::Result<ServiceOptions> DefaultServiceOptions() {
   return options;
 }
 
+namespace detail {
+
+std::optional<Manifest> DecodedManifests::Find(std::string_view server_code, std::string_view digest) const {
+  std::shared_ptr<const Manifest> found;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.server_code == server_code && e.manifest->signed_digest == digest) found = e.manifest;
+    }
+  }
+  if (!found) return std::nullopt;
+  return *found;  // copied outside the lock
+}
+
+void DecodedManifests::Remember(std::string_view server_code, const Manifest& manifest) {
+  Entry entry{std::string(server_code), std::make_shared<const Manifest>(manifest)};
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.server_code == server_code; });
+  if (entries_.size() >= kMaxServers) entries_.erase(entries_.begin());
+  entries_.push_back(std::move(entry));
+}
+
+}  // namespace detail
+
 Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       watchers_(std::make_shared<detail::ProcessWatchers>()),
+      decoded_(std::make_shared<detail::DecodedManifests>()),
       own_http_(options_.http ? nullptr : std::make_shared<const http::Client>()) {}
 
 const http::Client& Service::Http() const { return options_.http ? *options_.http : *own_http_; }
@@ -365,27 +390,33 @@ core::Result<Manifest> Service::FetchManifest(std::stop_token stop, std::string_
   }
   launcherlog::Infof("manifest", "manifest signature verified server={}", code);
 
-  auto manifest = DecodeManifest(*body);
+  const std::string digest = detail::ManifestDigest(*body);
+  std::optional<Manifest> manifest = decoded_->Find(code, digest);
   if (!manifest) {
-    launcherlog::Errorf("manifest", "decode manifest failed server={} error={}", code, manifest.error());
-    return core::FailWrap("decode manifest", std::move(manifest).error());
+    auto decoded = DecodeManifest(*body);
+    if (!decoded) {
+      launcherlog::Errorf("manifest", "decode manifest failed server={} error={}", code, decoded.error());
+      return core::FailWrap("decode manifest", std::move(decoded).error());
+    }
+    if (auto st = detail::ValidateManifestMetadata(*decoded, code); !st) {
+      launcherlog::Errorf("manifest", "manifest metadata validation failed server={} error={}", code, st.error());
+      return core::Fail(std::move(st).error());
+    }
+    // Signed or not, a path that leaves the game root is never acted upon.
+    if (auto st = detail::ValidateManifestFilePaths(*decoded); !st) {
+      launcherlog::Errorf("manifest", "manifest file path validation failed server={} error={}", code, st.error());
+      return core::Fail(std::move(st).error());
+    }
+    decoded->signed_digest = digest;
+    detail::ApplyLaunchDefaults(*decoded);
+    decoded_->Remember(code, *decoded);
+    manifest = std::move(*decoded);
   }
-  if (auto st = detail::ValidateManifestMetadata(*manifest, code); !st) {
-    launcherlog::Errorf("manifest", "manifest metadata validation failed server={} error={}", code, st.error());
-    return core::Fail(std::move(st).error());
-  }
-  // Signed or not, a path that leaves the game root is never acted upon.
-  if (auto st = detail::ValidateManifestFilePaths(*manifest); !st) {
-    launcherlog::Errorf("manifest", "manifest file path validation failed server={} error={}", code, st.error());
-    return core::Fail(std::move(st).error());
-  }
-  manifest->signed_digest = detail::ManifestDigest(*body);
   if (auto st = ValidateManifestTrust(code, *manifest, manifest->signed_digest); !st) {
     launcherlog::Errorf("manifest", "manifest anti-downgrade validation failed server={} sequence={} error={}", code,
                         manifest->sequence, st.error());
     return core::Fail(std::move(st).error());
   }
-  detail::ApplyLaunchDefaults(*manifest);
   launcherlog::Write(Level::kInfo, "manifest", "manifest loaded",
                      {{"server", code},
                       {"release_id", manifest->id},
@@ -398,7 +429,7 @@ core::Result<Manifest> Service::FetchManifest(std::stop_token stop, std::string_
                       {"manifest_bytes", body->size()},
                       {"signature_bytes", signature->size()},
                       {"duration_ms", MillisSince(start)}});
-  return manifest;
+  return std::move(*manifest);
 }
 
 }  // namespace launcher

@@ -205,6 +205,58 @@ TEST_F(ManifestTest, TrustStateRefusesDowngradeAndReplayAndIsOnlyAdvancedByAnIns
   EXPECT_EQ(bad_code.error().Message(), "invalid server code for trust state: \"al/pha\"");
 }
 
+// A launch fetches the manifest again each time; unchanged bytes are not decoded twice, but what the
+// bytes are checked against (the server asked for, the trust state, the bytes themselves) still is.
+TEST_F(ManifestTest, UnchangedBytesAreDecodedOnceYetCheckedOnEveryFetch) {
+  launcher::Service svc(Options());
+  const launcher::Service copy = svc;
+  core::Json v7 = BaseManifest("alpha", 7);
+  v7["files"] = {AddFile("mods/a.jar", "aaa")};
+  Publish("alpha", v7);
+  auto first = svc.FetchManifest("alpha");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto again = copy.FetchManifest("alpha");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->signed_digest, first->signed_digest);
+  EXPECT_EQ(again->sequence, 7u);
+  ASSERT_EQ(again->files.size(), 1u);
+  EXPECT_EQ(again->files[0].path, "mods/a.jar");
+  EXPECT_EQ(again->files[0].sha256, first->files[0].sha256);
+  EXPECT_EQ(again->launch.jvm_args, first->launch.jvm_args);
+  EXPECT_EQ(again->launch.game_args, first->launch.game_args);
+
+  // The same signed bytes served for another server are still refused for it.
+  Publish("beta", core::DumpCompact(v7));
+  auto beta = svc.FetchManifest("beta");
+  ASSERT_FALSE(beta.has_value());
+  EXPECT_EQ(beta.error().Message(), "manifest serverCode mismatch: expected beta, got alpha");
+
+  // New bytes are decoded afresh.
+  core::Json v8 = BaseManifest("alpha", 8);
+  v8["files"] = {AddFile("mods/b.jar", "bb")};
+  Publish("alpha", v8);
+  auto newer = svc.FetchManifest("alpha");
+  ASSERT_TRUE(newer.has_value()) << newer.error().Message();
+  EXPECT_EQ(newer->sequence, 8u);
+  ASSERT_EQ(newer->files.size(), 1u);
+  EXPECT_EQ(newer->files[0].path, "mods/b.jar");
+
+  // A trust state that moved past the remembered manifest refuses it.
+  core::Json v9 = BaseManifest("alpha", 9);
+  Publish("alpha", v9);
+  auto v9_manifest = svc.FetchManifest("alpha");
+  ASSERT_TRUE(v9_manifest.has_value());
+  ASSERT_TRUE(svc.MarkInstalled("alpha", *v9_manifest).has_value());
+  Publish("alpha", v8);
+  auto old = svc.FetchManifest("alpha");
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(old.error().Message(), "manifest downgrade refused: candidate sequence 8 is below trusted sequence 9");
+
+  // So do the same bytes with a signature that no longer matches.
+  Publish("alpha", core::DumpCompact(v9), std::string(64, 'x'));
+  EXPECT_FALSE(svc.FetchManifest("alpha").has_value());
+}
+
 }  // namespace
 
 namespace {

@@ -41,6 +41,24 @@ core::Status ValidateManifestLaunchAuth(std::string_view mode);
 // Every file path of the manifest must stay inside the game root ("invalid manifest file path: %s").
 core::Status ValidateManifestFilePaths(const Manifest& manifest);
 void ApplyLaunchDefaults(Manifest& manifest);
+
+// The last manifest each server's signed bytes decoded to (checked and with the launch defaults
+// applied), so that fetching unchanged bytes again skips the decode. Keyed by server code and the
+// bytes' digest; the trust state is still checked on every fetch.
+class DecodedManifests {
+ public:
+  static constexpr size_t kMaxServers = 16;
+  std::optional<Manifest> Find(std::string_view server_code, std::string_view digest) const;
+  void Remember(std::string_view server_code, const Manifest& manifest);  // keyed also by its signed digest
+
+ private:
+  struct Entry {
+    std::string server_code;
+    std::shared_ptr<const Manifest> manifest;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // most recently remembered last
+};
 // Atomic replace through a ".options-*.tmp" temporary file in the target's directory.
 core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
