@@ -3,6 +3,7 @@
 # to the started game process, warm page cache, split by stage; next to the file scan alone.
 # Starts its own development network under the machine-wide lock; RUNS launches (default 5).
 #   bench/launch.sh [build-dir]        (default build/dev; needs the launch_tool target built)
+#   LAUNCH_FRESH_SERVICE=1 bench/launch.sh   each launch as the first one after the launcher starts
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/dev}

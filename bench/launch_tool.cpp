@@ -1,6 +1,8 @@
 // Times the launch of an installed client against a running development network: the whole launch
 // workflow up to the started game process, split by stage, next to the file scan alone.
 //   launch_tool <ready file> <data root> <runs>
+// With LAUNCH_FRESH_SERVICE=1 each timed launch runs on a service of its own, as the first launch
+// after the launcher starts does (nothing remembered from earlier launches).
 // Prints "install seconds=… progress_events=…" (the "launch:progress" events of the install), then
 // per run "scan seconds=…" and
 // "launch seconds=… manifest=… java=… scan=… files=… cleanup=… classpath=… launch=…".
@@ -8,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -97,6 +101,9 @@ int main(int argc, char** argv) {
   o.denied_auth_domains = kDenied;
   o.game_lock_dir = std::filesystem::path(argv[2]) / "lock";
   launcher::Service svc(o);
+  const char* fresh_env = std::getenv("LAUNCH_FRESH_SERVICE");
+  const bool fresh_service = fresh_env && std::string_view(fresh_env) == "1";
+  std::deque<launcher::Service> fresh;
 
   std::mutex mu;
   std::vector<std::pair<std::string, Clock::time_point>> marks;
@@ -138,7 +145,9 @@ int main(int argc, char** argv) {
     progress_events = 0;
     const int before = exits.load();
     const auto start = Clock::now();
-    auto st = svc.LaunchWithEvents({}, "main", "player", options);
+    const launcher::Service* runner = &svc;
+    if (fresh_service && report) runner = &fresh.emplace_back(o);  // kept: it owns its game's watcher
+    auto st = runner->LaunchWithEvents({}, "main", "player", options);
     const auto end = Clock::now();
     if (!st) {
       fmt::print(stderr, "launch failed: {}\n", st.error());
