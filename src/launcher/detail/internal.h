@@ -59,6 +59,7 @@ class DecodedManifests {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // most recently remembered last
 };
+
 // Atomic replace through a ".options-*.tmp" temporary file in the target's directory.
 core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
