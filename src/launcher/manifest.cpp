@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <unordered_set>
 
 #include "buildconfig/settings.h"
@@ -372,19 +375,33 @@ core::Result<Manifest> Service::FetchManifest(std::stop_token stop, std::string_
   const detail::GetBytesLimits document_limits{.max_bytes = kMaxManifestBytes,
                                               .timeout = options_.manifest_timeout,
                                               .stall_time = options_.content_stall_time};
-  auto body = detail::HttpGetBytes(Http(), manifest_url, document_limits, stop);
+  detail::GetBytesLimits signature_limits = document_limits;
+  signature_limits.max_bytes = kMaxSignatureBytes;
+  // The two requests overlap: the signature is fetched on a thread of its own meanwhile, and given up
+  // with the document or with the caller.
+  core::Result<std::string> body;
+  std::optional<core::Result<std::string>> signature;
+  {
+    std::stop_source signature_stop;
+    std::stop_callback forward(stop, [&] { signature_stop.request_stop(); });
+    std::jthread signature_fetch([&] {
+      launcherlog::Recover("manifest-signature-fetch", [&] {
+        signature = detail::HttpGetBytes(Http(), signature_url, signature_limits, signature_stop.get_token());
+      });
+    });
+    body = detail::HttpGetBytes(Http(), manifest_url, document_limits, stop);
+    if (!body) signature_stop.request_stop();
+  }  // joins the signature's thread
   if (!body) {
     launcherlog::Errorf("manifest", "fetch manifest failed server={} error={}", code, body.error());
     return core::FailWrap("fetch manifest", std::move(body).error());
   }
-  detail::GetBytesLimits signature_limits = document_limits;
-  signature_limits.max_bytes = kMaxSignatureBytes;
-  auto signature = detail::HttpGetBytes(Http(), signature_url, signature_limits, stop);
-  if (!signature) {
-    launcherlog::Errorf("manifest", "fetch manifest signature failed server={} error={}", code, signature.error());
-    return core::FailWrap("fetch manifest signature", std::move(signature).error());
+  if (!signature) signature = core::Fail(core::ErrorKind::kOther, "the signature request failed unexpectedly");
+  if (!*signature) {
+    launcherlog::Errorf("manifest", "fetch manifest signature failed server={} error={}", code, signature->error());
+    return core::FailWrap("fetch manifest signature", std::move(*signature).error());
   }
-  if (auto st = trust::VerifyWithKey(options_.release_public_key, *body, *signature); !st) {
+  if (auto st = trust::VerifyWithKey(options_.release_public_key, *body, **signature); !st) {
     launcherlog::Errorf("manifest", "manifest signature verification failed server={} error={}", code, st.error());
     return core::Fail(std::move(st).error());
   }
@@ -427,7 +444,7 @@ core::Result<Manifest> Service::FetchManifest(std::stop_token stop, std::string_
                       {"managed_dirs", manifest->managed_dirs.size()},
                       {"bootstrap", manifest->bootstrap.has_value()},
                       {"manifest_bytes", body->size()},
-                      {"signature_bytes", signature->size()},
+                      {"signature_bytes", (*signature)->size()},
                       {"duration_ms", MillisSince(start)}});
   return std::move(*manifest);
 }

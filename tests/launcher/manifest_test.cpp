@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -34,7 +35,9 @@ TEST_F(ManifestTest, FetchVerifiesDecodesAndFillsDefaultsWithoutTouchingTheTrust
   EXPECT_EQ(m->launch.game_args, std::vector<std::string>{"--x"});
   ASSERT_EQ(m->files.size(), 1u);
   EXPECT_EQ(m->files[0].size, 3);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"/launcher/manifest/alpha", "/launcher/manifest/alpha/sig"}));
+  auto requests = Requests();  // the two are made at once
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"/launcher/manifest/alpha", "/launcher/manifest/alpha/sig"}));
   EXPECT_FALSE(fs::exists(*svc.ManifestTrustStatePath("alpha")));
   auto loaded = LogLines("manifest loaded");
   ASSERT_EQ(loaded.size(), 1u);
@@ -326,6 +329,16 @@ TEST_F(ManifestTest, FetchesAreCappedTimeLimitedAndCancellable) {
       return true;
     });
   });
+  hostile.http().Get("/launcher/manifest/slowsig", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  hostile.http().Get(R"(/launcher/manifest/(nodoc|slowsig)/sig)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sink.done();
+      return true;
+    });
+  });
   hostile.Start();
   auto options = Options();
   options.content_base = hostile.Base();
@@ -359,6 +372,28 @@ TEST_F(ManifestTest, FetchesAreCappedTimeLimitedAndCancellable) {
   auto cancelled = patient.FetchManifest(stop.get_token(), "stall");
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Is(core::kCancelled)) << cancelled.error().Message();
+  canceller.join();
+
+  // The signature is fetched beside the document: a stalled signature is given up with a failed
+  // document and with the caller, not waited for. The watchdog ends the stall should that break.
+  std::atomic<bool> watchdog_fired{false};
+  std::jthread watchdog([&](std::stop_token done) {
+    for (int i = 0; i < 200 && !done.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done.stop_requested()) watchdog_fired = true, release = true;
+  });
+  auto no_document = patient.FetchManifest("nodoc");
+  ASSERT_FALSE(no_document.has_value());
+  EXPECT_TRUE(no_document.error().Message().starts_with("fetch manifest: http status 404")) << no_document.error().Message();
+  std::stop_source stop_signature;
+  std::jthread signature_canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop_signature.request_stop();
+  });
+  auto slow_signature = patient.FetchManifest(stop_signature.get_token(), "slowsig");
+  ASSERT_FALSE(slow_signature.has_value());
+  EXPECT_TRUE(slow_signature.error().Is(core::kCancelled)) << slow_signature.error().Message();
+  EXPECT_FALSE(watchdog_fired.load()) << "a stalled signature was waited for";
+  watchdog.request_stop();
   release = true;
 }
 
