@@ -111,6 +111,14 @@ Status ReadString(const Json& object, std::string_view key, std::string& out) {
   return Ok();
 }
 
+Status TakeString(Json& object, std::string_view key, std::string& out) {
+  Json* v = Member(object, key);
+  if (!v) return Ok();
+  if (!v->is_string()) return Fail(FieldTypeError(key, *v, "string"));
+  out = std::move(v->get_ref<std::string&>());
+  return Ok();
+}
+
 Status ReadBool(const Json& object, std::string_view key, bool& out) {
   const Json* v = Member(object, key);
   if (!v) return Ok();

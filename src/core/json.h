@@ -51,6 +51,8 @@ Json* Member(Json& object, std::string_view key);              // the same, for 
 std::string JsonKind(const Json& value);                        // "number", "string", "bool", "array", …
 Error FieldTypeError(std::string_view key, const Json& value, std::string_view type);
 Status ReadString(const Json& object, std::string_view key, std::string& out);
+// The same, moving the string out of a document the caller owns and no longer needs.
+Status TakeString(Json& object, std::string_view key, std::string& out);
 Status ReadBool(const Json& object, std::string_view key, bool& out);
 Status ReadInt64(const Json& object, std::string_view key, int64_t& out);
 Status ReadUint64(const Json& object, std::string_view key, uint64_t& out);

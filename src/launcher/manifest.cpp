@@ -37,19 +37,11 @@ using core::Member;
 using core::ReadStrings;
 
 // The decoder owns the parsed document, so strings are moved out of it rather than copied.
-core::Status TakeString(core::Json& object, std::string_view key, std::string& out) {
-  core::Json* v = core::Member(object, key);
-  if (!v) return core::Ok();
-  if (!v->is_string()) return core::Fail(core::FieldTypeError(key, *v, "string"));
-  out = std::move(v->get_ref<std::string&>());
-  return core::Ok();
-}
-
 core::Status TakeArtifact(core::Json& v, std::string_view key, Artifact& out) {
   if (!v.is_object()) return core::Fail(core::FieldTypeError(key, v, "object"));
-  RETURN_IF_ERROR(TakeString(v, "path", out.path));
+  RETURN_IF_ERROR(core::TakeString(v, "path", out.path));
   RETURN_IF_ERROR(ReadInt64(v, "size", out.size));
-  RETURN_IF_ERROR(TakeString(v, "sha256", out.sha256));
+  RETURN_IF_ERROR(core::TakeString(v, "sha256", out.sha256));
   return core::Ok();
 }
 

@@ -467,7 +467,7 @@ void CleanupOrphans(const Paths& paths, const Runtime& runtime) {
     const bool temporary = name.starts_with(".launcher_update_") && name.ends_with(".tmp");
     if (helper || health || temporary) RemoveQuietly(e.path());
   }
-  RemoveTemporariesOf(paths.ActiveFile);
+  RemoveQuietly(paths.ActiveFile.string() + ".tmp");  // the name earlier versions used
   const auto cutoff = fs::file_time_type::clock::now() - runtime.timing.download_dir_max_age;
   for (const auto& e : fs::directory_iterator(TempDir(runtime), ec)) {
     if (!e.path().filename().string().starts_with(kDownloadDirPrefix)) continue;

@@ -364,11 +364,15 @@ TEST_F(ManifestTest, FetchesAreCappedTimeLimitedAndCancellable) {
 
   options.manifest_timeout = std::chrono::minutes(5);
   launcher::Service patient(options);
+  // The player cancels a moment after the fetch began.
+  const auto cancel_soon = [](std::stop_source& source) {
+    return std::jthread([&source] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      source.request_stop();
+    });
+  };
   std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop.request_stop();
-  });
+  std::jthread canceller = cancel_soon(stop);
   auto cancelled = patient.FetchManifest(stop.get_token(), "stall");
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Is(core::kCancelled)) << cancelled.error().Message();
@@ -378,17 +382,13 @@ TEST_F(ManifestTest, FetchesAreCappedTimeLimitedAndCancellable) {
   // document and with the caller, not waited for. The watchdog ends the stall should that break.
   std::atomic<bool> watchdog_fired{false};
   std::jthread watchdog([&](std::stop_token done) {
-    for (int i = 0; i < 200 && !done.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!done.stop_requested()) watchdog_fired = true, release = true;
+    if (core::SleepFor(done, std::chrono::seconds(10))) watchdog_fired = true, release = true;
   });
   auto no_document = patient.FetchManifest("nodoc");
   ASSERT_FALSE(no_document.has_value());
   EXPECT_TRUE(no_document.error().Message().starts_with("fetch manifest: http status 404")) << no_document.error().Message();
   std::stop_source stop_signature;
-  std::jthread signature_canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop_signature.request_stop();
-  });
+  std::jthread signature_canceller = cancel_soon(stop_signature);
   auto slow_signature = patient.FetchManifest(stop_signature.get_token(), "slowsig");
   ASSERT_FALSE(slow_signature.has_value());
   EXPECT_TRUE(slow_signature.error().Is(core::kCancelled)) << slow_signature.error().Message();
