@@ -244,6 +244,11 @@ describe('client settings dialog', () => {
     expect(seen.size).toBeGreaterThan(1);
     await expectInside(page, page.locator('.toast-message', { hasText: 'Клиент восстановлен: 3 файлов, 1.0 MB' }));
 
+    // The toasts stand over the dialog's footer, and one under the pointer stays while it is there:
+    // the player closes them to reach "Сохранить".
+    const shown = page.locator('.toast-container .toast.visible .toast-close');
+    while (await shown.count()) await shown.first().click();
+    await page.locator('.toast-container .toast').first().waitFor({ state: 'detached' });
     await dialog.getByRole('button', { name: 'Сохранить' }).click();
     await dialog.waitFor({ state: 'detached' });
     expect(await callsOf(page, 'SaveClientSettings')).toEqual([

@@ -677,12 +677,16 @@ TEST_F(KillTest, InstallsSurviveSigkillAtAnyPoint) {
   const auto manifest = launcher::DecodeManifest(core::DumpCompact(doc)).value();
   ASSERT_TRUE(core::WriteFileAtomic(tmp / "manifest.json", core::DumpCompact(doc)));
 
-  // One undisturbed run tells how long a whole install takes here.
-  testsupport::TempDir probe;
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunHelper(probe.path(), tmp / "manifest.json", "bootstrap", std::nullopt).status, 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  ASSERT_TRUE(Complete(probe / "alpha", manifest));
+  // Undisturbed runs tell how long a whole install takes here; the quickest counts, since a probe
+  // slowed by other work beside it would put every kill after the end of the installs.
+  auto whole = std::chrono::microseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    testsupport::TempDir probe;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunHelper(probe.path(), tmp / "manifest.json", "bootstrap", std::nullopt).status, 0);
+    whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+    ASSERT_TRUE(Complete(probe / "alpha", manifest));
+  }
 
   const fs::path root = data_.path();
   const fs::path game = root / "alpha";
