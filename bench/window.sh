@@ -58,6 +58,7 @@ run() {
   done
   if [ -z "${NO_DEVNET:-}" ]; then
     scripts/devnet start >/dev/null
+    eval "$(scripts/devnet env)"
     for i in $(seq "$RUNS"); do
       probe "$ROOT/warm" "$ROOT/main.out" --size 1010x650 --idle "$IDLE" --timeout 60 $(shot main "$i")
     done

@@ -112,6 +112,16 @@ function dataBody(data: Buffer, contentType: string, etag: string): Body {
 function routes(d: Devnet): Route[] {
   return [
     { method: "GET", pattern: /^\/health\.txt$/, handler: (ctx) => sendText(ctx, 200, "ok\n") },
+    // What a development build's connectivity check asks for the internet.
+    {
+      method: "GET",
+      pattern: /^\/generate_204$/,
+      handler: (ctx) => {
+        ctx.record.status = 204;
+        ctx.res.writeHead(204);
+        ctx.res.end();
+      },
+    },
     {
       method: "GET",
       pattern: /^\/launcher\/manifest\/([^/]+)(\/sig)?$/,

@@ -252,6 +252,17 @@ export class Devnet {
     await Promise.all(s.map((x) => x.close()));
   }
 
+  /** What a development build of the launcher needs in its environment to talk to this network. */
+  launcherEnv(): Record<string, string> {
+    return {
+      TAVROLIN_API_URL: this.apiBase,
+      TAVROLIN_CDN_URL: this.contentBase,
+      TAVROLIN_SIGNIN_URL: this.signinBase,
+      TAVROLIN_LK_URL: this.accountBase,
+      TAVROLIN_SITE_URL: this.siteBase,
+    };
+  }
+
   summary() {
     return {
       pid: process.pid,
@@ -263,6 +274,7 @@ export class Devnet {
       control_url: this.controlBase,
       data_dir: path.resolve(this.config.dataDir),
       fixture: this.config.fixture,
+      launcher_env: this.launcherEnv(),
     };
   }
 }

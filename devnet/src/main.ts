@@ -18,6 +18,8 @@ Options:
   --account-port N      account site (default ${DEFAULT_PORTS.account})
   --site-port N         public site (default ${DEFAULT_PORTS.site})
   --control-port N      control API for tests (default ${DEFAULT_PORTS.control})
+  --free-ports          every service on a port the system chooses (the ready file names them);
+                        a port given with its own option still wins
   --data-dir DIR        generated files (default devnet/data)
   --fixture small|large client of the "main" server (default small; large is for benchmarks)
   --control-token TEXT  control API token (default: $TAVROLIN_DEVNET_CONTROL_TOKEN, else random)
@@ -73,6 +75,7 @@ async function main(): Promise<void> {
       "account-port": { type: "string" },
       "site-port": { type: "string" },
       "control-port": { type: "string" },
+      "free-ports": { type: "boolean" },
       "data-dir": { type: "string" },
       fixture: { type: "string" },
       "control-token": { type: "string" },
@@ -126,14 +129,16 @@ async function main(): Promise<void> {
   const fixture = values.fixture ?? "small";
   if (fixture !== "small" && fixture !== "large") throw new Error("--fixture must be small or large");
   const releaseChannel = (values["release-channel"] ?? "stable").trim().toLowerCase();
+  // Port 0: the system picks a free one, so that several networks run side by side.
+  const def = (name: keyof typeof DEFAULT_PORTS) => (values["free-ports"] ? 0 : DEFAULT_PORTS[name]);
   const config: DevnetConfig = {
     ports: {
-      api: port(values["api-port"], DEFAULT_PORTS.api, "api-port"),
-      content: port(values["content-port"], DEFAULT_PORTS.content, "content-port"),
-      signin: port(values["signin-port"], DEFAULT_PORTS.signin, "signin-port"),
-      account: port(values["account-port"], DEFAULT_PORTS.account, "account-port"),
-      site: port(values["site-port"], DEFAULT_PORTS.site, "site-port"),
-      control: port(values["control-port"], DEFAULT_PORTS.control, "control-port"),
+      api: port(values["api-port"], def("api"), "api-port"),
+      content: port(values["content-port"], def("content"), "content-port"),
+      signin: port(values["signin-port"], def("signin"), "signin-port"),
+      account: port(values["account-port"], def("account"), "account-port"),
+      site: port(values["site-port"], def("site"), "site-port"),
+      control: port(values["control-port"], def("control"), "control-port"),
     },
     dataDir: path.resolve(values["data-dir"] ?? path.join(DEVNET_DIR, "data")),
     fixture,

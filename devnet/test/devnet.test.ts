@@ -78,6 +78,20 @@ describe("capability document and health", () => {
     assert.equal((await call(`${api}/health`)).status, 200);
     const h = await call(`${cdn}/health.txt`);
     assert.equal(h.bytes.toString(), "ok\n");
+    const empty = await call(`${cdn}/generate_204`);
+    assert.deepEqual([empty.status, empty.bytes.length], [204, 0]);
+  });
+
+  test("the launcher's environment names this network's own addresses", () => {
+    const s = devnet.summary();
+    assert.deepEqual(s.launcher_env, {
+      TAVROLIN_API_URL: s.api_url,
+      TAVROLIN_CDN_URL: s.content_url,
+      TAVROLIN_SIGNIN_URL: s.signin_url,
+      TAVROLIN_LK_URL: s.account_url,
+      TAVROLIN_SITE_URL: s.site_url,
+    });
+    for (const url of Object.values(s.launcher_env)) assert.doesNotMatch(url, /:(0|8000|8088|3001|3002|3004)(\/|$)/);
   });
 });
 

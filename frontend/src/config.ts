@@ -1,22 +1,42 @@
-// Network hosts the page links to and loads pictures from. They are fixed when the page is built
-// (VITE_TAVROLIN_* variables, defaults in .env); a release build passes the production hosts, the
-// same ones the launcher core is built with.
+// Network hosts the page links to and loads pictures from. The launcher names them at start
+// (window.tavrolin.config.hosts): a development launcher pointed at a development network on ports
+// of its own shows that network's pictures. The values fixed when the page was built
+// (VITE_TAVROLIN_* variables, defaults in .env) stand in for any host the launcher does not name.
 
-function base(value: string | undefined, fallback: string): string {
-  const v = (value ?? '').trim() || fallback;
-  return v.replace(/\/+$/, '');
+export interface Hosts {
+  /** The content network: static pictures and skins. */
+  content: string;
+  /** The public site (password recovery). */
+  site: string;
+  /** The account site. */
+  account: string;
+  /** The sign-in site (registration). */
+  signIn: string;
 }
 
-export const hosts = {
-  /** The content network: static pictures and skins. */
-  content: base(import.meta.env.VITE_TAVROLIN_CONTENT_URL, 'http://127.0.0.1:8088'),
-  /** The public site (password recovery). */
-  site: base(import.meta.env.VITE_TAVROLIN_SITE_URL, 'http://127.0.0.1:3001'),
-  /** The account site. */
-  account: base(import.meta.env.VITE_TAVROLIN_ACCOUNT_URL, 'http://127.0.0.1:3002'),
-  /** The sign-in site (registration). */
-  signIn: base(import.meta.env.VITE_TAVROLIN_SIGNIN_URL, 'http://localhost:3004'),
+function base(value: unknown): string | undefined {
+  if (typeof value !== 'string') return undefined;
+  const v = value.trim().replace(/\/+$/, '');
+  return /^https?:\/\/[^/\s?#@]+(\/[^\s?#]*)?$/i.test(v) ? v : undefined;
+}
+
+/** Each host from the launcher when it names a usable http(s) address, else from the build. */
+export function resolveHosts(given: Partial<Record<keyof Hosts, unknown>> | undefined, built: Hosts): Hosts {
+  const pick = (name: keyof Hosts) => base(given?.[name]) ?? built[name];
+  return { content: pick('content'), site: pick('site'), account: pick('account'), signIn: pick('signIn') };
+}
+
+const built: Hosts = {
+  content: base(import.meta.env.VITE_TAVROLIN_CONTENT_URL) ?? 'http://127.0.0.1:8088',
+  site: base(import.meta.env.VITE_TAVROLIN_SITE_URL) ?? 'http://127.0.0.1:3001',
+  account: base(import.meta.env.VITE_TAVROLIN_ACCOUNT_URL) ?? 'http://127.0.0.1:3002',
+  signIn: base(import.meta.env.VITE_TAVROLIN_SIGNIN_URL) ?? 'http://localhost:3004',
 };
+
+export const hosts: Hosts = resolveHosts(
+  typeof window === 'undefined' ? undefined : window.tavrolin?.config?.hosts,
+  built,
+);
 
 export const backgroundImages = ['bg_1.png', 'bg_2.png', 'bg_4.png'].map(
   (name) => `${hosts.content}/launcher/static/${name}`,

@@ -43,8 +43,12 @@ App::App(fs::path root, bool development, Deps deps)
     : root_(std::move(root)),
       development_(development),
       deps_(WithDefaults(std::move(deps))),
+      hosts_(deps_.hosts ? *deps_.hosts : endpoints::ForThisProcess()),
       settings_(root_, deps_.physical_memory),
       diagnostics_({.root = root_, .version = std::string(buildconfig::kLauncherVersion), .home = deps_.home}) {
+  for (const auto& refused : hosts_.refused) {
+    launcherlog::Warnf("app", "network address from the environment refused: {}", refused);
+  }
   CreateServiceAccess();
   CreateLaunchServices();
 }

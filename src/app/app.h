@@ -31,6 +31,7 @@
 #include "core/result.h"
 #include "auth/launch_session.h"
 #include "diagnostics/diagnostics.h"
+#include "endpoints/endpoints.h"
 #include "launcher/launch.h"
 #include "launcher/launcher.h"
 #include "launcher/maintenance.h"
@@ -117,11 +118,13 @@ struct Deps {
   deviceidentity::Service* device = nullptr;
   std::string api_base_url;
   std::optional<auth::SessionStorageOptions> session_storage;
+  // The network hosts of this run besides the API (endpoints::ForThisProcess() when unset).
+  std::optional<endpoints::Hosts> hosts;
   std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock when empty
 };
 
-// The connectivity check's targets: the service API base of this run and the build's hosts.
-connectivity::Targets ConnectivityTargets();
+// The connectivity check's targets: the service API base and the content network of this run.
+connectivity::Targets ConnectivityTargets(const endpoints::Hosts& hosts);
 
 class App;
 std::unique_ptr<App> NewApp(const std::filesystem::path& root, bool development, Deps deps);
@@ -209,6 +212,10 @@ class App {
 
   const std::filesystem::path& Root() const { return root_; }
   bool Development() const { return development_; }
+  const endpoints::Hosts& Hosts() const { return hosts_; }
+  // The sign-in site of this run: the one the environment names in a development build, else the
+  // service API's own rule.
+  std::string SignInSite() const;
 
   // Game launch and client maintenance (launch.cpp, bindings_launch.cpp).
   core::Status LaunchMinecraft(std::string_view server_code);
@@ -244,6 +251,7 @@ class App {
   const std::filesystem::path root_;
   const bool development_;
   Deps deps_;
+  const endpoints::Hosts hosts_;
   settings::Service settings_;
   diagnostics::Service diagnostics_;
 
@@ -279,7 +287,7 @@ class App {
   // Installation, links and connectivity (bindings_install.cpp).
   void StartTask(std::string component, std::function<void()> body);
   install::Service install_{root_, deps_.install_system};
-  connectivity::Checker connectivity_{ConnectivityTargets(), deps_.connectivity_probes};
+  connectivity::Checker connectivity_{ConnectivityTargets(hosts_), deps_.connectivity_probes};
   std::mutex protocol_mu_;
   std::optional<protocol::OpenRequest> pending_protocol_;
   // Service access (bindings_accounts.cpp).

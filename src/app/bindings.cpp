@@ -82,7 +82,13 @@ shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_
   o.webview_data_dir = webview_data_dir;
   o.automation = automation && AutomationAllowed(buildconfig::kChannel);
   if (automation && !o.automation) launcherlog::Warnf("app", "--automation refused: not available in release builds");
-  o.content_security_policy = shell::ContentSecurityPolicy({std::string(buildconfig::kContentURL)});
+  const endpoints::Hosts& hosts = app.Hosts();
+  o.content_security_policy = shell::ContentSecurityPolicy({hosts.content});
+  o.page_config = {{"hosts",
+                    {{"content", hosts.content},
+                     {"site", hosts.site},
+                     {"account", hosts.account},
+                     {"signIn", app.SignInSite()}}}};
   o.application_version = std::string(buildconfig::kLauncherVersion);
   return o;
 }

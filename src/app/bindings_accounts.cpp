@@ -48,6 +48,10 @@ core::Result<core::Json> Encode(core::Result<T> r) {
 
 }  // namespace
 
+std::string App::SignInSite() const {
+  return hosts_.signin.empty() ? auth::SignInSiteFor(api_->BaseURL(), buildconfig::kSignInURL) : hosts_.signin;
+}
+
 void App::CreateServiceAccess() {
   api::StackOptions stack = api::DefaultStackOptions(deps_.device);
   if (!deps_.api_base_url.empty()) stack.base_url = deps_.api_base_url;
@@ -61,7 +65,7 @@ void App::CreateServiceAccess() {
       .version = version,
       .storage = session_storage_.get(),
       .device = deps_.device,
-      .signin_site = auth::SignInSiteFor(api_->BaseURL(), buildconfig::kSignInURL),
+      .signin_site = SignInSite(),
       .clock = deps_.clock,
   });
   catalogue_ =

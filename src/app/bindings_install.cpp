@@ -13,7 +13,13 @@
 namespace app {
 namespace fs = std::filesystem;
 
-connectivity::Targets ConnectivityTargets() { return connectivity::DefaultTargets(api::BaseURL()); }
+connectivity::Targets ConnectivityTargets(const endpoints::Hosts& hosts) {
+  return {.dns_host = hosts.connectivity_host,
+          .external_url = hosts.connectivity_check_url,
+          .api_base = api::BaseURL(),
+          .content_base = hosts.content,
+          .development_content_base = hosts.content};
+}
 
 void App::StartTask(std::string component, std::function<void()> body) {
   std::lock_guard lock(tasks_mu_);

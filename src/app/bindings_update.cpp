@@ -20,6 +20,7 @@ updater::Service& App::Updater() {
     } else {
       update_stack_ = std::make_unique<api::Stack>(api::DefaultStackOptions(nullptr));
       options = updater::DefaultOptions(root_, *update_stack_);
+      options.content_base = hosts_.content;
     }
     updater_ = std::make_unique<updater::Service>(std::move(options));
   }

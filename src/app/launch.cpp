@@ -30,6 +30,7 @@ void App::CreateLaunchServices() {
     launcher_options = *deps_.launcher;
   } else if (auto defaults = launcher::DefaultServiceOptions(); defaults) {
     launcher_options = *defaults;
+    launcher_options.content_base = hosts_.content;
   } else {
     launcherlog::Errorf("launch", "game client settings unavailable: {}", defaults.error());
   }

@@ -95,7 +95,7 @@ std::string EmitScript(std::string_view doc, std::string_view name, const std::o
   return fmt::format("window.__tavrolinEmit && window.__tavrolinEmit({}, {}, {});", d, event, ScriptLiteral(*payload));
 }
 
-std::string PageScript(const std::vector<std::string>& op_names) {
+std::string PageScript(const std::vector<std::string>& op_names, const core::Json& config) {
   std::string script;
   for (const auto& f : BridgeScriptFiles()) {
     if (f.path == "bridge.js") script = std::string(f.data);
@@ -107,6 +107,7 @@ std::string PageScript(const std::vector<std::string>& op_names) {
   };
   fill("__TAVROLIN_OPERATIONS__", ScriptLiteral(names));
   fill("__TAVROLIN_MAX_MESSAGE__", std::to_string(kMaxMessageUnits));
+  fill("__TAVROLIN_CONFIG__", ScriptLiteral(config.is_object() ? config : core::Json::object()));
   return script;
 }
 

@@ -263,8 +263,9 @@ std::string SettleScript(std::string_view doc, int64_t id, const Outcome& outcom
 // Script delivering an event to the listeners of the document `doc`; no payload means the listener
 // gets undefined.
 std::string EmitScript(std::string_view doc, std::string_view name, const std::optional<core::Json>& payload);
-// The page-side bridge for a set of operation names (bridge.js with the names filled in).
-std::string PageScript(const std::vector<std::string>& op_names);
+// The page-side bridge for a set of operation names (bridge.js with the names filled in), with the
+// settings the page reads as window.tavrolin.config (a JSON object; anything else gives {}).
+std::string PageScript(const std::vector<std::string>& op_names, const core::Json& config = core::Json::object());
 
 // JSON text that is also a valid JavaScript expression (invalid UTF-8 replaced).
 std::string ScriptLiteral(const core::Json& value);

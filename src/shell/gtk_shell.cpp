@@ -224,7 +224,7 @@ core::Status GtkShell::Build() {
 
   // The page-side bridge, injected into the top frame of the embedded origin only.
   content_.reset(webkit_user_content_manager_new());
-  const std::string script = PageScript(options_.bindings.Names());
+  const std::string script = PageScript(options_.bindings.Names(), options_.page_config);
   const std::string allow = std::string(kOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* user_script =

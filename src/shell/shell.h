@@ -60,6 +60,9 @@ struct Options {
   std::function<void()> on_stopping;
   std::function<void(Context&)> on_shutdown;
 
+  // What the page reads as window.tavrolin.config (a JSON object).
+  core::Json page_config = core::Json::object();
+
   // Sent as the Content-Security-Policy of every embedded file.
   std::string content_security_policy = ContentSecurityPolicy();
 

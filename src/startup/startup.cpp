@@ -40,10 +40,10 @@ void setDefaultEnvironment(const std::string& name, const std::string& value) {
 void configureRuntimeEnvironment(bool development, const fs::path& root) {
   ::setenv("TAVROLIN_DATA_ROOT", root.c_str(), 1);
   if (!development) return;
-  setDefaultEnvironment("TAVROLIN_API_URL", "http://127.0.0.1:8000/api/v1");
-  setDefaultEnvironment("TAVROLIN_CDN_URL", "http://127.0.0.1:8088");
-  setDefaultEnvironment("TAVROLIN_LK_URL", "http://127.0.0.1:3002");
-  setDefaultEnvironment("TAVROLIN_SITE_URL", "http://127.0.0.1:3001");
+  setDefaultEnvironment("TAVROLIN_API_URL", std::string(buildconfig::kApiURL));
+  setDefaultEnvironment("TAVROLIN_CDN_URL", std::string(buildconfig::kContentURL));
+  setDefaultEnvironment("TAVROLIN_LK_URL", std::string(buildconfig::kAccountURL));
+  setDefaultEnvironment("TAVROLIN_SITE_URL", std::string(buildconfig::kSiteURL));
 }
 
 void configureDeviceIdentity(const fs::path& root, deviceidentity::Service& device) {

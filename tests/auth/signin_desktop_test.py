@@ -103,7 +103,7 @@ class SignInTest(unittest.TestCase):
         launcher = None
         passed = False
         try:
-            launcher = Launcher(EXE, home)
+            launcher = Launcher(EXE, home, env=devnet.launcher_env)
             # Signing in while the page is still starting up is what a player cannot do; the page
             # shows its sign-in window first.
             launcher.element(".signin-window", timeout=30)
@@ -157,13 +157,14 @@ class SignInTest(unittest.TestCase):
             start = launcher.app("AuthStartTavrolinID", True)
             self.assertEqual(start["expires_in"], 300)
             url = start["authorization_url"]
-            self.assertTrue(url.startswith("http://localhost:3004/oauth/authorize?"), url)
+            signin = devnet.ready["signin_url"]
+            self.assertTrue(url.startswith(signin + "/oauth/authorize?"), url)
             query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
             secrets.add(query["state"])
             status, _, page = http("GET", url)
             self.assertEqual(status, 200, page)
             form = dict(query, login="pardoned", password=PASSWORD, otp="", action="allow")
-            status, headers, _ = http("POST", "http://localhost:3004/oauth/authorize", form=form)
+            status, headers, _ = http("POST", signin + "/oauth/authorize", form=form)
             self.assertEqual(status, 303)
             callback = headers["Location"]
             self.assertTrue(callback.startswith(query["redirect_uri"] + "?"), callback)
@@ -175,7 +176,7 @@ class SignInTest(unittest.TestCase):
             self.assertTrue(polled)
             browser.join(30)
             self.assertEqual(answer.get("status"), 303, answer)
-            self.assertEqual(answer["headers"]["Location"], "http://localhost:3004/#launcher-connected")
+            self.assertEqual(answer["headers"]["Location"], signin + "/#launcher-connected")
             self.assertEqual(answer["headers"]["Referrer-Policy"], "no-referrer")
             self.assertEqual([e["name"] for e in wait_until(launcher.events, 10, "auth:success")], ["auth:success"])
             port = int(urllib.parse.urlsplit(query["redirect_uri"]).port)
@@ -189,7 +190,7 @@ class SignInTest(unittest.TestCase):
             launcher.quit()
             launcher = None
             devnet.call("DELETE", "/requests")
-            launcher = Launcher(EXE, home)
+            launcher = Launcher(EXE, home, env=devnet.launcher_env)
             self.assertEqual(launcher.app("AuthCheckSession"), True)
             self.assertEqual(launcher.app("AuthMe")["username"], "pardoned")
             launcher.element(".main-window", timeout=30)
@@ -252,7 +253,8 @@ class PlayTest(unittest.TestCase):
             # No session bus for this launcher: with no Secret Service it keeps the session in its
             # protected file, which is scanned for secrets afterwards.
             launcher = Launcher(EXE, home, events=("minecraft:started", "minecraft:exited"),
-                                env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-bus")})
+                                env={**devnet.launcher_env,
+                                     "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-bus")})
             launcher.type(".signin-form input[name=login]", "player")
             launcher.type(".signin-form input[name=password]", PASSWORD)
             launcher.click(".signin-form button[type=submit]")

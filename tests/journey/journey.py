@@ -24,8 +24,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from player import (Devnet, Screen, Window, by_text, end_process, http, pids_of, pss_kib,  # noqa: E402
-                    wait_until)
+from player import (NETWORK_VARIABLES, Devnet, Screen, Window, by_text, end_process, http, pids_of,  # noqa: E402
+                    pss_kib, wait_until)
 
 EXE = NEXT_EXE = NEXT_VERSION = TRAY = ROOT = OUT = ""
 PASSWORD = "devnet-password"
@@ -59,8 +59,10 @@ class Journey(unittest.TestCase):
         os.chmod(self.home, 0o700)
         h = self.home
         self.env = dict(os.environ, HOME=h, XDG_CONFIG_HOME=f"{h}/.config", XDG_DATA_HOME=f"{h}/.local/share",
-                        XDG_CACHE_HOME=f"{h}/.cache", BROWSER=f"{h}/.journey-browser.sh", NO_AT_BRIDGE="1")
-        for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", "TAVROLIN_API_URL", "TAVROLIN_CDN_URL"):
+                        XDG_CACHE_HOME=f"{h}/.cache", XDG_RUNTIME_DIR=f"{h}/.run",
+                        BROWSER=f"{h}/.journey-browser.sh", NO_AT_BRIDGE="1")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", *NETWORK_VARIABLES):
             self.env.pop(name, None)
         # The system browser: records the address it was asked to open.
         self.opened = f"{h}/.journey-opened"
@@ -81,6 +83,8 @@ class Journey(unittest.TestCase):
         self.installed = os.path.join(self.root, "Tavrolin")
         self.screen = Screen(OUT)
         self.devnet = Devnet(ROOT)
+        # The launcher (and every copy of it that it starts) talks to this network only.
+        self.env.update(self.devnet.launcher_env)
         self.window = None
         self.facts = {}
         self.failed = False
@@ -299,7 +303,7 @@ class Journey(unittest.TestCase):
         status, headers, _ = http("POST", url.split("?")[0], form=form)
         self.assertEqual(status, 303)
         status, headers, _ = http("GET", headers["Location"])
-        self.assertEqual((status, headers["Location"]), (303, "http://localhost:3004/#launcher-connected"))
+        self.assertEqual((status, headers["Location"]), (303, self.devnet.ready["signin_url"] + "/#launcher-connected"))
         self.wait_signed_in("player")
         self.screen.shot("signed-in-through-the-browser")
 

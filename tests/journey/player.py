@@ -12,7 +12,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import (Devnet, end_driver, free_port, http, launcher_windows, pids_of,  # noqa: E402,F401
+from desktop import (NETWORK_VARIABLES, Devnet, end_driver, free_port, http, launcher_windows, pids_of,  # noqa: E402,F401
                      request, wait_until)
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -90,8 +90,10 @@ class Window:
         wrapper = os.path.join(home, ".journey-launcher.sh")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n")
-            for k in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "BROWSER", "NO_AT_BRIDGE"):
-                f.write(f"export {k}='{env[k]}'\n")
+            for k in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "BROWSER",
+                      "NO_AT_BRIDGE", *NETWORK_VARIABLES):
+                if k in env:
+                    f.write(f"export {k}='{env[k]}'\n")
             f.write(f"exec '{exe}' \"$@\"\n")
         os.chmod(wrapper, 0o755)
         port = free_port()

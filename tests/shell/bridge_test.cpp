@@ -186,6 +186,16 @@ TEST(BridgeTest, PageScriptListsTheBoundOperations) {
   EXPECT_EQ(script.find("__TAVROLIN_OPERATIONS__"), std::string::npos);
   EXPECT_NE(script.find(fmt::format("const MAX_MESSAGE = {};", shell::kMaxMessageUnits)), std::string::npos);
   EXPECT_NE(script.find("window.webkit.messageHandlers.tavrolin"), std::string::npos);
+  EXPECT_NE(script.find("const CONFIG = {};"), std::string::npos);
+}
+
+TEST(BridgeTest, PageScriptCarriesThePageConfigAsALiteral) {
+  const core::Json config = {{"hosts", {{"content", "https://127.0.0.1:41001"}, {"site", "</script>\u2028\");x("}}}};
+  const std::string script = shell::PageScript(Sample().Names(), config);
+  EXPECT_NE(script.find("const CONFIG = " + shell::ScriptLiteral(config) + ";"), std::string::npos);
+  EXPECT_EQ(script.find("__TAVROLIN_CONFIG__"), std::string::npos);
+  // Anything but an object is no config at all.
+  EXPECT_NE(shell::PageScript(Sample().Names(), core::Json("x")).find("const CONFIG = {};"), std::string::npos);
 }
 
 TEST(AssetsTest, FrontEndHasAnEntryPageAndMimeTypes) {

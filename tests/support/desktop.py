@@ -129,7 +129,7 @@ def end_in_time(seconds):
 
 
 class Devnet:
-    """The development network in a fresh data directory (fixed ports: hold the machine-wide GUI lock)."""
+    """The development network in a fresh data directory, every service on a free port."""
 
     def __init__(self, root, *options):
         self.root = root
@@ -147,6 +147,8 @@ class Devnet:
             raise
         self.control = self.ready["control_url"].rstrip("/") + "/control"
         self.token = self.ready["control_token"]
+        # What a launcher started for this network needs in its environment.
+        self.launcher_env = dict(self.ready["launcher_env"])
 
     def call(self, method, path, body=None):
         status, _, text = http(method, self.control + path, body=body, headers={"Authorization": f"Bearer {self.token}"})
@@ -214,6 +216,11 @@ class Keyring:
                 self.daemon.wait(10)
 
 
+# The variables through which a development build is pointed at a development network.
+NETWORK_VARIABLES = ("TAVROLIN_API_URL", "TAVROLIN_CDN_URL", "TAVROLIN_SIGNIN_URL", "TAVROLIN_LK_URL",
+                     "TAVROLIN_SITE_URL")
+
+
 class Launcher:
     """One WebDriver session: the launcher started with --automation in development mode, with `home`
     as its HOME and `env` added to its environment; every event named in `events` is recorded in the
@@ -221,9 +228,15 @@ class Launcher:
 
     def __init__(self, exe, home, events=("auth:success", "auth:logout"), env=None):
         self.env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", **(env or {}))
-        for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", "TAVROLIN_API_URL", "XDG_CONFIG_HOME",
-                     "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            self.env.pop(name, None)
+        for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                     "XDG_CACHE_HOME", *NETWORK_VARIABLES):
+            if name not in (env or {}):
+                self.env.pop(name, None)
+        # The game-client lease lives in the runtime directory: one of this HOME's own, so that a
+        # suite running beside this one never finds its game "already running".
+        if "XDG_RUNTIME_DIR" not in (env or {}):
+            self.env["XDG_RUNTIME_DIR"] = os.path.join(home, ".run")
+            os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         port = free_port()
         self.base = f"http://127.0.0.1:{port}"
         # A group of its own, so that the launcher it starts can be ended with it whatever happens.

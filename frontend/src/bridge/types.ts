@@ -303,6 +303,11 @@ export type EventName = keyof AppEvents;
 /** The object the desktop shell injects as window.tavrolin. */
 export interface TavrolinBridge {
   app: Record<string, (...args: unknown[]) => Promise<unknown>>;
+  /** Settings the launcher gives the page at start (absent in older launchers and the mock). */
+  config?: {
+    /** The network hosts of this run: content network, public, account and sign-in sites. */
+    hosts?: Partial<Record<'content' | 'site' | 'account' | 'signIn', string>>;
+  };
   runtime: {
     /** Resolves once the system browser was asked to open the URL; rejects when it could not be. */
     openURL(url: string): Promise<void>;

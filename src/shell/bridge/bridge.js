@@ -1,6 +1,6 @@
 // The page side of the launcher bridge (docs/bridge.md). The shell injects this script at document
-// start into pages of its own origin, with the names of the bound operations and the message size
-// limit filled in below.
+// start into pages of its own origin, with the names of the bound operations, the message size
+// limit and the page's settings filled in below.
 //
 // Every document gets a random token of its own. Each message carries it, and the launcher
 // addresses results and events to it: whatever arrives for another document (the one before a
@@ -11,6 +11,7 @@
   if (window.tavrolin) return;
   const OPERATIONS = __TAVROLIN_OPERATIONS__;
   const MAX_MESSAGE = __TAVROLIN_MAX_MESSAGE__;
+  const CONFIG = __TAVROLIN_CONFIG__;
   const handler = window.webkit.messageHandlers.tavrolin;
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
@@ -97,11 +98,19 @@
     startDrag: () => fire("runtime.startDrag", []),
   };
 
+  const deepFreeze = (value) => {
+    if (value && typeof value === "object") {
+      for (const v of Object.values(value)) deepFreeze(v);
+      Object.freeze(value);
+    }
+    return value;
+  };
+
   const hidden = (value) => ({ value, writable: false, enumerable: false, configurable: false });
   Object.defineProperty(window, "__tavrolinSettle", hidden(settle));
   Object.defineProperty(window, "__tavrolinEmit", hidden(emit));
   Object.defineProperty(window, "tavrolin", {
-    value: Object.freeze({ app: Object.freeze(app), runtime: Object.freeze(runtime) }),
+    value: Object.freeze({ app: Object.freeze(app), runtime: Object.freeze(runtime), config: deepFreeze(CONFIG) }),
     writable: false,
     enumerable: true,
     configurable: false,
