@@ -160,7 +160,8 @@ class ProgressMilestoneLogger {
 
 struct FileCheck {
   bool valid = false;
-  // missing, stat_error, is_directory, size_mismatch, sha256_error, sha256_mismatch, cancelled, valid
+  // missing, stat_error, is_directory, not_regular, size_mismatch, sha256_error, sha256_mismatch,
+  // cancelled, valid
   std::string reason;
   int64_t actual_size = 0;
   // The check was stopped before it could decide: says nothing about the file, so nothing may be
