@@ -181,14 +181,22 @@ std::string Service::ClientFileURL(std::string_view server_code, std::string_vie
 
 core::Result<ScanResult> Service::CollectMissingFiles(std::stop_token stop, std::string_view server_code,
                                                       const Manifest& manifest, const ScanCallback& on_scan) const {
+  return ScanClient(stop, server_code, manifest, on_scan, true);
+}
+
+core::Result<ScanResult> Service::ScanClient(std::stop_token stop, std::string_view server_code,
+                                             const Manifest& manifest, const ScanCallback& on_scan,
+                                             bool remove_leftovers) const {
   const auto start = detail::Clock::now();
   const std::string code(server_code);
   const auto root = TRY(GameRoot(code));
   const int total = int(manifest.files.size());
   launcherlog::Infof("scan", "client file scan started server={} files={}", code, total);
-  // Every launch starts here: what interrupted runs left behind goes first.
-  if (const int removed = detail::RemoveLeftovers(root, manifest); removed > 0) {
-    launcherlog::Infof("scan", "leftovers of interrupted runs removed server={} count={}", code, removed);
+  // Every launch and repair starts here: what interrupted runs left behind goes first.
+  if (remove_leftovers) {
+    if (const int removed = detail::RemoveLeftovers(root, manifest); removed > 0) {
+      launcherlog::Infof("scan", "leftovers of interrupted runs removed server={} count={}", code, removed);
+    }
   }
 
   std::vector<std::string> manifest_paths;

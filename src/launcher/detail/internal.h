@@ -190,6 +190,27 @@ struct InstallMarker {
   std::string bootstrap;
 };
 
+// --- Java runtime record (runtime_record.cpp) ---
+struct RuntimeRecord {
+  struct Entry {
+    std::string path;  // relative, "/"-separated
+    int64_t size = 0;
+    std::string sha256;
+    bool executable = false;
+    std::string link;  // a symbolic link's target; then nothing else is set
+  };
+  std::string archive_sha256;
+  std::vector<Entry> entries;
+};
+// Every regular file and link below dir (the record file itself aside).
+core::Result<RuntimeRecord> RecordRuntime(const std::filesystem::path& dir, std::string_view archive_sha256,
+                                          std::stop_token stop = {});
+std::string EncodeRuntimeRecord(const RuntimeRecord& record);
+core::Result<RuntimeRecord> DecodeRuntimeRecord(std::string_view text);
+// What differs between the runtime in dir and its record, empty when nothing does. A runtime
+// without a (readable, valid) record, or without a Java executable, is damaged.
+core::Result<std::string> RuntimeDamage(const std::filesystem::path& dir, std::stop_token stop = {});
+
 // --- bootstrap (bootstrap.cpp) ---
 struct BootstrapChunk {
   int index = 0;
