@@ -26,7 +26,8 @@ core::Result<core::Fd> OpenLock(const fs::path& dir_in) {
   if (!dir_fd) {
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR) {
-      return core::Fail(core::ErrorKind::kPermission, "Minecraft process lock directory " + dir.string() + " is not a directory");
+      return core::Fail(core::ErrorKind::kPermission,
+                        "Minecraft process lock directory " + dir.string() + " is not a directory");
     }
     return core::Fail(core::Error::FromErrno("open Minecraft process lock directory " + dir.string(), err));
   }
@@ -42,7 +43,8 @@ core::Result<core::Fd> OpenLock(const fs::path& dir_in) {
     return core::Fail(core::Error::FromErrno("restrict Minecraft process lock directory " + dir.string(), errno));
   }
   const fs::path path = dir / kLockFileName;
-  const int fd = ::openat(dir_fd.get(), std::string(kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::openat(dir_fd.get(), std::string(kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return core::Fail(core::Error::FromErrno("create Minecraft process lock " + path.string(), errno));
   return core::Fd(fd);
 }

@@ -80,7 +80,7 @@ struct RuntimePaths {
   fs::path runtime_root, install_dir, archive, scratch;
 };
 
-core::Result<RuntimePaths> PathsFor(const fs::path& data_root, const Manifest& manifest) {
+RuntimePaths PathsFor(const fs::path& data_root, const Manifest& manifest) {
   RuntimePaths p;
   p.server = manifest.server_code;
   p.runtime_id = p.server.empty() ? "default" : p.server;
@@ -96,7 +96,7 @@ core::Result<RuntimePaths> PathsFor(const fs::path& data_root, const Manifest& m
 core::Result<fs::path> Service::EnsureJava(std::stop_token stop, const Manifest& manifest,
                                            const ProgressCallback& progress) const {
   const auto start = detail::Clock::now();
-  const RuntimePaths p = TRY(PathsFor(TRY(LauncherRoot()), manifest));
+  const RuntimePaths p = PathsFor(TRY(LauncherRoot()), manifest);
   launcherlog::Write(Level::kInfo, "java", "Java runtime preparation started",
                      {{"server", p.server},
                       {"runtime_id", p.runtime_id},
@@ -116,14 +116,14 @@ core::Result<fs::path> Service::EnsureJava(std::stop_token stop, const Manifest&
 }
 
 core::Result<std::string> Service::CheckJava(std::stop_token stop, const Manifest& manifest) const {
-  const RuntimePaths p = TRY(PathsFor(TRY(LauncherRoot()), manifest));
+  const RuntimePaths p = PathsFor(TRY(LauncherRoot()), manifest);
   return detail::RuntimeDamage(p.install_dir, stop);
 }
 
 core::Result<JavaRepair> Service::RepairJava(std::stop_token stop, const Manifest& manifest,
                                              const ProgressCallback& progress) const {
   const auto start = detail::Clock::now();
-  const RuntimePaths p = TRY(PathsFor(TRY(LauncherRoot()), manifest));
+  const RuntimePaths p = PathsFor(TRY(LauncherRoot()), manifest);
   const std::string damage = TRY(detail::RuntimeDamage(p.install_dir, stop));
   if (damage.empty()) {
     launcherlog::Write(Level::kInfo, "java", "Java runtime verified",
@@ -139,7 +139,7 @@ core::Result<JavaRepair> Service::RepairJava(std::stop_token stop, const Manifes
 core::Result<fs::path> Service::InstallJava(std::stop_token stop, const Manifest& manifest,
                                             const ProgressCallback& progress) const {
   const auto start = detail::Clock::now();
-  const RuntimePaths paths = TRY(PathsFor(TRY(LauncherRoot()), manifest));
+  const RuntimePaths paths = PathsFor(TRY(LauncherRoot()), manifest);
   const std::string& server = paths.server;
   const fs::path& runtime_root = paths.runtime_root;
   const fs::path& install_dir = paths.install_dir;

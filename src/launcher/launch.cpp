@@ -435,7 +435,8 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
       auto prepared = options.prepare_process(manifest);
       if (!prepared) return core::FailWrap("prepare Minecraft authentication", std::move(prepared).error());
       if (!*prepared) {
-        return core::Fail(core::ErrorKind::kInvalidArgument, "prepare Minecraft authentication: launch context is empty");
+        return core::Fail(core::ErrorKind::kInvalidArgument,
+                          "prepare Minecraft authentication: launch context is empty");
       }
       ctx = std::move(*prepared);
     }

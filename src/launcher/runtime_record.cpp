@@ -101,10 +101,12 @@ core::Result<RuntimeRecord> DecodeRuntimeRecord(std::string_view text) {
     RETURN_IF_ERROR(core::ReadBool(f, "executable", e.executable));
     // Only plain relative paths that stay inside the runtime directory.
     if (SafeRelPath(e.path) != e.path) {
-      return core::Fail(core::ErrorKind::kInvalidArgument, fmt::format("runtime record path {:?} is not allowed", e.path));
+      return core::Fail(core::ErrorKind::kInvalidArgument,
+                        fmt::format("runtime record path {:?} is not allowed", e.path));
     }
     if (e.link.empty() && (e.size < 0 || e.sha256.size() != 64)) {
-      return core::Fail(core::ErrorKind::kInvalidArgument, fmt::format("runtime record entry {:?} is incomplete", e.path));
+      return core::Fail(core::ErrorKind::kInvalidArgument,
+                        fmt::format("runtime record entry {:?} is incomplete", e.path));
     }
     record.entries.push_back(std::move(e));
   }

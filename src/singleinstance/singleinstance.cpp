@@ -271,7 +271,7 @@ core::Result<core::Fd> ConnectEndpoint(const fs::path& misc_dir, std::chrono::mi
   }
   // Only a launcher of this user is told anything.
   const ucred cred = TRY(PeerCredentials(fd.get()));
-  if (cred.uid != ::getuid()) {
+  if (cred.uid != ::geteuid()) {
     return core::Fail(core::ErrorKind::kPermission,
                       fmt::format("dial unix: the endpoint belongs to another user (uid {})", cred.uid));
   }
@@ -391,7 +391,7 @@ void Guard::AcceptLoop() {
     }
     auto cred = PeerCredentials(conn.get());
     if (!cred) continue;
-    if (cred->uid != ::getuid()) {
+    if (cred->uid != ::geteuid()) {
       if (BadPeerRecordDue(cred->uid, cred->pid)) {
         launcherlog::Write(launcherlog::Level::kWarn, kComponent, "instance endpoint connection of another user refused",
                            {{"peer_uid", int64_t(cred->uid)}, {"peer_pid", int64_t(cred->pid)}});
