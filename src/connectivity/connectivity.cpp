@@ -2,7 +2,6 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,41 +41,6 @@ std::pair<bool, std::optional<core::Error>> HasActiveNetworkInterface() {
   }
   ::freeifaddrs(list);
   return {active, std::nullopt};
-}
-
-core::Status Resolve(const std::string& host, Clock::time_point deadline) {
-  // getaddrinfo_a so that a hanging resolver cannot hold the check past its limit.
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  gaicb request{};
-  request.ar_name = host.c_str();
-  request.ar_request = &hints;
-  gaicb* list[] = {&request};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-    return core::Fail(core::ErrorKind::kTemporaryNetwork, "lookup " + host + ": " + ::gai_strerror(rc));
-  }
-  for (;;) {
-    const auto left = Left(deadline);
-    timespec ts{long(left.count() / 1000), long(left.count() % 1000) * 1000000L};
-    const gaicb* wait[] = {&request};
-    const int rc = ::gai_suspend(wait, 1, &ts);
-    if (rc == EAI_INTR) continue;
-    if (rc == EAI_AGAIN && ::gai_error(&request) == EAI_INPROGRESS) {
-      // Timed out: cancel, and wait for the resolver to let go of our request before it goes.
-      if (::gai_cancel(&request) != EAI_CANCELED) {
-        while (::gai_error(&request) == EAI_INPROGRESS) ::gai_suspend(wait, 1, nullptr);
-      }
-      if (request.ar_result) ::freeaddrinfo(request.ar_result);
-      return core::Fail(core::ErrorKind::kTimeout, "lookup " + host + ": i/o timeout");
-    }
-    break;
-  }
-  const int err = ::gai_error(&request);
-  if (err != 0) return core::Fail(core::ErrorKind::kTemporaryNetwork, "lookup " + host + ": " + ::gai_strerror(err));
-  const bool any = request.ar_result != nullptr;
-  ::freeaddrinfo(request.ar_result);
-  if (!any) return core::Fail(core::ErrorKind::kNotFound, "lookup " + host + ": no such host");
-  return core::Ok();
 }
 
 ProbeResult ProbeURL(const std::string& url, Clock::time_point deadline) {

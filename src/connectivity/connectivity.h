@@ -88,6 +88,8 @@ class Checker {
 // Real probes, exposed for tests.
 std::pair<bool, std::optional<core::Error>> HasActiveNetworkInterface();
 ProbeResult ProbeURL(const std::string& url, Clock::time_point deadline);
+// Returns by the deadline whatever the system resolver does; a lookup given up on keeps running on
+// the resolver's thread with memory of its own (resolve.cpp).
 core::Status Resolve(const std::string& host, Clock::time_point deadline);
 
 }  // namespace connectivity

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/fileio.h"
 #include "core/strings.h"
@@ -18,8 +20,31 @@ namespace {
 core::Result<core::Fd> OpenLock(const fs::path& dir_in) {
   const fs::path dir = dir_in.empty() ? DefaultLockDir() : dir_in;
   if (auto st = core::MakeDirs(dir, 0700); !st) return core::FailWrap("create Minecraft process lock directory", st.error());
+  // Whoever can write into the directory can take or fake the lease (the fallback under /tmp is a
+  // name anyone can create first): it must be a directory of this user's, closed to others.
+  core::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return core::Fail(core::ErrorKind::kPermission,
+                        "Minecraft process lock directory " + dir.string() + " is not a directory");
+    }
+    return core::Fail(core::Error::FromErrno("open Minecraft process lock directory " + dir.string(), err));
+  }
+  struct stat st {};
+  if (::fstat(dir_fd.get(), &st) != 0) {
+    return core::Fail(core::Error::FromErrno("stat Minecraft process lock directory " + dir.string(), errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return core::Fail(core::ErrorKind::kPermission,
+                      "Minecraft process lock directory " + dir.string() + " is not owned by this user");
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir_fd.get(), 0700) != 0) {
+    return core::Fail(core::Error::FromErrno("restrict Minecraft process lock directory " + dir.string(), errno));
+  }
   const fs::path path = dir / kLockFileName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::openat(dir_fd.get(), std::string(kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return core::Fail(core::Error::FromErrno("create Minecraft process lock " + path.string(), errno));
   return core::Fd(fd);
 }
@@ -34,9 +59,13 @@ fs::path DefaultLockDir() {
 
 core::Result<std::unique_ptr<Lease>> Acquire(const fs::path& dir) {
   core::Fd fd = TRY(OpenLock(dir));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return core::Fail(core::Error(kClientAlreadyRunning));
-    return core::Fail(core::Error::FromErrno("lock Minecraft process lease", errno));
+  // A probe of another launcher holds the lock for a moment (never longer): one more try after a
+  // pause tells that from a running game.
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK) return core::Fail(core::Error::FromErrno("lock Minecraft process lease", errno));
+    if (attempt == 1) return core::Fail(core::Error(kClientAlreadyRunning));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::make_unique<Lease>(std::move(fd));
 }
@@ -44,7 +73,8 @@ core::Result<std::unique_ptr<Lease>> Acquire(const fs::path& dir) {
 bool IsRunning(const fs::path& dir) {
   auto fd = OpenLock(dir);
   if (!fd) return false;
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  // Shared: probes never stand in each other's way, only a holder of the lease does.
+  if (::flock(fd->get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
   ::flock(fd->get(), LOCK_UN);
   return false;
 }

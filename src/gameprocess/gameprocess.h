@@ -23,7 +23,8 @@ inline constexpr core::Sentinel kClientAlreadyRunning{"Minecraft client is alrea
                                                      "client_running"};
 inline constexpr std::string_view kLockFileName = "tavrolin-minecraft-client.lock";
 
-// $XDG_RUNTIME_DIR, else /tmp/tavrolin-<uid> (created 0700).
+// $XDG_RUNTIME_DIR, else /tmp/tavrolin-<uid> (created 0700). Whichever it is, the lease is only
+// taken in a directory owned by this user; one that others may enter is made 0700 first.
 std::filesystem::path DefaultLockDir();
 
 class Lease {
@@ -39,9 +40,11 @@ class Lease {
   core::Fd fd_;
 };
 
-// Takes the lock in dir (empty: DefaultLockDir()).
+// Takes the lock in dir (empty: DefaultLockDir()). A probe (IsRunning) holding it at that moment
+// costs a short pause, not the launch.
 core::Result<std::unique_ptr<Lease>> Acquire(const std::filesystem::path& dir = {});
-// Whether a game started by any launcher instance still holds the lock.
+// Whether a game started by any launcher instance still holds the lock. Takes the lock shared for
+// a moment, so that probes at the same time do not see each other as a game.
 bool IsRunning(const std::filesystem::path& dir = {});
 
 }  // namespace gameprocess

@@ -137,8 +137,16 @@ core::Result<fs::path> ValidateLauncherRoot(const fs::path& root) {
   return normalized;
 }
 
+core::Status refusePercentInRoot(const fs::path& root) {
+  if (root.native().find('%') != std::string::npos) {
+    return core::Fail(core::ErrorKind::kInvalidArgument, std::string(kPercentInRootError));
+  }
+  return core::Ok();
+}
+
 core::Result<fs::path> SuggestedRootForSelectedDirectory(const fs::path& directory) {
   const fs::path dir = TRY(normalizeRoot(directory));
+  RETURN_IF_ERROR(refusePercentInRoot(dir));
   if (Lower(dir.filename().string()) == kRootDirName) return dir;
   return normalizeRoot(dir / std::string(kRootDirName));
 }

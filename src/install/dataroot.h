@@ -28,6 +28,13 @@ core::Result<std::filesystem::path> decodeLocationConfig(std::string_view text);
 core::Result<std::filesystem::path> locationConfigPath();
 core::Result<std::filesystem::path> normalizeRoot(const std::filesystem::path& path);
 core::Status ensureWritableRoot(const std::filesystem::path& path);
+// Fails with kPercentInRootError when the root's path holds a "%".
+core::Status refusePercentInRoot(const std::filesystem::path& root);
+
+// Desktop entries cannot start a program below a directory whose name holds "%" (GLib looks the
+// program up before it turns "%%" back into "%"): a root chosen for an installation may not have one.
+inline constexpr std::string_view kPercentInRootError =
+    "the launcher data directory must not contain \"%\": desktop entries could not start the launcher there";
 
 inline constexpr core::Sentinel kNoConfiguredRoot{"launcher location config holds no root", core::ErrorKind::kNotFound};
 

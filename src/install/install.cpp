@@ -190,6 +190,7 @@ core::Result<State> Service::stateForRoot(const fs::path& root) const {
 core::Result<InstallResult> Service::Complete(const Options& o) const {
   fs::path requested = core::IsBlank(o.install_directory) ? root_ : fs::path(core::Trim(o.install_directory));
   requested = TRY(normalizeRoot(requested));
+  RETURN_IF_ERROR(refusePercentInRoot(requested));
   if (core::Lower(requested.filename().string()) != kRootDirName) {
     requested = TRY(SuggestedRootForSelectedDirectory(requested));
   }

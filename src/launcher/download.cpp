@@ -179,6 +179,8 @@ FileCheck ValidateFile(const fs::path& path, std::string_view sha256, int64_t si
     return {false, errno == ENOENT ? "missing" : "stat_error", 0};
   }
   if (S_ISDIR(st.st_mode)) return {false, "is_directory", int64_t(st.st_size)};
+  // A named pipe or a device is never opened: a pipe would hold the scan until someone writes to it.
+  if (!S_ISREG(st.st_mode)) return {false, "not_regular", 0};
   const int64_t actual = int64_t(st.st_size);
   if (size > 0 && actual != size) return {false, "size_mismatch", actual};
   auto digest = Sha256File(path, stop);

@@ -72,31 +72,79 @@ std::optional<fs::path> SingleSubdir(const fs::path& dir) {
   return only;
 }
 
+namespace {
+
+struct RuntimePaths {
+  std::string server;
+  std::string runtime_id;
+  fs::path runtime_root, install_dir, archive, scratch;
+};
+
+RuntimePaths PathsFor(const fs::path& data_root, const Manifest& manifest) {
+  RuntimePaths p;
+  p.server = manifest.server_code;
+  p.runtime_id = p.server.empty() ? "default" : p.server;
+  p.runtime_root = data_root / "runtime";
+  p.install_dir = p.runtime_root / p.runtime_id;
+  p.archive = p.runtime_root / (p.runtime_id + ".zip");
+  p.scratch = p.runtime_root / ("_extract_tmp_" + p.runtime_id);
+  return p;
+}
+
+}  // namespace
+
 core::Result<fs::path> Service::EnsureJava(std::stop_token stop, const Manifest& manifest,
                                            const ProgressCallback& progress) const {
   const auto start = detail::Clock::now();
-  const std::string server = manifest.server_code;
-  const std::string runtime_id = server.empty() ? "default" : server;
-  const auto data_root = TRY(LauncherRoot());
-  const fs::path runtime_root = data_root / "runtime";
-  const fs::path install_dir = runtime_root / runtime_id;
-  const fs::path archive = runtime_root / (runtime_id + ".zip");
-  const fs::path scratch = runtime_root / ("_extract_tmp_" + runtime_id);
+  const RuntimePaths p = PathsFor(TRY(LauncherRoot()), manifest);
   launcherlog::Write(Level::kInfo, "java", "Java runtime preparation started",
-                     {{"server", server},
-                      {"runtime_id", runtime_id},
-                      {"install_dir", install_dir},
-                      {"archive_path", archive},
+                     {{"server", p.server},
+                      {"runtime_id", p.runtime_id},
+                      {"install_dir", p.install_dir},
+                      {"archive_path", p.archive},
                       {"expected_size", manifest.runtime.size},
                       {"expected_sha256", manifest.runtime.sha256}});
 
-  if (auto java = FindJavaExecutable(install_dir)) {
+  if (auto java = FindJavaExecutable(p.install_dir)) {
     std::error_code ec;
-    fs::remove(archive, ec);
+    fs::remove(p.archive, ec);
     launcherlog::Write(Level::kInfo, "java", "installed Java runtime found",
-                       {{"server", server}, {"java", *java}, {"duration_ms", MillisSince(start)}});
+                       {{"server", p.server}, {"java", *java}, {"duration_ms", MillisSince(start)}});
     return *java;
   }
+  return InstallJava(stop, manifest, progress);
+}
+
+core::Result<std::string> Service::CheckJava(std::stop_token stop, const Manifest& manifest) const {
+  const RuntimePaths p = PathsFor(TRY(LauncherRoot()), manifest);
+  return detail::RuntimeDamage(p.install_dir, stop);
+}
+
+core::Result<JavaRepair> Service::RepairJava(std::stop_token stop, const Manifest& manifest,
+                                             const ProgressCallback& progress) const {
+  const auto start = detail::Clock::now();
+  const RuntimePaths p = PathsFor(TRY(LauncherRoot()), manifest);
+  const std::string damage = TRY(detail::RuntimeDamage(p.install_dir, stop));
+  if (damage.empty()) {
+    launcherlog::Write(Level::kInfo, "java", "Java runtime verified",
+                       {{"server", p.server}, {"install_dir", p.install_dir}, {"duration_ms", MillisSince(start)}});
+    return JavaRepair{.java = *FindJavaExecutable(p.install_dir), .reinstalled = false};
+  }
+  launcherlog::Write(Level::kWarn, "java", "Java runtime damaged, installing it again",
+                     {{"server", p.server}, {"install_dir", p.install_dir}, {"reason", damage}});
+  const fs::path java = TRY(InstallJava(stop, manifest, progress));
+  return JavaRepair{.java = java, .reinstalled = true};
+}
+
+core::Result<fs::path> Service::InstallJava(std::stop_token stop, const Manifest& manifest,
+                                            const ProgressCallback& progress) const {
+  const auto start = detail::Clock::now();
+  const RuntimePaths paths = PathsFor(TRY(LauncherRoot()), manifest);
+  const std::string& server = paths.server;
+  const fs::path& runtime_root = paths.runtime_root;
+  const fs::path& install_dir = paths.install_dir;
+  const fs::path& archive = paths.archive;
+  const fs::path& scratch = paths.scratch;
 
   const auto existing = detail::ValidateFile(archive, manifest.runtime.sha256, manifest.runtime.size, stop);
   if (existing.cancelled()) return core::Fail(core::Cancelled());
@@ -132,6 +180,17 @@ core::Result<fs::path> Service::EnsureJava(std::stop_token stop, const Manifest&
     return core::Fail(core::ErrorKind::kNotFound, "java executable not found after runtime unzip");
   }
   const fs::path source = SingleSubdir(scratch).value_or(scratch);
+  // What every file holds now, kept beside them: later checks and repairs compare against it.
+  const core::Status recorded = [&]() -> core::Status {
+    const detail::RuntimeRecord record = TRY(detail::RecordRuntime(source, manifest.runtime.sha256, stop));
+    return core::WriteFileAtomic(source / std::string(kRuntimeRecordName), detail::EncodeRuntimeRecord(record),
+                                 {.temp_pattern = ".tavrolin-runtime-*.tmp", .mode = 0644, .create_parents = false});
+  }();
+  if (!recorded) {
+    RemoveQuietly(scratch);
+    if (recorded.error().Is(core::ErrorKind::kCancelled)) return core::Fail(recorded.error());
+    return core::FailWrap("record Java runtime", recorded.error());
+  }
   RemoveQuietly(install_dir);
   std::error_code ec;
   fs::rename(source, install_dir, ec);

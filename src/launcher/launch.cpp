@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "core/cancel.h"
@@ -105,6 +106,12 @@ constexpr StageEvent kStageFilesCurrent{"files", "Все файлы клиент
 constexpr StageEvent kStageCleanup{"cleanup", "Удаляем лишние файлы клиента", false};
 constexpr StageEvent kStageClasspath{"classpath", "Собираем параметры запуска", false};
 constexpr StageEvent kStageLaunch{"launch", "Запускаем игру", false};
+
+// How a start fails when the runtime itself is at fault: its executable is gone, not executable or
+// not a program.
+bool RuntimeStartFailure(const core::Error& e) {
+  return e.IsErrno(ENOENT) || e.IsErrno(EACCES) || e.IsErrno(ENOEXEC);
+}
 
 int64_t Percent(int64_t done, int64_t total, int64_t when_no_total) {
   if (total <= 0) return when_no_total;
@@ -332,13 +339,12 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
   run.Stage(kStageJava);
   detail::ProgressMilestoneLogger java_log("java", "Java runtime download progress",
                                           {{"launch_id", run.id()}, {"server", code}});
-  const fs::path java = TRY(run.Logged("java", [&] {
-    return EnsureJava(stop, manifest, [&](const DownloadProgress& p) {
-      java_log.Report(p);
-      run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), "Скачиваем Java Runtime", p.speed_bps,
-                   p.downloaded_bytes, p.total_bytes, "runtime/" + manifest.server_code);
-    });
-  }));
+  const ProgressCallback java_progress = [&](const DownloadProgress& p) {
+    java_log.Report(p);
+    run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), "Скачиваем Java Runtime", p.speed_bps,
+                 p.downloaded_bytes, p.total_bytes, "runtime/" + manifest.server_code);
+  };
+  const fs::path java = TRY(run.Logged("java", [&] { return EnsureJava(stop, manifest, java_progress); }));
 
   run.Stage(kStageScan);
   ScanResult scan = TRY(run.Logged("scan", [&] { return CollectMissingFiles(stop, code, manifest); }));
@@ -418,28 +424,42 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
 
   run.Stage(kStageLaunch, {{"progress", 100}});
 
-  std::shared_ptr<ProcessLaunchContext> ctx;
-  if (ManifestLaunchAuthMode(&manifest) == "tavrolin_online") {
-    if (!options.prepare_process) {
-      return core::Fail(core::ErrorKind::kUnavailable,
-                        "prepare Minecraft authentication: launch context provider is not configured");
+  // A launch context (a fresh one for each start), the arguments, and the game on this runtime.
+  const auto start_game = [&](const fs::path& runtime) -> core::Status {
+    std::shared_ptr<ProcessLaunchContext> ctx;
+    if (ManifestLaunchAuthMode(&manifest) == "tavrolin_online") {
+      if (!options.prepare_process) {
+        return core::Fail(core::ErrorKind::kUnavailable,
+                          "prepare Minecraft authentication: launch context provider is not configured");
+      }
+      auto prepared = options.prepare_process(manifest);
+      if (!prepared) return core::FailWrap("prepare Minecraft authentication", std::move(prepared).error());
+      if (!*prepared) {
+        return core::Fail(core::ErrorKind::kInvalidArgument,
+                          "prepare Minecraft authentication: launch context is empty");
+      }
+      ctx = std::move(*prepared);
     }
-    auto prepared = options.prepare_process(manifest);
-    if (!prepared) return core::FailWrap("prepare Minecraft authentication", std::move(prepared).error());
-    if (!*prepared) {
-      return core::Fail(core::ErrorKind::kInvalidArgument, "prepare Minecraft authentication: launch context is empty");
+    auto args = BuildLaunchArgs(&manifest, game_root, classpath, username, ctx.get(), options,
+                                options_.denied_auth_domains);
+    if (!args) {
+      detail::InvokeProcessExit(ctx.get(), args.error());
+      return core::FailWrap("build Minecraft launch arguments", std::move(args).error());
     }
-    ctx = std::move(*prepared);
+    return run.Logged("launch", [&] { return StartMinecraftProcess(run.id(), code, runtime, game_root, ctx, *args); });
+  };
+  core::Status launched = start_game(java);
+  if (!launched && RuntimeStartFailure(launched.error())) {
+    // The runtime could not even be started: checked against its record, installed again when
+    // damaged, and the game started once more. An intact runtime leaves the first error standing.
+    run.Stage(kStageJava);
+    const JavaRepair repaired = TRY(run.Logged("java", [&] { return RepairJava(stop, manifest, java_progress); }));
+    if (repaired.reinstalled) {
+      run.Stage(kStageLaunch, {{"progress", 100}});
+      launched = start_game(repaired.java);
+    }
   }
-
-  auto args = BuildLaunchArgs(&manifest, game_root, classpath, username, ctx.get(), options,
-                              options_.denied_auth_domains);
-  if (!args) {
-    detail::InvokeProcessExit(ctx.get(), args.error());
-    return core::FailWrap("build Minecraft launch arguments", std::move(args).error());
-  }
-
-  RETURN_IF_ERROR(run.Logged("launch", [&] { return StartMinecraftProcess(run.id(), code, java, game_root, ctx, *args); }));
+  RETURN_IF_ERROR(launched);
 
   launcherlog::Write(Level::kInfo, "launch", "launch workflow completed",
                      {{"launch_id", run.id()}, {"server", code}, {"duration_ms", MillisSince(started)}});

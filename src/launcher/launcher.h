@@ -170,6 +170,17 @@ inline constexpr size_t kMaxSignatureBytes = 1024;
 // The launcher's own settings: the built-in content network origin and release key.
 core::Result<ServiceOptions> DefaultServiceOptions();
 
+// The record of an installed Java runtime in its directory (runtime/<server>/): every file's size,
+// SHA-256 and executable bit and every link's target as extracted. Checks and repairs compare the
+// runtime against it.
+inline constexpr std::string_view kRuntimeRecordName = ".tavrolin-runtime.json";
+
+// The Java executable after a check of the runtime, and whether the runtime had to be installed again.
+struct JavaRepair {
+  std::filesystem::path java;
+  bool reinstalled = false;
+};
+
 // Outcome of one file download: bytes written, the error (if any) and the final speed.
 struct FileDownload {
   int64_t bytes_written = 0;
@@ -233,6 +244,13 @@ class Service {
   // Returns the Java executable of the server's runtime, installing it from the manifest when absent.
   core::Result<std::filesystem::path> EnsureJava(std::stop_token stop, const Manifest& manifest,
                                                  const ProgressCallback& progress) const;
+  // What is wrong with the installed runtime against the record of its installation ("bin/java:
+  // not executable"), empty when nothing is. Changes nothing; hashes every file of the runtime.
+  core::Result<std::string> CheckJava(std::stop_token stop, const Manifest& manifest) const;
+  // Checks the runtime and, when it is damaged or missing, installs it afresh from the manifest's
+  // archive (the damaged one stays until the new one is in place).
+  core::Result<JavaRepair> RepairJava(std::stop_token stop, const Manifest& manifest,
+                                      const ProgressCallback& progress) const;
 
   // --- bootstrap archive ---
   // Fails with kNoRoomForBootstrap, before writing anything, when the disk cannot hold the
@@ -259,6 +277,13 @@ class Service {
 
  private:
   const http::Client& Http() const;
+  // Downloads (unless a valid archive is left), extracts and records the runtime, replacing the
+  // installed one.
+  core::Result<std::filesystem::path> InstallJava(std::stop_token stop, const Manifest& manifest,
+                                                  const ProgressCallback& progress) const;
+  // The scan; with remove_leftovers false it changes no file (verification).
+  core::Result<ScanResult> ScanClient(std::stop_token stop, std::string_view server_code, const Manifest& manifest,
+                                      const ScanCallback& on_scan, bool remove_leftovers) const;
   core::Status StartMinecraftProcess(std::string_view launch_id, std::string_view server,
                                      const std::filesystem::path& java, const std::filesystem::path& working_dir,
                                      const std::shared_ptr<ProcessLaunchContext>& ctx,

@@ -14,19 +14,25 @@ using launcherlog::Level;
 
 namespace {
 
-ClientVerification Fill(std::string_view code, const Manifest& m, const ScanResult& scan, size_t extras) {
+// A damaged runtime counts as one more download: its archive.
+ClientVerification Fill(std::string_view code, const Manifest& m, const ScanResult& scan, size_t extras,
+                        bool runtime_healthy) {
   ClientVerification v;
   v.server_code = std::string(code);
   v.release_id = m.id;
   v.sequence = m.sequence;
   v.manifest_sha256 = m.signed_digest;
   v.total_files = int(m.files.size());
-  v.missing_files = int(scan.pending.size());
-  v.missing_bytes = scan.pending_bytes;
+  v.missing_files = int(scan.pending.size()) + (runtime_healthy ? 0 : 1);
+  v.missing_bytes = scan.pending_bytes + (runtime_healthy ? 0 : m.runtime.size);
   v.extra_files = int(extras);
-  v.healthy = scan.pending.empty() && extras == 0;
+  v.runtime_healthy = runtime_healthy;
+  v.healthy = scan.pending.empty() && extras == 0 && runtime_healthy;
   return v;
 }
+
+// A manifest that names no runtime archive leaves the runtime alone.
+bool HasRuntime(const Manifest& m) { return !m.runtime.sha256.empty(); }
 
 }  // namespace
 
@@ -42,7 +48,8 @@ core::Result<std::string> NormalizeMaintenanceServerCode(std::string_view code) 
 core::Json ToJson(const ClientVerification& v) {
   return {{"serverCode", v.server_code},       {"releaseId", v.release_id},       {"sequence", v.sequence},
           {"manifestSha256", v.manifest_sha256}, {"totalFiles", v.total_files},   {"missingFiles", v.missing_files},
-          {"missingBytes", v.missing_bytes},   {"extraFiles", v.extra_files},     {"healthy", v.healthy}};
+          {"missingBytes", v.missing_bytes},   {"extraFiles", v.extra_files},     {"runtimeHealthy", v.runtime_healthy},
+          {"healthy", v.healthy}};
 }
 
 core::Json ToJson(const ClientRepairResult& r) {
@@ -56,9 +63,11 @@ core::Result<ClientVerification> Service::VerifyClient(std::stop_token stop, std
   const std::string code = TRY(NormalizeMaintenanceServerCode(server_code));
   const auto start = detail::Clock::now();
   const Manifest manifest = TRY(FetchManifest(stop, code));
-  const ScanResult scan = TRY(CollectMissingFiles(stop, code, manifest));
+  // Read only: leftovers of interrupted runs stay for the next launch or repair to clear.
+  const ScanResult scan = TRY(ScanClient(stop, code, manifest, {}, false));
   const auto extras = TRY(CollectManagedExtras(code, manifest));
-  ClientVerification v = Fill(code, manifest, scan, extras.size());
+  const std::string runtime_damage = HasRuntime(manifest) ? TRY(CheckJava(stop, manifest)) : std::string();
+  ClientVerification v = Fill(code, manifest, scan, extras.size(), runtime_damage.empty());
   launcherlog::Write(Level::kInfo, "maintenance", "client verification completed",
                      {{"server", code},
                       {"release_id", v.release_id},
@@ -67,6 +76,8 @@ core::Result<ClientVerification> Service::VerifyClient(std::stop_token stop, std
                       {"missing_files", v.missing_files},
                       {"missing_bytes", v.missing_bytes},
                       {"extra_files", v.extra_files},
+                      {"runtime_healthy", v.runtime_healthy},
+                      {"runtime_damage", runtime_damage},
                       {"healthy", v.healthy},
                       {"duration_ms", MillisSince(start)}});
   return v;
@@ -80,6 +91,16 @@ RepairOutcome Service::RepairClient(std::stop_token stop, std::string_view serve
   const auto start = detail::Clock::now();
   auto manifest = FetchManifest(stop, *code);
   if (!manifest) return fail(manifest.error());
+  // The runtime first, as a launch does; its download reports as a run of one file.
+  bool runtime_reinstalled = false;
+  if (HasRuntime(*manifest)) {
+    const std::string runtime_path = "runtime/" + *code;
+    auto java = RepairJava(stop, *manifest, [&](const DownloadProgress& p) {
+      if (on_progress) on_progress(1, 1, runtime_path, p, p.downloaded_bytes, p.total_bytes);
+    });
+    if (!java) return fail(java.error());
+    runtime_reinstalled = java->reinstalled;
+  }
   auto first = CollectMissingFiles(stop, *code, *manifest);
   if (!first) return fail(first.error());
   if (!first->pending.empty()) {
@@ -93,9 +114,9 @@ RepairOutcome Service::RepairClient(std::stop_token stop, std::string_view serve
   if (!extras) return fail(extras.error());
 
   ClientRepairResult r;
-  static_cast<ClientVerification&>(r) = Fill(*code, *manifest, *second, extras->size());
-  r.downloaded_files = int(first->pending.size());
-  r.downloaded_bytes = first->pending_bytes;
+  static_cast<ClientVerification&>(r) = Fill(*code, *manifest, *second, extras->size(), true);
+  r.downloaded_files = int(first->pending.size()) + (runtime_reinstalled ? 1 : 0);
+  r.downloaded_bytes = first->pending_bytes + (runtime_reinstalled ? manifest->runtime.size : 0);
   if (!r.healthy) {
     return {r, core::Fail(core::ErrorKind::kIntegrity,
                           fmt::format("client repair incomplete: {} files require download, {} unmanaged files remain",

@@ -1,6 +1,7 @@
-// Checking a server's installed game client against its current manifest, and repairing it. Both
-// run under the application's maintenance lock; neither touches the Java runtime nor uses the
-// bootstrap archive.
+// Checking a server's installed game client and its Java runtime against the current manifest and
+// the runtime's installation record, and repairing both. Both run under the application's
+// maintenance lock; neither uses the bootstrap archive. A damaged runtime counts as one missing file
+// (its archive) in the figures.
 //
 //   auto v = TRY(svc.VerifyClient(stop, "main"));              // changes no client file
 //   auto r = svc.RepairClient(stop, "main", on_progress);     // r.result may come with r.status failed
@@ -26,6 +27,8 @@ struct ClientVerification {
   int missing_files = 0;
   int64_t missing_bytes = 0;
   int extra_files = 0;
+  // The server's Java runtime matches the record of its installation (or the manifest names none).
+  bool runtime_healthy = false;
   bool healthy = false;
 };
 

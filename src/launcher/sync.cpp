@@ -1,8 +1,11 @@
 // Client file scan (which files must be downloaded) and synchronisation (downloading them).
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -147,6 +150,29 @@ class RunProgress {
   int64_t reported_ = 0;
 };
 
+// Clears a client file's path of what a download's rename cannot replace: a directory (with all it
+// holds), a named pipe, a socket, a device. A file or a link there is replaced by the rename itself.
+// The caller has made sure that the path lies inside the game root.
+core::Status ClearFilePath(const std::string& code, const std::string& rel, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return core::Ok();
+    return core::Fail(core::Error::FromErrno("lstat " + path.string(), errno));
+  }
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return core::Ok();
+  const bool dir = S_ISDIR(st.st_mode);
+  std::error_code ec;
+  if (dir) {
+    fs::remove_all(path, ec);
+  } else if (::unlink(path.c_str()) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  if (ec) return core::Fail(core::Error::FromErrno("remove " + path.string(), ec.value()));
+  launcherlog::Write(Level::kInfo, "files", "client file path cleared",
+                     {{"server", code}, {"path", rel}, {"removed", dir ? "directory" : "special file"}});
+  return core::Ok();
+}
+
 }  // namespace
 
 std::string Service::ClientFileURL(std::string_view server_code, std::string_view sha256) const {
@@ -155,14 +181,22 @@ std::string Service::ClientFileURL(std::string_view server_code, std::string_vie
 
 core::Result<ScanResult> Service::CollectMissingFiles(std::stop_token stop, std::string_view server_code,
                                                       const Manifest& manifest, const ScanCallback& on_scan) const {
+  return ScanClient(stop, server_code, manifest, on_scan, true);
+}
+
+core::Result<ScanResult> Service::ScanClient(std::stop_token stop, std::string_view server_code,
+                                             const Manifest& manifest, const ScanCallback& on_scan,
+                                             bool remove_leftovers) const {
   const auto start = detail::Clock::now();
   const std::string code(server_code);
   const auto root = TRY(GameRoot(code));
   const int total = int(manifest.files.size());
   launcherlog::Infof("scan", "client file scan started server={} files={}", code, total);
-  // Every launch starts here: what interrupted runs left behind goes first.
-  if (const int removed = detail::RemoveLeftovers(root, manifest); removed > 0) {
-    launcherlog::Infof("scan", "leftovers of interrupted runs removed server={} count={}", code, removed);
+  // Every launch and repair starts here: what interrupted runs left behind goes first.
+  if (remove_leftovers) {
+    if (const int removed = detail::RemoveLeftovers(root, manifest); removed > 0) {
+      launcherlog::Infof("scan", "leftovers of interrupted runs removed server={} count={}", code, removed);
+    }
   }
 
   std::vector<std::string> manifest_paths;
@@ -240,6 +274,11 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
       launcherlog::Write(Level::kError, "files", "client file path leaves the game root",
                          {{"server", code}, {"path", f.path}, {"error", beneath.error()}});
       return core::FailWrap(fmt::format("download {}", f.path), beneath.error());
+    }
+    if (auto cleared = ClearFilePath(code, f.path, paths[i]); !cleared) {
+      launcherlog::Write(Level::kError, "files", "client file path cannot be cleared",
+                         {{"server", code}, {"path", f.path}, {"error", cleared.error()}});
+      return core::FailWrap(fmt::format("download {}", f.path), cleared.error());
     }
     ProgressCallback file_progress;
     if (on_progress) file_progress = [&, i](const DownloadProgress& p) { progress.File(i, p); };

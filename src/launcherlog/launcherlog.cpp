@@ -401,13 +401,26 @@ std::string Quote(std::string_view text) {
 
 std::string Sanitize(std::string_view text) { return detail::Redact(text); }
 
+namespace {
+
+// Cut to max bytes at a character boundary, "…" marking the cut.
+std::string Bounded(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;  // not inside a character
+  s.resize(cut);
+  return s + "\u2026";
+}
+
+}  // namespace
+
 std::string SafeURL(std::string_view text) {
   const std::string trimmed = Trim(text);
   if (trimmed.empty()) return "";
   std::string_view u = trimmed;
   // Anything with control characters or spaces is not a URL we can rewrite.
   if (std::any_of(u.begin(), u.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-    return Sanitize(trimmed);
+    return Bounded(Sanitize(trimmed), kMaxSafeURLBytes);
   }
   std::string out;
   if (const auto hash = u.find('#'); hash != std::string_view::npos) u = u.substr(0, hash);
@@ -432,7 +445,7 @@ std::string SafeURL(std::string_view text) {
     out += authority;
   }
   out += rest;
-  return Sanitize(out);
+  return Bounded(Sanitize(out), kMaxSafeURLBytes);
 }
 
 std::string SafeArgs(const std::vector<std::string>& args) {

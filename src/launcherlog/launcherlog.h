@@ -96,6 +96,8 @@ void Errorf(std::string_view component, fmt::format_string<A...> f, A&&... args)
 void Recover(std::string_view component, const std::function<void()>& body);
 
 std::string Sanitize(std::string_view text);
+// SafeURL's result is cut to this many bytes (never inside a character) and marked with "…".
+inline constexpr size_t kMaxSafeURLBytes = 2048;
 std::string SafeURL(std::string_view text);
 std::string SafeArgs(const std::vector<std::string>& args);
 // Coarse class of an error for the `error_kind` field; empty for no error.

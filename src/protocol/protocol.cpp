@@ -128,6 +128,11 @@ std::optional<OpenRequest> ParseURL(std::string_view raw) {
   if (text.empty()) return std::nullopt;
   const std::string prefix = std::string(kScheme) + "://";
   if (!core::Lower(std::string_view(text).substr(0, prefix.size())).starts_with(prefix)) return std::nullopt;
+  if (text.size() > kMaxLinkBytes) {
+    launcherlog::Warnf("protocol", "protocol URL ignored because it is too long length={} limit={}", text.size(),
+                       kMaxLinkBytes);
+    return std::nullopt;
+  }
   auto parts = SplitLink(text);
   if (!parts) {
     launcherlog::Warnf("protocol", "protocol URL parse failed url={} error={}", launcherlog::SafeURL(text),

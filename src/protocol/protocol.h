@@ -1,6 +1,7 @@
 // Links of the "tavrolin" scheme with which web pages of the network open the launcher, e.g.
 // tavrolin://mcl?server=Survival. ParseURL reads one link, ParseArgs finds the first link among the
-// command-line arguments. Parsing is lenient (empty target or server code still count as a link);
+// command-line arguments; a text longer than kMaxLinkBytes is no link (a start with it only brings
+// the running launcher forward). Parsing is lenient (empty target or server code still count as a link);
 // Valid() is the rule the application applies before it acts on a request.
 #pragma once
 
@@ -16,6 +17,8 @@ namespace protocol {
 inline constexpr std::string_view kScheme = "tavrolin";
 inline constexpr std::string_view kTargetServerList = "mcl";
 inline constexpr size_t kMaxTokenBytes = 64;
+// A longer text (blanks around it aside) is no link: nothing the network links to needs more.
+inline constexpr size_t kMaxLinkBytes = 2048;
 
 struct OpenRequest {
   std::string url;          // the link, trimmed

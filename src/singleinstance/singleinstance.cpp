@@ -1,21 +1,18 @@
 #include "singleinstance/singleinstance.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
-#include "core/encoding.h"
-#include "core/fd.h"
 #include "core/fileio.h"
-#include "core/random.h"
 #include "core/strings.h"
 #include "launcherlog/launcherlog.h"
 
@@ -25,27 +22,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kComponent = "singleinstance";
-constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr size_t kMaxPeerRecords = 64;
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? int(left) : 0;
 }
 
-// Waits until fd is ready for the events or the deadline passes.
-core::Status WaitFor(int fd, short events, Clock::time_point deadline, std::string_view step) {
+// Waits until fd is ready for the events or the deadline passes; a readable `stop` descriptor
+// ends the wait at once.
+core::Status WaitFor(int fd, short events, Clock::time_point deadline, std::string_view step, int stop = -1) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, RemainingMs(deadline));
+    pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(p, stop >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (n > 0 && stop >= 0 && p[1].revents != 0) {
+      return core::Fail(core::ErrorKind::kCancelled, std::string(step) + ": endpoint closing");
+    }
     if (n > 0) return core::Ok();
     if (n == 0) return core::Fail(core::ErrorKind::kTimeout, std::string(step) + ": i/o timeout");
     if (errno != EINTR) return core::Fail(core::Error::FromErrno(std::string(step), errno));
   }
 }
 
-core::Status SendAll(int fd, std::string_view data, Clock::time_point deadline) {
+core::Status SendAll(int fd, std::string_view data, Clock::time_point deadline, int stop = -1) {
   while (!data.empty()) {
-    RETURN_IF_ERROR(WaitFor(fd, POLLOUT, deadline, "write"));
+    RETURN_IF_ERROR(WaitFor(fd, POLLOUT, deadline, "write", stop));
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -57,10 +58,10 @@ core::Status SendAll(int fd, std::string_view data, Clock::time_point deadline) 
 }
 
 // Reads into out until a line feed, end of stream or `limit` bytes.
-core::Status ReadLine(int fd, std::string& out, size_t limit, Clock::time_point deadline) {
+core::Status ReadLine(int fd, std::string& out, size_t limit, Clock::time_point deadline, int stop) {
   char buf[4096];
   while (out.size() < limit && out.find('\n') == std::string::npos) {
-    RETURN_IF_ERROR(WaitFor(fd, POLLIN, deadline, "read"));
+    RETURN_IF_ERROR(WaitFor(fd, POLLIN, deadline, "read", stop));
     const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - out.size()), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -72,22 +73,20 @@ core::Status ReadLine(int fd, std::string& out, size_t limit, Clock::time_point 
   return core::Ok();
 }
 
-core::Result<core::Fd> ConnectLoopback(int port, std::chrono::milliseconds timeout) {
-  core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return core::Fail(core::Error::FromErrno("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return core::Fail(core::Error::FromErrno("dial tcp", errno));
-    RETURN_IF_ERROR(WaitFor(fd.get(), POLLOUT, Clock::now() + timeout, "dial tcp"));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return core::Fail(core::Error::FromErrno("dial tcp", err));
+core::Result<ucred> PeerCredentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return core::Fail(core::Error::FromErrno("read peer credentials", errno));
   }
-  return fd;
+  return cred;
+}
+
+sockaddr_un ToSockaddr(const SocketAddress& address) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, address.name.c_str(), address.name.size() + 1);
+  return addr;
 }
 
 struct Marker {
@@ -96,7 +95,7 @@ struct Marker {
 };
 
 core::Result<Marker> ReadMarker(const fs::path& path) {
-  auto text = core::ReadFile(path);
+  auto text = core::ReadFile(path, {.max_bytes = 4096});
   if (!text) {
     if (text.error().IsErrno(ENOENT)) return Marker{};
     return core::Fail(text.error());
@@ -115,12 +114,6 @@ core::Result<Marker> ReadMarker(const fs::path& path) {
     if (ok && v > 0 && v <= 0x7fffffff) m.pid = pid_t(v);
   }
   return m;
-}
-
-// A process other than this one that still exists.
-bool ProcessAlive(pid_t pid) {
-  if (pid <= 0 || pid == ::getpid()) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 // The exclusive lock: -1 when another process holds it.
@@ -157,39 +150,34 @@ core::Status WriteTextAtomic(const fs::path& path, std::string_view text) {
                                {.temp_pattern = path.filename().string() + ".tmp-*", .mode = 0600, .create_parents = false});
 }
 
-// One delivery attempt. `warned` keeps a broken endpoint file from being reported on every retry.
-bool DeliverOnce(const fs::path& endpoint_path, const Command& command, const Timing& timing, bool& warned) {
-  auto text = core::ReadFile(endpoint_path);
-  if (!text) {
-    if (!text.error().IsErrno(ENOENT)) {
-      launcherlog::Debugf(kComponent, "read existing endpoint failed path={} error={}", endpoint_path.string(),
-                          text.error());
-    }
-    return false;
+// Removes the socket file, through the directory descriptor when the path is too long to use.
+void RemoveSocket(const SocketAddress& address) {
+  if (address.dir) {
+    ::unlinkat(address.dir.get(), std::string(kSocketFileName).c_str(), 0);
+  } else if (!address.path.empty()) {
+    ::unlink(address.path.c_str());
   }
-  if (core::IsBlank(*text)) return false;
-  auto endpoint = ParseEndpointFile(*text);
-  if (!endpoint) {
-    if (!warned) {
-      launcherlog::Warnf(kComponent, "instance endpoint file rejected path={} error={}", endpoint_path.string(),
-                         endpoint.error());
-      warned = true;
-    }
-    return false;
-  }
-  const std::string address = fmt::format("{}:{}", endpoint->host, endpoint->port);
-  auto conn = ConnectLoopback(endpoint->port, timing.connect_timeout);
+}
+
+enum class Delivery { kDelivered, kRefused, kFailed };
+
+// One delivery attempt; every failure is only a DEBUG record.
+Delivery DeliverOnce(const fs::path& misc, const Command& command, const Timing& timing) {
+  const std::string type = NormalizeType(command.type);
+  auto conn = ConnectEndpoint(misc, timing.connect_timeout);
   if (!conn) {
-    launcherlog::Debugf(kComponent, "connect existing endpoint failed endpoint={} error={}", address, conn.error());
-    return false;
+    if (!conn.error().IsErrno(ENOENT)) {
+      launcherlog::Debugf(kComponent, "connect existing endpoint failed endpoint={} error={}",
+                          (misc / std::string(kSocketFileName)).string(), conn.error());
+    }
+    return Delivery::kFailed;
   }
   const auto deadline = Clock::now() + timing.exchange_deadline;
-  const std::string type = NormalizeType(command.type);
   Command normalized = command;
   normalized.type = type;
-  if (auto st = SendAll(conn->get(), EncodeCommand(normalized, endpoint->token).dump() + "\n", deadline); !st) {
+  if (auto st = SendAll(conn->get(), EncodeCommand(normalized).dump() + "\n", deadline); !st) {
     launcherlog::Debugf(kComponent, "send existing instance command failed command={} error={}", type, st.error());
-    return false;
+    return Delivery::kFailed;
   }
   char reply[kMaxReplyBytes];
   ssize_t n = -1;
@@ -201,20 +189,24 @@ bool DeliverOnce(const fs::path& endpoint_path, const Command& command, const Ti
   }
   if (!st) {
     launcherlog::Debugf(kComponent, "read existing instance response failed command={} error={}", type, st.error());
-    return false;
+    return Delivery::kFailed;
   }
-  if (core::Lower(core::Trim(std::string_view(reply, size_t(n)))) != "ok") return false;
+  const std::string answer = core::Lower(core::Trim(std::string_view(reply, size_t(n))));
+  if (answer == "bad") return Delivery::kRefused;
+  if (answer != "ok") return Delivery::kFailed;
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "existing instance command delivered",
                      {{"command", type}, {"target", command.target}, {"server_code", command.server_code}});
-  return true;
+  return Delivery::kDelivered;
 }
 
-bool Deliver(const fs::path& endpoint_path, const Command& command, const Timing& timing) {
+// Tries until the command is delivered or refused, or the time is up. The socket is looked up
+// afresh on each attempt, so a primary that is still starting is reached once it listens; a
+// refusal ends the tries at once, since the same command would be refused again.
+Delivery Deliver(const fs::path& misc, const Command& command, const Timing& timing) {
   const auto deadline = Clock::now() + timing.deliver_total;
-  bool warned = false;
   for (;;) {
-    if (DeliverOnce(endpoint_path, command, timing, warned)) return true;
-    if (Clock::now() > deadline) return false;
+    const Delivery d = DeliverOnce(misc, command, timing);
+    if (d != Delivery::kFailed || Clock::now() > deadline) return d;
     std::this_thread::sleep_for(timing.retry_pause);
   }
 }
@@ -226,60 +218,64 @@ std::string NormalizeType(std::string_view type) {
   return t.empty() ? std::string(kFocus) : t;
 }
 
-core::Json EncodeCommand(const Command& c, std::string_view token) {
+core::Json EncodeCommand(const Command& c) {
   core::Json j = core::Json::object();
   j["type"] = c.type;
   if (!c.url.empty()) j["url"] = c.url;
   if (!c.target.empty()) j["target"] = c.target;
   if (!c.server_code.empty()) j["server_code"] = c.server_code;
-  if (!token.empty()) j["token"] = std::string(token);
   return j;
 }
 
-core::Result<Received> DecodeCommand(std::string_view text) {
+core::Result<Command> DecodeCommand(std::string_view text) {
   auto doc = core::ParseJson(text);
   if (!doc) return core::Fail(doc.error());
   if (!doc->is_object()) return core::Fail(core::ErrorKind::kProtocol, "command is not a JSON object");
-  Received r;
-  const std::pair<const char*, std::string*> members[] = {{"type", &r.command.type},
-                                                          {"url", &r.command.url},
-                                                          {"target", &r.command.target},
-                                                          {"server_code", &r.command.server_code},
-                                                          {"token", &r.token}};
+  Command c;
+  const std::pair<const char*, std::string*> members[] = {
+      {"type", &c.type}, {"url", &c.url}, {"target", &c.target}, {"server_code", &c.server_code}};
   for (const auto& [name, out] : members) {
     const auto it = doc->find(name);
     if (it == doc->end() || it->is_null()) continue;
     if (!it->is_string()) return core::Fail(core::ErrorKind::kProtocol, fmt::format("command member {:?} is not a string", name));
     *out = it->get<std::string>();
   }
-  return r;
+  return c;
 }
 
-std::string FormatEndpointFile(const Endpoint& e) { return fmt::format("{}:{}\n{}\n", e.host, e.port, e.token); }
+core::Result<SocketAddress> AddressIn(const fs::path& misc_dir) {
+  SocketAddress a;
+  a.path = misc_dir / std::string(kSocketFileName);
+  if (a.path.native().size() < sizeof(sockaddr_un::sun_path)) {
+    a.name = a.path.native();
+    return a;
+  }
+  a.dir = core::Fd(::open(misc_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!a.dir) return core::Fail(core::Error::FromErrno("open " + misc_dir.string(), errno));
+  a.name = fmt::format("/proc/self/fd/{}/{}", a.dir.get(), kSocketFileName);
+  return a;
+}
 
-core::Result<Endpoint> ParseEndpointFile(std::string_view text) {
-  if (text.size() > kMaxEndpointFileBytes) return core::Fail(core::ErrorKind::kProtocol, "endpoint file is too large");
-  const size_t nl = text.find('\n');
-  const std::string address = core::Trim(text.substr(0, nl));
-  const std::string token = nl == std::string_view::npos ? "" : core::Trim(text.substr(nl + 1));
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return core::Fail(core::ErrorKind::kProtocol, fmt::format("endpoint {:?} has no port", address));
-  Endpoint e;
-  e.host = address.substr(0, colon);
-  if (e.host != kLoopback) {
-    return core::Fail(core::ErrorKind::kProtocol, fmt::format("endpoint {:?} is not on the loopback address", address));
+core::Result<core::Fd> ConnectEndpoint(const fs::path& misc_dir, std::chrono::milliseconds timeout) {
+  const SocketAddress address = TRY(AddressIn(misc_dir));
+  core::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return core::Fail(core::Error::FromErrno("socket", errno));
+  const sockaddr_un addr = ToSockaddr(address);
+  const auto deadline = Clock::now() + timeout;
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EINPROGRESS) return core::Fail(core::Error::FromErrno("dial unix", errno));
+    // The primary's backlog is full: wait for room, within the connect time.
+    if (Clock::now() >= deadline) return core::Fail(core::ErrorKind::kTimeout, "dial unix: i/o timeout");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::string port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    return core::Fail(core::ErrorKind::kProtocol, fmt::format("endpoint {:?} has an invalid port", address));
+  // Only a launcher of this user is told anything.
+  const ucred cred = TRY(PeerCredentials(fd.get()));
+  if (cred.uid != ::geteuid()) {
+    return core::Fail(core::ErrorKind::kPermission,
+                      fmt::format("dial unix: the endpoint belongs to another user (uid {})", cred.uid));
   }
-  e.port = std::stoi(port);
-  if (token.empty() || token.size() > 256 || token.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return core::Fail(core::ErrorKind::kProtocol, "endpoint file holds no valid token");
-  }
-  e.token = token;
-  return e;
+  return fd;
 }
 
 // --- the primary ---
@@ -289,49 +285,44 @@ core::Result<std::unique_ptr<Guard>> Guard::Start(const fs::path& root, int lock
   g->root_ = root;
   g->misc_dir_ = root / "launcherdata" / "misc";
   g->marker_path_ = g->misc_dir_ / std::string(kMarkerFileName);
-  g->endpoint_path_ = g->misc_dir_ / std::string(kEndpointFileName);
   g->timing_ = timing;
   g->lock_fd_ = lock_fd;  // released by Release from here on, also on the failures below
 
   std::error_code ec;
-  fs::remove(g->endpoint_path_, ec);
+  fs::remove(g->misc_dir_ / std::string(kLegacyEndpointFileName), ec);
   fs::remove(g->marker_path_, ec);
   if (auto st = WriteTextAtomic(g->marker_path_, std::to_string(::getpid()) + "\n"); !st) {
     return core::FailWrap("write instance marker", st.error());
   }
   auto fail = [&](core::Error e) {
     fs::remove(g->marker_path_, ec);
-    return core::Fail(std::move(e));
+    return core::Fail(core::Error::Wrap("listen single instance endpoint", std::move(e)));
   };
-  auto token = core::RandomHex(32);
-  if (!token) return fail(core::Error::Wrap("create instance token", token.error()));
-  g->token_ = *token;
+  auto address = AddressIn(g->misc_dir_);
+  if (!address) return fail(address.error());
+  g->address_ = std::move(*address);
+  // A socket left by a launcher that ended without Release: only the lock holder gets here.
+  RemoveSocket(g->address_);
 
-  core::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return fail(core::Error::Wrap("listen single instance endpoint", core::Error::FromErrno("socket", errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 16) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(core::Error::Wrap("listen single instance endpoint", core::Error::FromErrno("listen tcp", errno)));
+  core::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return fail(core::Error::FromErrno("socket", errno));
+  const sockaddr_un addr = ToSockaddr(g->address_);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(core::Error::FromErrno("listen unix " + g->address_.path.string(), errno));
   }
-  g->port_ = ntohs(addr.sin_port);
-  if (g->port_ == 0) return fail(core::Error(core::ErrorKind::kOther, "single instance endpoint is empty"));
-  const Endpoint endpoint{std::string(kLoopback), g->port_, g->token_};
-  if (auto st = WriteTextAtomic(g->endpoint_path_, FormatEndpointFile(endpoint)); !st) {
-    return fail(core::Error::Wrap("write instance endpoint", st.error()));
+  if (::listen(listener.get(), 16) != 0) {
+    RemoveSocket(g->address_);
+    return fail(core::Error::FromErrno("listen unix " + g->address_.path.string(), errno));
   }
   if (::pipe2(g->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fs::remove(g->endpoint_path_, ec);
-    return fail(core::Error::Wrap("listen single instance endpoint", core::Error::FromErrno("pipe", errno)));
+    RemoveSocket(g->address_);
+    return fail(core::Error::FromErrno("pipe", errno));
   }
   g->listener_ = listener.Release();
-  const std::string address = fmt::format("{}:{}", kLoopback, g->port_);
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "primary instance endpoint created",
-                     {{"lock_path", g->marker_path_}, {"endpoint_path", g->endpoint_path_}, {"endpoint", address}});
+                     {{"lock_path", g->marker_path_},
+                      {"endpoint_path", g->address_.path},
+                      {"endpoint", "unix:" + g->address_.path.string()}});
   g->started_ = true;
   g->accept_thread_ = std::thread([raw = g.get()] {
     launcherlog::Recover("singleinstance-accept", [raw] { raw->AcceptLoop(); });
@@ -339,7 +330,18 @@ core::Result<std::unique_ptr<Guard>> Guard::Start(const fs::path& root, int lock
   return g;
 }
 
-Guard::~Guard() { Release(); }
+Guard::~Guard() {
+  Release();
+  std::vector<Task> left;
+  {
+    std::lock_guard lock(tasks_mu_);
+    left.swap(tasks_);
+  }
+  for (auto& t : left) t.thread.join();  // handler tasks Release did not wait for
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+}
 
 void Guard::Spawn(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
@@ -350,14 +352,28 @@ void Guard::Spawn(std::function<void()> fn) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({done, std::thread([fn = std::move(fn), done] {
+  tasks_.push_back({done, std::thread([this, fn = std::move(fn), done] {
                       fn();
-                      done->store(true);
+                      {
+                        std::lock_guard lock(tasks_mu_);
+                        done->store(true);
+                      }
+                      tasks_cv_.notify_all();
                     })});
 }
 
+bool Guard::BadPeerRecordDue(uid_t uid, pid_t pid) {
+  const auto now = Clock::now();
+  std::lock_guard lock(peers_mu_);
+  std::erase_if(peers_, [&](const auto& e) { return now - e.second >= timing_.bad_peer_log_interval; });
+  // Many peers at once share one record per user.
+  std::pair<uid_t, pid_t> key{uid, pid};
+  if (!peers_.contains(key) && peers_.size() >= kMaxPeerRecords) key.second = 0;
+  return peers_.try_emplace(key, now).second;
+}
+
 void Guard::AcceptLoop() {
-  constexpr size_t kMaxConnections = 32;  // a flood of idle local connections cannot pile up threads
+  constexpr size_t kMaxConnections = 32;  // idle connections cannot pile up threads
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
@@ -367,47 +383,55 @@ void Guard::AcceptLoop() {
       return;
     }
     if (fds[1].revents != 0) return;  // Release
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    core::Fd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       launcherlog::Warnf(kComponent, "instance endpoint accept failed: {}", core::Error::FromErrno("accept", errno));
       return;
+    }
+    auto cred = PeerCredentials(conn.get());
+    if (!cred) continue;
+    if (cred->uid != ::geteuid()) {
+      if (BadPeerRecordDue(cred->uid, cred->pid)) {
+        launcherlog::Write(launcherlog::Level::kWarn, kComponent, "instance endpoint connection of another user refused",
+                           {{"peer_uid", int64_t(cred->uid)}, {"peer_pid", int64_t(cred->pid)}});
+      }
+      continue;  // closed without a word
     }
     size_t active = 0;
     {
       std::lock_guard lock(tasks_mu_);
       for (const auto& t : tasks_) active += t.done->load() ? 0 : 1;
     }
-    if (active >= kMaxConnections) {
-      ::close(fd);
-      continue;
-    }
-    Spawn([this, fd] { launcherlog::Recover("singleinstance-connection", [this, fd] { Serve(fd); }); });
+    if (active >= kMaxConnections) continue;
+    Spawn([this, conn = std::make_shared<core::Fd>(std::move(conn)), uid = cred->uid, pid = cred->pid] {
+      launcherlog::Recover("singleinstance-connection", [&] { Serve(conn->get(), uid, pid); });
+      conn->Reset();
+    });
   }
 }
 
-void Guard::Serve(int raw_fd) {
-  core::Fd fd(raw_fd);
+void Guard::Serve(int fd, uid_t uid, pid_t pid) {
   const auto deadline = Clock::now() + timing_.serve_deadline;
   std::string text;
-  auto st = ReadLine(fd.get(), text, kMaxCommandBytes, deadline);
-  core::Result<Received> received = core::Fail(core::ErrorKind::kProtocol, "no command");
+  auto st = ReadLine(fd, text, kMaxCommandBytes, deadline, wake_[0]);
+  if (!st && st.error().Is(core::ErrorKind::kCancelled)) return;  // Release: no answer, no record
+  core::Result<Command> received = core::Fail(core::ErrorKind::kProtocol, "no command");
   if (!st) {
     received = core::Fail(st.error());
   } else {
     received = DecodeCommand(text.substr(0, text.find('\n')));
   }
   if (!received) {
-    launcherlog::Warnf(kComponent, "invalid instance command rejected error={}", received.error());
-    (void)SendAll(fd.get(), "bad", deadline);
+    if (BadPeerRecordDue(uid, pid)) {
+      launcherlog::Write(launcherlog::Level::kWarn, kComponent,
+                         fmt::format("invalid instance command rejected error={}", received.error().Message()),
+                         {{"peer_pid", int64_t(pid)}});
+    }
+    (void)SendAll(fd, "bad", deadline, wake_[0]);
     return;
   }
-  if (!core::ConstantTimeEqual(received->token, token_)) {
-    launcherlog::Warnf(kComponent, "instance command refused because its token does not match");
-    (void)SendAll(fd.get(), "bad", deadline);
-    return;
-  }
-  Command c = std::move(received->command);
+  Command c = std::move(*received);
   c.type = NormalizeType(c.type);
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "instance command accepted",
                      {{"command", c.type}, {"target", c.target}, {"server_code", c.server_code}});
@@ -421,7 +445,7 @@ void Guard::Serve(int raw_fd) {
       launcherlog::Recover("singleinstance-command", [&] { handler(c.type, c.url, c.target, c.server_code); });
     });
   }
-  (void)SendAll(fd.get(), "ok", deadline);
+  (void)SendAll(fd, "ok", deadline, wake_[0]);
 }
 
 void Guard::BindCommandHandler(Handler handler) {
@@ -434,21 +458,24 @@ void Guard::BindCommandHandler(Handler handler) {
 
 void Guard::Release() {
   std::call_once(release_once_, [this] {
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    if (accept_thread_.joinable()) accept_thread_.join();  // the loop ends at once on the wake-up
+    const auto deadline = Clock::now() + timing_.release_wait;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);  // ends the accept loop and every connection
+    if (accept_thread_.joinable()) accept_thread_.join();
     if (listener_ >= 0) ::close(std::exchange(listener_, -1));
-    std::vector<Task> tasks;
+    if (started_) RemoveSocket(address_);
     {
-      std::lock_guard lock(tasks_mu_);
+      std::unique_lock lock(tasks_mu_);
       closing_ = true;
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.join();  // connections end within their deadline
-    for (int& fd : wake_) {
-      if (fd >= 0) ::close(std::exchange(fd, -1));
+      tasks_cv_.wait_until(lock, deadline, [&] {
+        return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.done->load(); });
+      });
+      std::erase_if(tasks_, [](Task& t) {
+        if (!t.done->load()) return false;  // a handler still busy: the destructor joins it
+        t.thread.join();
+        return true;
+      });
     }
     std::error_code ec;
-    if (!endpoint_path_.empty()) fs::remove(endpoint_path_, ec);
     if (!marker_path_.empty()) fs::remove(marker_path_, ec);
     ReleaseProcessLock(lock_fd_);
     if (started_) launcherlog::Infof(kComponent, "primary instance guard released");
@@ -460,13 +487,12 @@ void Guard::Release() {
 core::Result<Acquired> AcquireOrSignal(const fs::path& root, const Command& command, const Timing& timing) {
   const fs::path misc = root / "launcherdata" / "misc";
   if (auto st = core::MakeDirs(misc, 0700); !st) return core::FailWrap("create misc dir", st.error());
-  // The directory holds the endpoint token: owner only, whatever an earlier version left.
+  // The directory guards the socket: owner only, whatever an earlier version left.
   if (::chmod(misc.c_str(), 0700) != 0) return core::Fail(core::Error::FromErrno("create misc dir: chmod", errno));
   Command cmd = command;
   cmd.type = NormalizeType(command.type);
 
   const fs::path marker_path = misc / std::string(kMarkerFileName);
-  const fs::path endpoint_path = misc / std::string(kEndpointFileName);
   const fs::path lock_path = misc / std::string(kLockFileName);
   auto marker = ReadMarker(marker_path);
   if (!marker) return core::FailWrap("read legacy instance marker", marker.error());
@@ -474,26 +500,21 @@ core::Result<Acquired> AcquireOrSignal(const fs::path& root, const Command& comm
   int lock_fd = TRY(TakeProcessLock(lock_path));
 
   if (lock_fd >= 0) {
-    if (marker->exists) {
-      // A launcher that ended without releasing, or one that still runs without the lock.
-      if (Deliver(endpoint_path, cmd, timing)) {
-        launcherlog::Infof(kComponent, "legacy launcher instance signalled command={}", cmd.type);
-        ReleaseProcessLock(lock_fd);
-        return Acquired{.signalled = true};
-      }
-      if (ProcessAlive(marker->pid)) {
-        ReleaseProcessLock(lock_fd);
-        return core::Fail(core::ErrorKind::kUnavailable,
-                          fmt::format("legacy launcher process {} is still running but its command endpoint is unavailable",
-                                      marker->pid));
-      }
-      launcherlog::Infof(kComponent, "stale instance marker ignored pid={}", marker->pid);
-    }
+    // Every launcher holds the lock while it runs: a marker left without it is stale, whatever
+    // process has its pid by now.
+    if (marker->exists) launcherlog::Infof(kComponent, "stale instance marker ignored pid={}", marker->pid);
     auto guard = Guard::Start(root, lock_fd, timing);  // owns the lock from here on
     if (!guard) return core::Fail(guard.error());
     return Acquired{.guard = std::move(*guard)};
   }
-  if (Deliver(endpoint_path, cmd, timing)) return Acquired{.signalled = true};
+  switch (Deliver(misc, cmd, timing)) {
+    case Delivery::kDelivered:
+      return Acquired{.signalled = true};
+    case Delivery::kRefused:
+      return core::Fail(core::ErrorKind::kProtocol, "the running launcher refused the command");
+    case Delivery::kFailed:
+      break;
+  }
   return core::Fail(core::ErrorKind::kUnavailable,
                     "another launcher instance owns the process lock but its command endpoint is unavailable");
 }

@@ -2,12 +2,18 @@
 // captured.
 #include "gameprocess/gameprocess.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <stop_token>
 #include <thread>
 
 #include "core/cancel.h"
+#include "core/fd.h"
 #include "core/fileio.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -34,6 +40,59 @@ TEST(GameProcessLease, OneHolderAcrossOpens) {
   platform::SpawnOptions o;
   EXPECT_EQ((*lease)->ConfigureCommand(&o).error().Message(), "Minecraft process lease is closed");
   EXPECT_EQ((*lease)->ConfigureCommand(nullptr).error().Message(), "Minecraft command is nil");
+}
+
+// Another launcher's probe holds the lock for a moment: a launch at that moment still gets the lease.
+TEST(GameProcessLease, AProbeAtTheSameMomentDoesNotRefuseTheLaunch) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(gameprocess::IsRunning(dir.path()));  // creates the lock file
+  core::Fd probe(::open((dir / std::string(gameprocess::kLockFileName)).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);  // as a probe of an earlier version takes it
+  std::jthread done_probing([&] {
+    std::this_thread::sleep_for(5ms);
+    ::flock(probe.get(), LOCK_UN);
+  });
+  auto lease = gameprocess::Acquire(dir.path());
+  ASSERT_TRUE(lease) << lease.error().Message();
+  done_probing.join();
+  // Probes of this version share the lock: two at once both see that no game runs.
+  core::Fd other(::open((dir / std::string(gameprocess::kLockFileName)).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE((*lease)->Release());
+  ASSERT_EQ(::flock(other.get(), LOCK_SH | LOCK_NB), 0);
+  EXPECT_FALSE(gameprocess::IsRunning(dir.path()));
+}
+
+// The lock directory decides who may see or block the lease: it must be this user's own, 0700.
+TEST(GameProcessLease, TheLockDirectoryMustBeOwnedByThisUserAndPrivate) {
+  testsupport::TempDir dir;
+  const fs::path wide = dir / "wide";
+  fs::create_directory(wide);
+  ASSERT_EQ(::chmod(wide.c_str(), 0777), 0);
+  auto lease = gameprocess::Acquire(wide);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(wide.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // ours: tightened
+  ASSERT_TRUE((*lease)->Release());
+
+  const fs::path link = dir / "link";
+  fs::create_directory_symlink(wide, link);
+  auto through_link = gameprocess::Acquire(link);
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(through_link.error().Is(core::ErrorKind::kPermission)) << through_link.error().Message();
+
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+  const fs::path foreign = dir / "foreign";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto refused = gameprocess::Acquire(foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(core::ErrorKind::kPermission)) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("is not owned by this user"), std::string::npos) << refused.error().Message();
+  EXPECT_FALSE(fs::exists(foreign / std::string(gameprocess::kLockFileName)));
+  EXPECT_FALSE(gameprocess::IsRunning(foreign));
 }
 
 // The started process keeps the lock after the launcher let go of its copy, exactly while it runs.

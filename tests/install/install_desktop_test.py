@@ -174,7 +174,7 @@ class InstallFlowTest(unittest.TestCase):
         wait_until(lambda: not alive(primary), 30, "the installed launcher to stop")
         misc = os.path.join(self.h.root, "launcherdata", "misc")
         self.assertFalse(os.path.exists(os.path.join(misc, "launcher.mutex")))
-        self.assertFalse(os.path.exists(os.path.join(misc, "launcher.endpoint")))
+        self.assertFalse(os.path.lexists(os.path.join(misc, "launcher.sock")))
 
     def test_development_run_takes_no_lock_and_registers_nothing(self):
         proc = subprocess.Popen([self.h.download, "dev"], env=self.h.env, stdout=subprocess.DEVNULL,
@@ -185,7 +185,7 @@ class InstallFlowTest(unittest.TestCase):
             self.assertIsNone(proc.poll(), "the launcher ended on its own")
             misc = self.h.path(".tavrolin-dev", "launcherdata", "misc")
             self.assertFalse(os.path.exists(os.path.join(misc, "launcher.process.lock")))
-            self.assertFalse(os.path.exists(os.path.join(misc, "launcher.endpoint")))
+            self.assertFalse(os.path.lexists(os.path.join(misc, "launcher.sock")))
             self.assertFalse(os.path.exists(self.h.path(".local", "share", "applications", "tavrolin-launcher.desktop")))
             self.assertNotIn("acquiring launcher instance", self.h.log(dev=True))
             proc.send_signal(signal.SIGTERM)

@@ -1,5 +1,6 @@
 #include "install/install.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,6 +157,27 @@ TEST_F(InstallTest, CompleteInstallsCopiesRegistersAndRecords) {
   EXPECT_TRUE(started_.empty());  // starting the installed copy is the application's step
 }
 
+// Desktops look the program of an entry up by its Exec text before expanding "%%" there, so a
+// launcher below a directory with "%" in its name could never be started from a menu or a link.
+TEST_F(InstallTest, ADataRootWithAPercentSignIsRefusedWhenChosen) {
+  install::Service svc(root(), Sys());
+  for (const fs::path& dir : {home() / "100% Games", home() / "games%20x/.tavrolin"}) {
+    SCOPED_TRACE(dir.string());
+    auto suggested = install::SuggestedRootForSelectedDirectory(dir);
+    ASSERT_FALSE(suggested.has_value());
+    EXPECT_EQ(suggested.error().Message(), install::kPercentInRootError);
+    auto r = svc.Complete({.install_directory = dir.string(), .create_desktop_shortcut = true});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), install::kPercentInRootError);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(desktop() / "Tavrolin.desktop"));
+  }
+  // The service's own root, when that has one.
+  install::Service at_percent(home() / "x%y/.tavrolin", Sys());
+  EXPECT_EQ(at_percent.Complete({}).error().Message(), install::kPercentInRootError);
+  EXPECT_TRUE(svc.Complete({}).has_value());
+}
+
 TEST_F(InstallTest, ExistingCanonicalExecutableIsKept) {
   fs::create_directories(root());
   std::ofstream(root() / "Tavrolin") << "older build";
@@ -295,6 +317,11 @@ TEST_F(InstallTest, RealDesktopToolsAcceptTheRegistration) {
     const int status = ::pclose(p);
     EXPECT_EQ(WEXITSTATUS(status), 0) << entry << ": " << out;
     EXPECT_EQ(out.find("error"), std::string::npos) << entry << ": " << out;
+    // GLib (menus, file managers, xdg-open through GIO) loads the entry: it refuses one whose
+    // program it cannot find.
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    EXPECT_NE(info, nullptr) << entry;
+    if (info) g_object_unref(info);
   }
   FILE* p = ::popen("xdg-mime query default x-scheme-handler/tavrolin 2>/dev/null", "r");
   char buf[256] = {};

@@ -2,7 +2,10 @@
 // script) that records what it was started with.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/cancel.h"
@@ -295,6 +298,61 @@ TEST_F(LaunchTest, FailuresAfterPreparationCallOnExitOnce) {
     EXPECT_EQ(starts.load(), 0);
     EXPECT_FALSE(fs::exists(Root() / "game-args.txt"));
     EXPECT_EQ(Stages().back(), "launch");
+  }
+}
+
+// A runtime that fails to start (not executable, not a program) is checked against its record,
+// installed again and started once more; the failed start still ends its launch context.
+TEST_F(LaunchTest, ARuntimeThatFailsToStartIsReinstalledAndStartedAgain) {
+  Publish("main", Manifest("tavrolin_online"));
+  const fs::path java = data_.path() / "runtime/main/bin/java";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"not executable (EACCES)", [&] { fs::permissions(java, fs::perms::owner_read | fs::perms::owner_write); }},
+      {"not a program (ENOEXEC)", [&] { ASSERT_TRUE(core::WriteFileAtomic(java, "garbage", {.mode = 0755})); }},
+      {"emptied (ENOEXEC)", [&] { fs::resize_file(java, 0); }},
+  };
+  launcher::Service svc(Opts());
+  std::atomic<int> prepared{0}, started{0}, exits{0};
+  auto prepare = [&](const launcher::Manifest&) -> core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> {
+    ++prepared;
+    auto c = std::make_shared<launcher::ProcessLaunchContext>();
+    c->environment = {{"TAVROLIN_LAUNCH_PRIVATE_KEY", "pk"}, {"TAVROLIN_LAUNCH_SESSION_ID", "ls_1"},
+                      {"TAVROLIN_LAUNCH_SERVER_CODE", "main"}, {"TAVROLIN_LAUNCH_USERNAME", "player"},
+                      {"TAVROLIN_LAUNCH_CLIENT_IP", "127.0.0.1"}};
+    c->access_token = "t";
+    c->minecraft_uuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    c->auth_mode = "tavrolin_online";
+    c->session_host = c->services_host = c->profiles_host = "https://auth.example.net/x";
+    c->on_started = [&](int) { ++started; };
+    c->on_exit = [&](const std::optional<core::Error>&) { ++exits; };
+    return c;
+  };
+  ASSERT_TRUE(svc.LaunchWithEvents({}, "main", "player", Launch(prepare)).has_value());
+  AwaitGameEnd();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 300 && exits < prepared; ++i) std::this_thread::sleep_for(10ms);
+    prepared = started = exits = 0;
+    fs::remove(Root() / "game-args.txt");
+    fs::remove(Root() / "game-env.txt");
+    {
+      std::lock_guard lock(events_mu_);
+      events_.clear();
+    }
+    c.damage();
+    auto st = svc.LaunchWithEvents({}, "main", "player", Launch(prepare));
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    AwaitGameEnd();
+    EXPECT_EQ(::access(java.c_str(), X_OK), 0);
+    EXPECT_EQ(prepared.load(), 2);  // a fresh launch context for the second start
+    EXPECT_EQ(started.load(), 1);
+    for (int i = 0; i < 300 && exits < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exits.load(), 2);  // the failed start and the game's end
+    EXPECT_EQ(Stages(), (std::vector<std::string>{"manifest", "java", "scan", "files", "cleanup", "classpath", "launch",
+                                                  "java", "launch"}));
   }
 }
 

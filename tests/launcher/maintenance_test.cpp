@@ -1,9 +1,15 @@
 // Verifying and repairing an installed client.
 #include "launcher/maintenance.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.h"
+#include "zip_builder.h"
 
 namespace {
 
@@ -68,6 +74,99 @@ TEST_F(MaintenanceTest, VerifyReportsDamageWithoutTouchingItAndRepairFixesIt) {
   EXPECT_EQ(j["downloadedFiles"], 2);
   EXPECT_EQ(j["healthy"], true);
   EXPECT_EQ(j["serverCode"], "main");
+}
+
+TEST_F(MaintenanceTest, VerifyChangesNoFile) {
+  PublishClient();
+  launcher::Service svc(Options());
+  ASSERT_TRUE(svc.RepairClient({}, "main", {}).status);
+  // What an interrupted download left behind: launches and repairs clear it, a check does not.
+  const fs::path leftover = Root() / "mods/.tavrolin-download-1234.tmp";
+  ASSERT_TRUE(core::WriteFileAtomic(leftover, "half"));
+  ASSERT_TRUE(svc.VerifyClient({}, "main"));
+  EXPECT_TRUE(fs::exists(leftover));
+  ASSERT_TRUE(svc.RepairClient({}, "main", {}).status);
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+class RuntimeMaintenanceTest : public MaintenanceTest {
+ protected:
+  void PublishWithRuntime() {
+    testsupport::TempDir tmp;
+    testsupport::WriteZip(tmp / "rt.zip", {{"jdk/bin/java", "#!/bin/sh\nexit 0\n", 0755},
+                                           {"jdk/lib/modules", std::string(3000, 'm')},
+                                           {"jdk/legal/LICENSE", "../lib/modules", S_IFLNK | 0777}});
+    runtime_zip_ = core::ReadFile(tmp / "rt.zip").value();
+    core::Json m = BaseManifest("main");
+    m["runtime"] = AddFile("runtime.zip", runtime_zip_);
+    m["files"] = core::Json::array({AddFile("mods/a.jar", "mod-a")});
+    m["managedDirs"] = {"mods"};
+    Publish("main", m);
+  }
+  fs::path Java() const { return data_.path() / "runtime/main/bin/java"; }
+  std::string runtime_zip_;
+};
+
+// The runtime is checked and repaired like the client: a damaged one counts as one more download.
+TEST_F(RuntimeMaintenanceTest, ADamagedRuntimeIsReportedAndReinstalled) {
+  PublishWithRuntime();
+  launcher::Service svc(Options());
+  auto fresh = svc.VerifyClient({}, "main");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->missing_files, 2);  // the client file and the runtime
+  EXPECT_FALSE(fresh->runtime_healthy);
+  auto installed = svc.RepairClient({}, "main", {});
+  ASSERT_TRUE(installed.status) << installed.status.error().Message();
+  EXPECT_EQ(installed.result->downloaded_files, 2);
+  EXPECT_EQ(installed.result->downloaded_bytes, int64_t(5 + runtime_zip_.size()));
+  EXPECT_TRUE(installed.result->healthy);
+  ASSERT_EQ(::access(Java().c_str(), X_OK), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"not executable", [&] { fs::permissions(Java(), fs::perms::owner_read | fs::perms::owner_write); }},
+      {"truncated", [&] { fs::resize_file(Java(), 3); }},
+      {"emptied", [&] { fs::resize_file(Java(), 0); }},
+      {"a library changed", [&] { ASSERT_TRUE(core::WriteFileAtomic(Java().parent_path().parent_path() / "lib/modules", "x")); }},
+      {"a link changed", [&] {
+         const fs::path link = Java().parent_path().parent_path() / "legal/LICENSE";
+         fs::remove(link);
+         fs::create_symlink("/etc/passwd", link);
+       }},
+      {"its record lost", [&] {
+         for (const auto& e : fs::directory_iterator(Java().parent_path().parent_path())) {
+           if (e.path().filename().string().starts_with(".tavrolin")) fs::remove(e.path());
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    requests_.clear();
+    auto damaged = svc.VerifyClient({}, "main");
+    ASSERT_TRUE(damaged) << damaged.error().Message();
+    EXPECT_FALSE(damaged->healthy);
+    EXPECT_FALSE(damaged->runtime_healthy);
+    EXPECT_EQ(damaged->missing_files, 1);
+    EXPECT_EQ(damaged->missing_bytes, int64_t(runtime_zip_.size()));
+    auto repaired = svc.RepairClient({}, "main", {});
+    ASSERT_TRUE(repaired.status) << repaired.status.error().Message();
+    EXPECT_TRUE(repaired.result->healthy);
+    EXPECT_TRUE(repaired.result->runtime_healthy);
+    EXPECT_EQ(repaired.result->downloaded_files, 1);
+    EXPECT_EQ(::access(Java().c_str(), X_OK), 0);
+    EXPECT_EQ(core::ReadFile(Java()).value(), "#!/bin/sh\nexit 0\n");
+    const core::Json j = launcher::ToJson(*repaired.result);
+    EXPECT_EQ(j["runtimeHealthy"], true);
+  }
+  // Healthy: nothing downloaded again.
+  requests_.clear();
+  auto healthy = svc.RepairClient({}, "main", {});
+  ASSERT_TRUE(healthy.status);
+  EXPECT_EQ(healthy.result->downloaded_files, 0);
+  for (const auto& r : Requests()) EXPECT_EQ(r.find("/files/"), std::string::npos) << r;
 }
 
 TEST_F(MaintenanceTest, InvalidServerCodeFailsBeforeAnyRequest) {

@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <thread>
 
+#include "core/fd.h"
 #include "fixture.h"
 #include "launcher/detail/internal.h"
 
@@ -179,6 +186,65 @@ TEST_F(SyncTest, OneWorkerStopsAtTheFirstBadFileAndOnCancellation) {
   EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
   EXPECT_EQ(Requests().size(), 1u);
   EXPECT_EQ(core::ReadFile(data_.path() / "alpha/a").value(), "first");
+}
+
+// What stands at a client file's path is removed, whatever it is, as long as it lies inside the
+// game root: a directory (a rename can never replace it), a named pipe, a socket.
+TEST_F(SyncTest, WhatStandsInAFilesWayIsRemoved) {
+  const auto dir_file = AddFile("mods/a.jar", "mod-a");
+  const auto fifo_file = AddFile("config/pipe.cfg", "pipe");
+  const auto sock_file = AddFile("config/sock.cfg", "sock");
+  const fs::path root = data_.path() / "alpha";
+  Put("mods/a.jar/inner/deep.txt", "in the way");
+  fs::create_directories(root / "config");
+  ASSERT_EQ(::mkfifo((root / "config/pipe.cfg").c_str(), 0600), 0);
+  {
+    core::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (root / "config/sock.cfg").string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  launcher::Service svc(Options());
+  const auto manifest = ManifestOf({dir_file, fifo_file, sock_file});
+  auto scan = svc.CollectMissingFiles({}, "alpha", manifest);
+  ASSERT_TRUE(scan.has_value()) << scan.error().Message();
+  ASSERT_EQ(scan->pending.size(), 3u);
+  auto st = svc.SyncFiles({}, "alpha", scan->pending, scan->pending_bytes);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(core::ReadFile(root / "mods/a.jar").value(), "mod-a");
+  EXPECT_EQ(core::ReadFile(root / "config/pipe.cfg").value(), "pipe");
+  EXPECT_EQ(core::ReadFile(root / "config/sock.cfg").value(), "sock");
+  EXPECT_TRUE(svc.CollectMissingFiles({}, "alpha", manifest).value().pending.empty());
+
+  // Never through a link that leads out of the game root: the directory out there stays.
+  testsupport::TempDir outside;
+  fs::create_directories(outside / "a.jar/keep");
+  fs::remove_all(root / "mods");
+  fs::create_directory_symlink(outside.path(), root / "mods");
+  auto again = svc.SyncFiles({}, "alpha", {{"mods/a.jar", 5, dir_file["sha256"]}}, 5);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(core::ErrorKind::kPermission)) << again.error().Message();
+  EXPECT_TRUE(fs::is_directory(outside / "a.jar/keep"));
+}
+
+// A named pipe where an empty file belongs is not opened: the scan would wait for a writer forever.
+TEST_F(SyncTest, AnEmptyFilesPathHoldingANamedPipeDoesNotHoldTheScan) {
+  const auto empty = AddFile("config/empty.cfg", "");
+  fs::create_directories(data_.path() / "alpha/config");
+  const fs::path pipe = data_.path() / "alpha/config/empty.cfg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  launcher::Service svc(Options());
+  auto scan = std::async(std::launch::async, [&] { return svc.CollectMissingFiles({}, "alpha", ManifestOf(core::Json::array({empty}))); });
+  if (scan.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    core::Fd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets the stuck scan go
+    FAIL() << "the scan waited on the named pipe";
+  }
+  auto result = scan.get();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->pending.size(), 1u);
 }
 
 // A stop that arrives while a downloaded file's digest is checked is a cancellation: the file that

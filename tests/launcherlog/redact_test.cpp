@@ -98,6 +98,24 @@ TEST(SafeURL, DropsUserInfoAndFragmentAndRedactsQuery) {
   for (const auto& c : cases) EXPECT_EQ(launcherlog::SafeURL(c.in), c.out) << c.in;
 }
 
+TEST(SafeURL, OutputIsBounded) {
+  // A link of 20 KB (a hostile page, a broken program) gives a short record, secrets still hidden.
+  const std::string long_query = "tavrolin://mcl?token=secret&server=" + std::string(20000, 'a');
+  const std::string safe = launcherlog::SafeURL(long_query);
+  EXPECT_LE(safe.size(), launcherlog::kMaxSafeURLBytes + std::string_view("\u2026").size());
+  EXPECT_TRUE(safe.starts_with("tavrolin://mcl?token=<redacted>&server=aaa")) << safe.substr(0, 80);
+  EXPECT_TRUE(safe.ends_with("\u2026"));
+  // The cut never splits a character.
+  const std::string cyrillic = "https://host/" + [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "ж";
+    return s;
+  }();
+  const std::string cut = launcherlog::SafeURL(cyrillic);
+  EXPECT_TRUE(cut.ends_with("ж\u2026")) << cut.substr(cut.size() - 8);
+  EXPECT_EQ(launcherlog::SafeURL("https://short.example/x"), "https://short.example/x");
+}
+
 TEST(SafeArgs, RedactsFlagValuesClasspathsAndURLs) {
   using V = std::vector<std::string>;
   struct ArgCase {

@@ -55,6 +55,26 @@ TEST(ProtocolTest, ParseURL) {
   }
 }
 
+TEST(ProtocolTest, OverlongLinksAreNoLinks) {
+  // Up to 2 KB a link is read; beyond, it counts as no link at all, and a start with it only
+  // brings the running launcher forward.
+  const std::string prefix = "tavrolin://mcl?server=survival&pad=";
+  const std::string at_limit = prefix + std::string(protocol::kMaxLinkBytes - prefix.size(), 'a');
+  const std::string over = at_limit + "a";
+  ASSERT_EQ(at_limit.size(), protocol::kMaxLinkBytes);
+  auto ok = protocol::ParseURL(at_limit);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->server_code, "survival");
+  EXPECT_FALSE(protocol::ParseURL(over).has_value());
+  EXPECT_FALSE(protocol::ParseURL(prefix + std::string(16 << 10, 'a')).has_value());
+  // Blanks around a link do not count.
+  EXPECT_TRUE(protocol::ParseURL("  " + at_limit + "\n").has_value());
+  // The next argument may still be a link.
+  auto next = protocol::ParseArgs({over, "tavrolin://mcl?server=next"});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->server_code, "next");
+}
+
 TEST(ProtocolTest, NormalizeToken) {
   const std::string hundred(100, 'a');
   struct Case {

@@ -1,18 +1,27 @@
 #include "singleinstance/singleinstance.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
+#include "core/fd.h"
 #include "core/fileio.h"
+#include "launcherlog/launcherlog.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -46,35 +55,64 @@ struct Recorded {
   }
 };
 
-// Sends raw bytes to the primary's port and returns what it answers.
-std::string Exchange(int port, const std::string& data) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  (void)!::write(fd, data.data(), data.size());
-  ::shutdown(fd, SHUT_WR);
+// Sends raw bytes to the primary's socket and returns everything it answers.
+std::string Exchange(const fs::path& misc, const std::string& data) {
+  auto fd = singleinstance::ConnectEndpoint(misc, 1s);
+  if (!fd) return "<connect failed: " + fd.error().Message() + ">";
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  (void)!::write(fd->get(), data.data(), data.size());
+  ::shutdown(fd->get(), SHUT_WR);
   std::string out;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(fd);
+  while ((n = ::read(fd->get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
   return out;
+}
+
+// A plain connection to a socket path, or -1.
+core::Fd ConnectPath(const fs::path& path) {
+  core::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return core::Fd();
+  return fd;
+}
+
+// Runs fn in a child process and returns its exit code.
+int InChild(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
   fs::path Misc() const { return dir_.path() / "launcherdata/misc"; }
-  std::string Token() const {
-    auto e = singleinstance::ParseEndpointFile(core::ReadFile(Misc() / "launcher.endpoint").value());
-    return e ? e->token : "";
-  }
   testsupport::TempDir dir_;
+};
+
+// The records of the primary, read back from its log.
+class SingleInstanceLogTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(launcherlog::Init(logs_.path())); }
+  void TearDown() override { launcherlog::Close(); }
+  // Records of the component "singleinstance" at this level whose message starts with text.
+  int Count(std::string_view level, std::string_view text) {
+    std::istringstream in(core::ReadFile(logs_.path() / "launcherdata/logs/launcher.log").value_or(""));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("[" + std::string(level) + "] ") != std::string::npos &&
+          l.find("[singleinstance] " + std::string(text)) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  testsupport::TempDir logs_;
 };
 
 TEST_F(SingleInstanceTest, PrimaryThenSecondaryDeliversCommands) {
@@ -85,16 +123,18 @@ TEST_F(SingleInstanceTest, PrimaryThenSecondaryDeliversCommands) {
   Recorded rec;
   first->guard->BindCommandHandler(rec.Handler());
 
-  // Files and their modes: the token must stay with this user.
+  // Only this user reaches the socket: the directory is the owner's alone.
   struct stat st {};
   ASSERT_EQ(::stat(Misc().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const char* name : {"launcher.endpoint", "launcher.mutex", "launcher.process.lock"}) {
+  for (const char* name : {"launcher.mutex", "launcher.process.lock"}) {
     ASSERT_EQ(::stat((Misc() / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
+  ASSERT_EQ(::lstat((Misc() / "launcher.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(first->guard->SocketPath(), Misc() / "launcher.sock");
   EXPECT_EQ(core::ReadFile(Misc() / "launcher.mutex").value(), std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(Token().size(), 64u);
 
   struct Case {
     Command sent;
@@ -128,21 +168,17 @@ TEST_F(SingleInstanceTest, HostileConnectionsAreRefusedAndThePrimaryKeepsServing
   ASSERT_TRUE(first.has_value());
   Recorded rec;
   first->guard->BindCommandHandler(rec.Handler());
-  const int port = first->guard->Port();
-  const std::string token = Token();
   struct Case {
     std::string name, data, reply;
   } cases[] = {
       {"not json", "hello\n", "bad"},
       {"json but not an object", "[1,2]\n", "bad"},
-      {"wrong member type", R"({"type": 5, "token": ")" + token + "\"}\n", "bad"},
-      {"no token", "{\"type\":\"focus\"}\n", "bad"},
-      {"wrong token", "{\"type\":\"focus\",\"token\":\"" + std::string(64, '0') + "\"}\n", "bad"},
+      {"wrong member type", R"({"type": 5})" "\n", "bad"},
       {"oversized", std::string(40000, ' ') + "\n", "bad"},
       {"empty", "", "bad"},
-      {"good", "{\"type\":\"\",\"token\":\"" + token + "\"}\n", "ok"},
+      {"good, with a member it does not know", R"({"type":"","token":"abc"})" "\n", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Exchange(port, c.data), c.reply) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Exchange(Misc(), c.data), c.reply) << c.name;
   auto got = rec.WaitOne();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->type, "focus");
@@ -154,7 +190,7 @@ TEST_F(SingleInstanceTest, ReleaseIsIdempotentAndFreesTheRoot) {
   auto first = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
   ASSERT_TRUE(first.has_value());
   first->guard->Release();
-  EXPECT_FALSE(fs::exists(Misc() / "launcher.endpoint"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Misc() / "launcher.sock")));
   EXPECT_FALSE(fs::exists(Misc() / "launcher.mutex"));
   EXPECT_TRUE(fs::exists(Misc() / "launcher.process.lock"));
   first->guard->Release();  // nothing more happens
@@ -166,7 +202,20 @@ TEST_F(SingleInstanceTest, ReleaseIsIdempotentAndFreesTheRoot) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);  // no marker: no delivery attempts
 }
 
-TEST_F(SingleInstanceTest, MarkersAndEndpointFiles) {
+// Release waits at most half a second for the connections and commands under way, however long
+// an idle connection may otherwise stay.
+TEST_F(SingleInstanceTest, ReleaseWaitsAtMostHalfASecondForIdleConnections) {
+  auto first = singleinstance::AcquireOrSignal(dir_.path(), {});  // connections may idle for 2 s
+  ASSERT_TRUE(first.has_value());
+  std::vector<core::Fd> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(ConnectPath(first->guard->SocketPath()));
+  std::this_thread::sleep_for(100ms);  // accepted, each waiting for its command
+  const auto t0 = std::chrono::steady_clock::now();
+  first->guard->Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms);
+}
+
+TEST_F(SingleInstanceTest, MarkersAndLeftovers) {
   pid_t live = ::fork();
   if (live == 0) {
     ::pause();
@@ -176,100 +225,193 @@ TEST_F(SingleInstanceTest, MarkersAndEndpointFiles) {
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
 
-  // A port where something listens but never answers.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 64), 0);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string silent_endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\nabcd\n";
-
   struct Case {
     std::string name;
-    std::optional<std::string> marker;    // content of launcher.mutex
-    std::optional<std::string> endpoint;  // content of launcher.endpoint
-    bool hold_lock;                       // another holder of the process lock
-    std::string error;                    // empty: becomes primary
+    std::optional<std::string> marker;  // content of launcher.mutex
+    std::function<void()> leftover;     // what a crashed launcher left in the misc directory
   } cases[] = {
-      {"stale marker of a dead process", std::to_string(dead) + "\n", "127.0.0.1:1\nabcd\n", false, ""},
-      {"corrupt marker", "garbage", std::nullopt, false, ""},
-      {"truncated marker", "", std::nullopt, false, ""},
-      {"own pid in the marker", std::to_string(::getpid()), std::nullopt, false, ""},
-      {"marker of a live process without endpoint", std::to_string(live) + "\n", std::nullopt, false,
-       "legacy launcher process " + std::to_string(live) + " is still running but its command endpoint is unavailable"},
-      {"lock held, endpoint missing", std::nullopt, std::nullopt, true,
-       "another launcher instance owns the process lock but its command endpoint is unavailable"},
-      {"lock held, endpoint names a foreign host", std::nullopt, "10.0.0.5:4000\nabcd\n", true,
-       "another launcher instance owns the process lock but its command endpoint is unavailable"},
-      {"lock held, endpoint truncated", std::nullopt, "127.0.0.1:", true,
-       "another launcher instance owns the process lock but its command endpoint is unavailable"},
-      {"lock held, endpoint names a port that never answers", std::nullopt, silent_endpoint, true,
-       "another launcher instance owns the process lock but its command endpoint is unavailable"},
+      {"stale marker of a dead process", std::to_string(dead) + "\n", nullptr},
+      {"corrupt marker", "garbage", nullptr},
+      {"truncated marker", "", nullptr},
+      {"own pid in the marker", std::to_string(::getpid()), nullptr},
+      // Every launcher holds the lock: a marker whose owner does not is stale, whoever has its pid now.
+      {"marker naming a live process that does not hold the lock", std::to_string(live) + "\n", nullptr},
+      {"socket of a launcher that crashed", std::to_string(dead) + "\n",
+       [&] {
+         core::Fd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, (Misc() / "launcher.sock").c_str(), sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       }},
+      {"a file where the socket goes, and the endpoint file of an older launcher", std::nullopt,
+       [&] {
+         std::ofstream(Misc() / "launcher.sock") << "x";
+         std::ofstream(Misc() / "launcher.endpoint") << "127.0.0.1:4242\nabcd\n";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(Misc());
     if (c.marker) std::ofstream(Misc() / "launcher.mutex") << *c.marker;
-    if (c.endpoint) std::ofstream(Misc() / "launcher.endpoint") << *c.endpoint;
-    std::unique_ptr<singleinstance::Guard> holder;
-    if (c.hold_lock) {
-      auto h = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
-      ASSERT_TRUE(h.has_value());
-      holder = std::move(h->guard);
-      // The holder's endpoint disappears or is replaced; delivery then fails.
-      fs::remove(Misc() / "launcher.endpoint");
-      if (c.endpoint) std::ofstream(Misc() / "launcher.endpoint") << *c.endpoint;
-    }
+    if (c.leftover) c.leftover();
+    const auto t0 = std::chrono::steady_clock::now();
     auto got = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_TRUE(got->guard);
-      EXPECT_FALSE(got->signalled);
-      got->guard->Release();
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
-      // The lock taken on the way was given back: once the obstacle is gone the root is free.
-      holder.reset();
-      fs::remove(Misc() / "launcher.mutex");
-      auto again = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
-      ASSERT_TRUE(again.has_value()) << again.error().Message();
-      again->guard->Release();
-    }
-    fs::remove(Misc() / "launcher.mutex");
-    fs::remove(Misc() / "launcher.endpoint");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(got->guard);
+    EXPECT_FALSE(got->signalled);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kFast.deliver_total);  // no delivery attempts
+    EXPECT_FALSE(fs::exists(Misc() / "launcher.endpoint"));
+    // It serves: a second start reaches it.
+    auto second = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
+    ASSERT_TRUE(second.has_value()) << second.error().Message();
+    EXPECT_TRUE(second->signalled);
+    got->guard->Release();
   }
-  ::close(silent);
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
 }
 
-TEST(EndpointFileTest, Parse) {
+TEST_F(SingleInstanceTest, ALockHolderThatDoesNotAnswer) {
   struct Case {
-    std::string text;
-    bool ok;
+    std::string name;
+    std::function<core::Fd()> endpoint;  // what stands where the holder's socket should be
   } cases[] = {
-      {"127.0.0.1:4242\nabcdef0123\n", true},
-      {"  127.0.0.1:4242  \n  ab  ", true},
-      {"127.0.0.1:4242\n", false},         // no token
-      {"127.0.0.1:4242\nXYZ\n", false},    // not hex
-      {"localhost:4242\nab\n", false},
-      {"192.168.1.2:4242\nab\n", false},
-      {"127.0.0.1:0\nab\n", false},
-      {"127.0.0.1:70000\nab\n", false},
-      {"127.0.0.1:-1\nab\n", false},
-      {"127.0.0.1\nab\n", false},
-      {"", false},
-      {std::string(5000, '1'), false},
+      {"socket missing", [] { return core::Fd(); }},
+      {"a socket that accepts and never answers",
+       [&] {
+         core::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, (Misc() / "launcher.sock").c_str(), sizeof addr.sun_path - 1);
+         EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         EXPECT_EQ(::listen(s.get(), 64), 0);
+         return s;
+       }},
   };
-  for (const auto& c : cases) EXPECT_EQ(singleinstance::ParseEndpointFile(c.text).has_value(), c.ok) << c.text;
-  auto e = singleinstance::ParseEndpointFile(singleinstance::FormatEndpointFile({"127.0.0.1", 4242, "ab"}));
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->port, 4242);
-  EXPECT_EQ(e->token, "ab");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
+    ASSERT_TRUE(holder.has_value());
+    ::unlink((Misc() / "launcher.sock").c_str());  // the holder's endpoint is gone
+    core::Fd silent = c.endpoint();
+    auto got = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "another launcher instance owns the process lock but its command endpoint is unavailable");
+    silent.Reset();
+    holder->guard->Release();
+    // Once the holder is gone the root is free at once.
+    auto again = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    again->guard->Release();
+  }
+}
+
+// A data root deep enough that the socket's path does not fit a socket address (108 bytes).
+TEST_F(SingleInstanceTest, ADataRootLongerThanASocketAddressHolds) {
+  fs::path root = dir_.path();
+  for (int i = 0; i < 6; ++i) root /= std::string(40, char('a' + i));
+  ASSERT_GT((root / "launcherdata/misc/launcher.sock").native().size(), 108u);
+  auto first = singleinstance::AcquireOrSignal(root, {}, kFast);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  Recorded rec;
+  first->guard->BindCommandHandler(rec.Handler());
+  struct stat st {};
+  ASSERT_EQ(::lstat(first->guard->SocketPath().c_str(), &st), 0);  // the socket sits where it belongs
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  auto second = singleinstance::AcquireOrSignal(root, {.type = "protocol-open", .url = "tavrolin://mcl?server=x",
+                                                       .target = "mcl", .server_code = "x"}, kFast);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_TRUE(second->signalled);
+  auto got = rec.WaitOne();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->server_code, "x");
+  first->guard->Release();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "launcherdata/misc/launcher.sock")));
+}
+
+TEST_F(SingleInstanceTest, WorksOnAnIPv6OnlyLoopback) {
+  const int rc = InChild([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return 77;
+    if (std::system("ip link set lo up && ip addr del 127.0.0.1/8 dev lo") != 0) return 77;
+    auto first = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
+    if (!first) {
+      std::fprintf(stderr, "primary: %s\n", first.error().Message().c_str());
+      return 1;
+    }
+    auto second = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
+    if (!second || !second->signalled) return 2;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(SingleInstanceLogTest, RefusedCommandEndsTheSecondStartAtOnce) {
+  auto first = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
+  ASSERT_TRUE(first.has_value());
+  // Longer than the primary reads: it answers "bad", and trying again cannot change that.
+  Command big{.type = "protocol-open", .url = "tavrolin://mcl?server=x&pad=" + std::string(20000, 'a'),
+              .target = "mcl", .server_code = "x"};
+  auto second = singleinstance::AcquireOrSignal(dir_.path(), big, kFast);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "the running launcher refused the command");
+  first->guard->Release();
+  EXPECT_EQ(Count("WARN", "invalid instance command rejected"), 1);
+}
+
+TEST_F(SingleInstanceLogTest, RepeatedBadConnectionsAreLoggedOncePerMinute) {
+  auto first = singleinstance::AcquireOrSignal(dir_.path(), {}, kFast);
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Exchange(Misc(), "hello\n"), "bad");
+  first->guard->Release();
+  EXPECT_EQ(Count("WARN", "invalid instance command rejected"), 1);
+}
+
+// Another local user cannot reach the socket, and where a loosened directory lets one connect,
+// the primary hangs up on each connection at once, with one record per minute.
+TEST_F(SingleInstanceLogTest, AnotherUserCannotFloodTheEndpoint) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  auto first = singleinstance::AcquireOrSignal(dir_.path(), {});
+  ASSERT_TRUE(first.has_value());
+  Recorded rec;
+  first->guard->BindCommandHandler(rec.Handler());
+  const fs::path socket = first->guard->SocketPath();
+  // The other user's connections: how many were made, and how many the primary left open.
+  const auto flood = [&] {
+    return InChild([&] {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 77;
+      std::vector<core::Fd> held;
+      for (int i = 0; i < 40; ++i) {
+        core::Fd c = ConnectPath(socket);
+        if (c) held.push_back(std::move(c));
+      }
+      if (held.empty()) return 0;
+      int open = 0;
+      for (auto& c : held) {
+        pollfd p{c.get(), POLLIN, 0};
+        char b;
+        const bool hung_up = ::poll(&p, 1, 1000) == 1 && ::recv(c.get(), &b, 1, 0) == 0;
+        open += hung_up ? 0 : 1;
+      }
+      return 100 + open;  // 100: connected; plus the connections still open
+    });
+  };
+  EXPECT_EQ(flood(), 0);  // the 0700 directory keeps everyone else out
+
+  for (fs::path p = Misc(); p != dir_.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0711);
+  ::chmod(socket.c_str(), 0777);
+  EXPECT_EQ(flood(), 100);  // connected, and every connection was closed without a word
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = singleinstance::AcquireOrSignal(dir_.path(), {});
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_TRUE(second->signalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  first->guard->Release();
+  EXPECT_EQ(Count("WARN", "instance endpoint connection of another user refused"), 1);
+  EXPECT_EQ(Count("WARN", "invalid instance command rejected"), 0);
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ export interface ClientVerification {
   missingFiles: number;
   missingBytes: number;
   extraFiles: number;
+  // The server's Java runtime matches its installation record; a damaged one is also counted in missingFiles.
+  runtimeHealthy: boolean;
   healthy: boolean;
 }
 

@@ -452,7 +452,7 @@ export const scenarios: Record<string, (mock: MockLauncher) => void> = {
     mock.user = sampleUser;
     mock.setDefault('VerifyMinecraftClient', {
       delayMs: 400,
-      result: { serverCode: 'classic', releaseId: 'r1', sequence: 4, manifestSha256: '', totalFiles: 320, missingFiles: 3, missingBytes: MB, extraFiles: 0, healthy: false },
+      result: { serverCode: 'classic', releaseId: 'r1', sequence: 4, manifestSha256: '', totalFiles: 320, missingFiles: 3, missingBytes: MB, extraFiles: 0, runtimeHealthy: true, healthy: false },
     });
     mock.setDefault('RepairMinecraftClient', (code) =>
       new Promise((resolve) => {
@@ -463,7 +463,7 @@ export const scenarios: Record<string, (mock: MockLauncher) => void> = {
           mock.emit('client:repair-progress', { serverCode: code, progress: i * 25, downloadedBytes: (i * MB) / 4, totalBytes: MB, currentFile: `mods/m${i}.jar`, fileIndex: i, fileTotal: 4, speedBps: MB });
           if (i >= 4) {
             clearInterval(timer);
-            resolve({ serverCode: code, releaseId: 'r1', sequence: 4, manifestSha256: '', totalFiles: 320, missingFiles: 0, missingBytes: 0, extraFiles: 0, healthy: true, downloadedFiles: 3, downloadedBytes: MB });
+            resolve({ serverCode: code, releaseId: 'r1', sequence: 4, manifestSha256: '', totalFiles: 320, missingFiles: 0, missingBytes: 0, extraFiles: 0, runtimeHealthy: true, healthy: true, downloadedFiles: 3, downloadedBytes: MB });
           }
         }, 500);
       }),

@@ -160,7 +160,8 @@ class ProgressMilestoneLogger {
 
 struct FileCheck {
   bool valid = false;
-  // missing, stat_error, is_directory, size_mismatch, sha256_error, sha256_mismatch, cancelled, valid
+  // missing, stat_error, is_directory, not_regular, size_mismatch, sha256_error, sha256_mismatch,
+  // cancelled, valid
   std::string reason;
   int64_t actual_size = 0;
   // The check was stopped before it could decide: says nothing about the file, so nothing may be
@@ -188,6 +189,27 @@ struct InstallMarker {
   std::string installed_at;
   std::string bootstrap;
 };
+
+// --- Java runtime record (runtime_record.cpp) ---
+struct RuntimeRecord {
+  struct Entry {
+    std::string path;  // relative, "/"-separated
+    int64_t size = 0;
+    std::string sha256;
+    bool executable = false;
+    std::string link;  // a symbolic link's target; then nothing else is set
+  };
+  std::string archive_sha256;
+  std::vector<Entry> entries;
+};
+// Every regular file and link below dir (the record file itself aside).
+core::Result<RuntimeRecord> RecordRuntime(const std::filesystem::path& dir, std::string_view archive_sha256,
+                                          std::stop_token stop = {});
+std::string EncodeRuntimeRecord(const RuntimeRecord& record);
+core::Result<RuntimeRecord> DecodeRuntimeRecord(std::string_view text);
+// What differs between the runtime in dir and its record, empty when nothing does. A runtime
+// without a (readable, valid) record, or without a Java executable, is damaged.
+core::Result<std::string> RuntimeDamage(const std::filesystem::path& dir, std::stop_token stop = {});
 
 // --- bootstrap (bootstrap.cpp) ---
 struct BootstrapChunk {
