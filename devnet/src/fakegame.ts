@@ -68,6 +68,9 @@ async function finish(code, reason) {
 }
 process.on("SIGTERM", () => finish(143, "SIGTERM"));
 process.on("SIGINT", () => finish(130, "SIGINT"));
+// As Java does: output that nobody reads any more (the launcher has gone) is dropped, not fatal.
+process.stdout.on("error", () => {});
+process.stderr.on("error", () => {});
 
 // Log lines in the game's own form: "[HH:MM:SS] [thread/LEVEL]: message".
 function log(thread, level, message) {

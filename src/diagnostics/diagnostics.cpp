@@ -110,7 +110,11 @@ std::optional<std::pair<std::string, fs::path>> NewestCrashReport(const fs::path
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (name.starts_with('.') || name == "launcherdata" || e->d_type != DT_DIR || ++dirs > 256) continue;
-    const auto report = Newest(root / name / "crash-reports", AnyName);
+    // A crash-reports folder that is a link could lead anywhere (a mod may make one): only a real one.
+    const fs::path reports = root / name / "crash-reports";
+    struct stat dir {};
+    if (::lstat(reports.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) continue;
+    const auto report = Newest(reports, AnyName);
     struct stat st {};
     if (!report || ::lstat(report->c_str(), &st) != 0) continue;
     const auto& t = st.st_mtim;

@@ -189,14 +189,15 @@ core::Result<fs::path> GameLogPath(const fs::path& data_root, std::string_view l
 }
 
 // The crash reports the game has written into crash-reports/ of its root, with their times; at
-// most a thousand names are looked at.
+// most a thousand names are looked at, and neither the folder nor a report may be a link.
 std::map<std::string, fs::file_time_type> CrashReports(const fs::path& game_root) {
   std::map<std::string, fs::file_time_type> out;
   std::error_code ec;
-  for (fs::directory_iterator it(game_root / "crash-reports", ec), end; !ec && it != end && out.size() < 1000;
-       it.increment(ec)) {
+  const fs::path dir = game_root / "crash-reports";
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;  // links are not followed
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && out.size() < 1000; it.increment(ec)) {
     std::error_code e;
-    if (!it->is_regular_file(e)) continue;
+    if (!fs::is_regular_file(it->symlink_status(e))) continue;
     const auto mtime = it->last_write_time(e);
     if (!e) out[it->path().filename().string()] = mtime;
   }

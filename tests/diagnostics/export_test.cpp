@@ -265,6 +265,10 @@ TEST_F(ExportTest, TheLastGameLogAndTheNewestCrashReportGoInToo) {
   put_at(root_ / "main/crash-reports/crash-2025-03-14_09.00.00-client.txt", "the old crash", 9);
   put_at(root_ / "classic/crash-reports/crash-2025-03-14_10.00.00-client.txt", "---- Minecraft Crash Report ----\n", 2);
   put_at(root_ / "launcherdata/crash-reports/crash-launcher.txt", "not a game root", 0);
+  // A crash-reports folder that is a link (a mod could make one) leads nowhere, however new its files.
+  put_at(home_ / ".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----", 0);
+  fs::create_directories(root_ / "evil");
+  fs::create_directory_symlink(home_ / ".ssh", root_ / "evil/crash-reports");
 
   const auto result = Make().Export();
   ASSERT_TRUE(result) << result.error().Message();

@@ -166,6 +166,8 @@ export function MainWindow({ initialUser, initialServers, initialServersError, i
           onLogout={() => void controller.logout()}
         />
       )}
+      {consoleOpen && <ConsoleView open serverName={nameOf(state.consoleServer)} onClose={() => setConsoleOpen(false)} />}
+      {/* over the console: a crash while the player watches it */}
       {crash && (
         <CrashDialog
           crash={crash}
@@ -180,7 +182,6 @@ export function MainWindow({ initialUser, initialServers, initialServersError, i
           onClose={controller.dismissCrash}
         />
       )}
-      {consoleOpen && <ConsoleView open serverName={nameOf(state.consoleServer)} onClose={() => setConsoleOpen(false)} />}
       {dialog && (
         <ClientSettingsDialog
           key={dialog.code}
