@@ -120,11 +120,14 @@ struct APIError {
   std::string Message;
   std::string RequestID;
   std::string Details;  // raw JSON, empty when absent or null
+  // The wait a 429 or 503 asked for in its Retry-After header.
+  std::optional<std::chrono::milliseconds> RetryAfter;
 
   // The text: Message, else Code, else "API request failed with status N".
   std::string Error() const;
   bool IsCode(std::string_view code) const { return Code == code; }
-  // As a core::Error with the same text; its kind follows the status.
+  // As a core::Error with the same text; its kind follows the status (http::KindForStatus), its
+  // code is Code and it carries RetryAfter.
   core::Error ToError() const;
 };
 

@@ -115,20 +115,10 @@ std::string APIError::Error() const {
 }
 
 core::Error APIError::ToError() const {
-  using K = core::ErrorKind;
-  K kind = K::kOther;
-  if (StatusCode == 401 || StatusCode == 403) {
-    kind = K::kPermission;
-  } else if (StatusCode == 404) {
-    kind = K::kNotFound;
-  } else if (StatusCode == 408 || StatusCode == 429) {
-    kind = K::kTemporaryNetwork;
-  } else if (StatusCode == 400 || StatusCode == 422) {
-    kind = K::kInvalidArgument;
-  } else if (StatusCode >= 500) {
-    kind = K::kUnavailable;
-  }
-  return core::Error(kind, Error());
+  core::Error e(StatusCode >= 400 ? http::KindForStatus(StatusCode) : core::ErrorKind::kOther, Error());
+  if (!Code.empty()) e.WithCode(Code);
+  if (RetryAfter) e.WithRetryAfter(*RetryAfter);
+  return e;
 }
 
 std::string LegacyDetailMessage(const core::Json& detail) {
@@ -173,6 +163,9 @@ APIError DecodeAPIError(Response* response) {
   e.Code = fmt::format("http.{}", response->status);
   e.Message = reason;
   e.RequestID = Trim(response->headers.Get("X-Request-ID"));
+  if (e.StatusCode == 429 || e.StatusCode == 503) {
+    e.RetryAfter = http::ParseRetryAfter(response->headers.Get("retry-after"), std::chrono::system_clock::now());
+  }
 
   core::Result<std::string> body = std::string();
   if (response->body) body = ReadAll(*response->body, kErrorBodyLimit);

@@ -37,8 +37,9 @@ class Service;
 namespace auth {
 
 // Fixed errors that callers compare by identity (err.Is(kSessionRevoked)).
-inline constexpr core::Sentinel kNoStoredSession{"no stored session", core::ErrorKind::kNotFound};
-inline constexpr core::Sentinel kSessionRevoked{"launcher session revoked or expired", core::ErrorKind::kPermission};
+inline constexpr core::Sentinel kNoStoredSession{"no stored session", core::ErrorKind::kNotFound, "no_stored_session"};
+inline constexpr core::Sentinel kSessionRevoked{"launcher session revoked or expired", core::ErrorKind::kPermission,
+                                               "session_revoked"};
 
 struct MinecraftTextureSummary {
   bool HasSkin = false;

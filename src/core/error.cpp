@@ -19,6 +19,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kUnavailable: return "unavailable";
     case ErrorKind::kIntegrity: return "integrity";
     case ErrorKind::kProtocol: return "protocol";
+    case ErrorKind::kRateLimited: return "rate_limited";
   }
   return "other";
 }
@@ -94,6 +95,21 @@ bool Error::IsErrno(int errnum) const {
     if (e->errno_ == errnum) return true;
   }
   return false;
+}
+
+std::string_view Error::Code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (!e->code_.empty()) return e->code_;
+    if (e->sentinel_ != nullptr && !e->sentinel_->code.empty()) return e->sentinel_->code;
+  }
+  return {};
+}
+
+std::optional<std::chrono::milliseconds> Error::RetryAfter() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->retry_after_) return e->retry_after_;
+  }
+  return std::nullopt;
 }
 
 }  // namespace core

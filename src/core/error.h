@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,16 +26,19 @@ enum class ErrorKind {
   kUnavailable,       // a service or facility cannot be reached at all
   kIntegrity,         // a digest, signature or size does not match
   kProtocol,          // a peer answered something that does not fit the protocol
+  kRateLimited,       // the peer asked us to slow down (HTTP 429); RetryAfter() says for how long
 };
 
 std::string_view KindName(ErrorKind kind);
 
 // A fixed error compared by identity ("no stored session" and similar). Declare one as
-// `inline constexpr core::Sentinel kNoStoredSession{"no stored session", core::ErrorKind::kNotFound};`
-// and create errors from it with Error(kNoStoredSession); test with err.Is(kNoStoredSession).
+// `inline constexpr core::Sentinel kNoStoredSession{"no stored session", core::ErrorKind::kNotFound,
+// "no_stored_session"};` and create errors from it with Error(kNoStoredSession); test with
+// err.Is(kNoStoredSession). The code, when given, is the error's machine-readable name for the page.
 struct Sentinel {
   std::string_view message;
   ErrorKind kind = ErrorKind::kOther;
+  std::string_view code = {};
 };
 
 class Error {
@@ -64,6 +69,22 @@ class Error {
   bool IsErrno(int errnum) const;
   int Errno() const { return errno_; }
 
+  // A machine-readable name of what went wrong, for callers that must tell one failure from another
+  // without reading its text: a service's error code ("auth.invalid_credentials") or a sentinel's
+  // code ("session_revoked"). The first one found from this error inwards; "" when none.
+  std::string_view Code() const;
+  Error& WithCode(std::string code) {
+    code_ = std::move(code);
+    return *this;
+  }
+  // How long the peer asked us to wait before trying again (a 429's Retry-After), from this error
+  // inwards.
+  std::optional<std::chrono::milliseconds> RetryAfter() const;
+  Error& WithRetryAfter(std::chrono::milliseconds wait) {
+    retry_after_ = wait;
+    return *this;
+  }
+
  private:
   ErrorKind kind_;
   std::string step_;
@@ -71,6 +92,8 @@ class Error {
   std::shared_ptr<const Error> cause_;
   const Sentinel* sentinel_ = nullptr;
   int errno_ = 0;
+  std::string code_;
+  std::optional<std::chrono::milliseconds> retry_after_;
 };
 
 // errno → kind, used by FromErrno.

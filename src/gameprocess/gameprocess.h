@@ -19,7 +19,8 @@
 
 namespace gameprocess {
 
-inline constexpr core::Sentinel kClientAlreadyRunning{"Minecraft client is already running", core::ErrorKind::kExists};
+inline constexpr core::Sentinel kClientAlreadyRunning{"Minecraft client is already running", core::ErrorKind::kExists,
+                                                     "client_running"};
 inline constexpr std::string_view kLockFileName = "tavrolin-minecraft-client.lock";
 
 // $XDG_RUNTIME_DIR, else /tmp/tavrolin-<uid> (created 0700).

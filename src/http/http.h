@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -119,5 +120,17 @@ class Client {
 
 // Go-style method spelling in error texts: "Get", "Post", ….
 std::string MethodWord(std::string_view method);
+
+// What an answer's status means for the caller, as an error kind: 429 kRateLimited; 408 kTimeout;
+// 5xx kUnavailable; 401 and 403 kPermission; 404 and 410 kNotFound; 400 and 422 kInvalidArgument;
+// any other status of 400 or more kProtocol. (core::NextRetry retries the first three, no other.)
+core::ErrorKind KindForStatus(int status);
+// A Retry-After value (delta-seconds or an HTTP date) as a wait from `now`; nullopt when it is absent
+// or does not parse. A date in the past waits zero; waits are capped at a day.
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now);
+// The error for an unwanted status: `message` with KindForStatus's kind and, for a 429 or 503 that
+// says so, the wait the server asked for.
+core::Error StatusError(int status, const Headers& headers, std::string message);
 
 }  // namespace http

@@ -1,11 +1,32 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "launcherlog/launcherlog.h"
 #include "shell/assets.h"
 
 namespace shell {
+
+Outcome Outcome::Failure(const core::Error& error) {
+  core::Json v = {{"message", error.Message()}, {"kind", std::string(core::KindName(error.Kind()))}};
+  if (auto code = error.Code(); !code.empty()) v["code"] = std::string(code);
+  if (auto wait = error.RetryAfter()) v["retryAfterMs"] = std::max<int64_t>(0, wait->count());
+  return {false, std::move(v)};
+}
+
+Outcome Outcome::Failure(std::string_view message, core::ErrorKind kind) {
+  return Failure(core::Error(kind, std::string(message)));
+}
+
+std::string Outcome::Message() const {
+  if (ok) return "";
+  if (value.is_string()) return value.get<std::string>();
+  if (auto it = value.find("message"); value.is_object() && it != value.end() && it->is_string()) {
+    return it->get<std::string>();
+  }
+  return "";
+}
 
 std::vector<std::string> Bindings::Names() const {
   std::vector<std::string> out;
@@ -54,7 +75,7 @@ Outcome Invoke(const Bindings& bindings, const Call& call) {
   } catch (...) {
     launcherlog::Errorf("bridge", "operation {} failed", call.op);
   }
-  return Outcome::Failure(fmt::format("{} failed", call.op));
+  return Outcome::Failure(fmt::format("{} failed", call.op), core::ErrorKind::kOther);
 }
 
 std::string ScriptLiteral(const core::Json& value) {

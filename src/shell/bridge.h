@@ -11,9 +11,9 @@
 //   b.Bind("GetClientSettings", [&app](std::string code) { return app.GetClientSettings(code); });
 //
 // A handler may return void, a value convertible to JSON, core::Status or core::Result<T>. Errors
-// reject the page's promise with the error's message; arguments that do not fit are rejected in the
-// launcher's own words naming the operation and the argument, and an exception escaping a handler
-// rejects with "<op> failed" (its text goes to the log only).
+// reject the page's promise with {message, kind[, code][, retryAfterMs]} (docs/bridge.md); arguments
+// that do not fit are rejected in the launcher's own words naming the operation and the argument,
+// and an exception escaping a handler rejects with "<op> failed" (its text goes to the log only).
 #pragma once
 
 #include <cstdint>
@@ -36,12 +36,18 @@
 
 namespace shell {
 
-// The JSON an operation answers with, or its error message.
+// The JSON an operation answers with, or the failure the page's promise is rejected with.
 struct Outcome {
   bool ok = false;
-  core::Json value;  // the result when ok, else the message as a JSON string
+  // The result when ok; else {"message": text, "kind": core::KindName, "code"?: core::Error::Code,
+  // "retryAfterMs"?: the wait a peer asked for}.
+  core::Json value;
   static Outcome Success(core::Json v) { return {true, std::move(v)}; }
-  static Outcome Failure(std::string_view message) { return {false, core::Json(std::string(message))}; }
+  static Outcome Failure(const core::Error& error);
+  // A failure of the bridge's own (an unknown operation, arguments that do not fit).
+  static Outcome Failure(std::string_view message, core::ErrorKind kind = core::ErrorKind::kInvalidArgument);
+  // The failure's message ("" for a success).
+  std::string Message() const;
 };
 
 using Handler = std::function<Outcome(const core::Json& args)>;
@@ -73,7 +79,7 @@ template <typename R>
 Outcome Encode(R&& r) {
   using T = std::decay_t<R>;
   if constexpr (IsResult<T>::value) {
-    if (!r) return Outcome::Failure(r.error().Message());
+    if (!r) return Outcome::Failure(r.error());
     if constexpr (std::is_void_v<typename T::value_type>) {
       return Outcome::Success(nullptr);
     } else {

@@ -465,7 +465,7 @@ void GtkShell::Intake(uint64_t generation, const std::string& text) {
       },
       [this, shared] {
         ++rejected_at_stop_;
-        Settle(*shared, Outcome::Failure(fmt::format("{}: the launcher is quitting", shared->op)));
+        Settle(*shared, Outcome::Failure(fmt::format("{}: the launcher is quitting", shared->op), core::ErrorKind::kClosed));
       });
 }
 
@@ -483,7 +483,7 @@ void GtkShell::HandleRuntime(const Call& call) {
     if (url == nullptr || !url->is_string()) {
       outcome = Outcome::Failure("openURL takes a URL");
     } else if (auto st = OpenURL(url->get<std::string>()); !st) {
-      outcome = Outcome::Failure(st.error().Message());
+      outcome = Outcome::Failure(st.error());
     }
   } else if (op == "quit") {
     RequestQuit();
@@ -506,7 +506,7 @@ void GtkShell::HandleRuntime(const Call& call) {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) {
-      outcome = Outcome::Failure("startDrag: no pointer device");
+      outcome = Outcome::Failure("startDrag: no pointer device", core::ErrorKind::kUnavailable);
     } else {
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);

@@ -66,7 +66,7 @@ Outcome HeadlessShell::Call(const Bindings& bindings, std::string_view message) 
     text = msg->dump();
   }
   auto call = ParseCall(text);
-  if (!call) return Outcome::Failure(call.error().Message());
+  if (!call) return Outcome::Failure(call.error());
   return Invoke(bindings, *call);
 }
 

@@ -73,7 +73,9 @@ TEST_F(AccountsBindingTest, LoginDecidesBetweenEmailAndUserName) {
   fake_.login_answer = R"({"error":{"code":"auth.invalid_credentials","message":"Неверный логин или пароль"}})";
   auto bad = Call("AuthLogin", {"player", "wrong", false});
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.value, "Неверный логин или пароль");
+  EXPECT_EQ(bad.value, (core::Json{{"message", "Неверный логин или пароль"},
+                                   {"kind", "permission"},
+                                   {"code", "auth.invalid_credentials"}}));
 }
 
 TEST_F(AccountsBindingTest, SecondFactorAndRecoveryRenewal) {

@@ -199,7 +199,7 @@ TEST_F(AppTest, FailedSettingsWritesAnnounceNothing) {
                                                                      : core::Json::array();
     auto out = shell::HeadlessShell::Call(bindings, core::Json{{"id", 1}, {"op", op}, {"args", args}}.dump());
     EXPECT_FALSE(out.ok) << op;
-    EXPECT_TRUE(out.value.get<std::string>().find("launcher settings: ") != std::string::npos) << out.value;
+    EXPECT_TRUE(out.Message().find("launcher settings: ") != std::string::npos) << out.value;
   }
   EXPECT_TRUE(shell_.Events().empty());
   other->Shutdown(shell_);
@@ -218,7 +218,8 @@ TEST_F(AppTest, ClientSettingsAndMemoryLimitsForwardToTheSettingsService) {
   EXPECT_EQ(Call("GetClientSettings", core::Json::array({"survival"})).value, saved.value);
   auto bad = Call("GetClientSettings", core::Json::array({"no such"}));
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.value, "invalid server code");
+  EXPECT_EQ(bad.Message(), "invalid server code");
+  EXPECT_EQ(bad.value["kind"], "invalid_argument");
   auto wrong = Call("SaveClientSettings", core::Json::array({"survival", {{"memoryMb", "lots"}}}));
   EXPECT_FALSE(wrong.ok);
 }
@@ -231,7 +232,7 @@ TEST_F(AppTest, FolderOperationsOpenTheirDirectoriesAndReturnFailures) {
   sys_.open_result = core::Fail("start xdg-open: no such file or directory");
   auto out = Call("OpenLauncherDataFolder");
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.value, "start xdg-open: no such file or directory");
+  EXPECT_EQ(out.Message(), "start xdg-open: no such file or directory");
   EXPECT_EQ(LogLine("open launcher data directory failed"),
             fmt::format("[ERROR] [folder] open launcher data directory failed path={} "
                         "error=start xdg-open: no such file or directory",

@@ -35,29 +35,49 @@ shell::Bindings Sample() {
   });
   b.Bind("Nothing", [] {});
   b.Bind("Throws", []() -> int { throw std::runtime_error("boom"); });
+  b.Bind("Revoked", []() -> core::Status {
+    static constexpr core::Sentinel kGone{"session gone", core::ErrorKind::kPermission, "session_gone"};
+    return core::FailWrap("load user", core::Error(kGone));
+  });
+  b.Bind("Busy", []() -> core::Status {
+    core::Error e(core::ErrorKind::kRateLimited, "too many sign-in attempts");
+    e.WithCode("auth.rate_limited").WithRetryAfter(std::chrono::seconds(90));
+    return core::FailWrap("sign in", std::move(e));
+  });
   return b;
 }
 
-TEST(BridgeTest, CallsSettleWithTheResultOrTheErrorMessage) {
+TEST(BridgeTest, CallsSettleWithTheResultOrTheFailureWithItsKindAndCode) {
   const auto b = Sample();
   struct Case {
     std::string message;
     bool ok;
-    core::Json value;
+    core::Json value;  // the result, or the failure object
+  };
+  auto failed = [](std::string message, std::string kind) {
+    return core::Json{{"message", std::move(message)}, {"kind", std::move(kind)}};
   };
   const std::vector<Case> cases = {
       {R"({"id":1,"op":"Version","args":[]})", true, "1.0.31"},
       {R"({"id":2,"op":"Add","args":[2,40]})", true, 42},
       {R"({"id":3,"op":"Greet","args":["anna",true]})", true, "HELLO anna"},
-      {R"({"id":4,"op":"Greet","args":["",false]})", false, "empty name"},
-      {R"({"id":5,"op":"Check","args":["no"]})", false, "check value: not ok"},
+      {R"({"id":4,"op":"Greet","args":["",false]})", false, failed("empty name", "other")},
+      {R"({"id":5,"op":"Check","args":["no"]})", false, failed("check value: not ok", "other")},
       {R"({"id":6,"op":"Check","args":["ok"]})", true, nullptr},
       {R"({"id":7,"op":"Nothing","args":[]})", true, nullptr},
-      {R"({"id":8,"op":"Throws","args":[]})", false, "Throws failed"},
-      {R"({"id":9,"op":"Missing","args":[]})", false, R"(unknown operation "Missing")"},
-      {R"({"id":10,"op":"Add","args":[1]})", false, "Add takes 2 arguments, got 1"},
-      {R"({"id":11,"op":"Version","args":{}})", false, "Version: arguments must be a list"},
-      {R"({"id":12,"args":[]})", false, "bridge call names no operation"},
+      {R"({"id":8,"op":"Throws","args":[]})", false, failed("Throws failed", "other")},
+      {R"({"id":9,"op":"Missing","args":[]})", false, failed(R"(unknown operation "Missing")", "invalid_argument")},
+      {R"({"id":10,"op":"Add","args":[1]})", false, failed("Add takes 2 arguments, got 1", "invalid_argument")},
+      {R"({"id":11,"op":"Version","args":{}})", false, failed("Version: arguments must be a list", "invalid_argument")},
+      {R"({"id":12,"args":[]})", false, failed("bridge call names no operation", "invalid_argument")},
+      // The code of a wrapped sentinel and a service's wait reach the page beside the text.
+      {R"({"id":13,"op":"Revoked","args":[]})", false,
+       {{"message", "load user: session gone"}, {"kind", "permission"}, {"code", "session_gone"}}},
+      {R"({"id":14,"op":"Busy","args":[]})", false,
+       {{"message", "sign in: too many sign-in attempts"},
+        {"kind", "rate_limited"},
+        {"code", "auth.rate_limited"},
+        {"retryAfterMs", 90000}}},
   };
   for (const auto& c : cases) {
     Outcome out = shell::HeadlessShell::Call(b, c.message);
@@ -104,7 +124,7 @@ TEST(BridgeTest, ArgumentsThatDoNotFitAreRejectedInTheLaunchersWords) {
       continue;
     }
     ASSERT_FALSE(out.ok) << msg;
-    EXPECT_EQ(out.value, c.message) << msg;
+    EXPECT_EQ(out.Message(), c.message) << msg;
   }
 }
 
@@ -113,7 +133,7 @@ TEST(BridgeTest, ExceptionTextsStayInTheLog) {
   b.Bind("Parse", [](std::string text) { return core::Json::parse(text).size(); });
   Outcome out = shell::HeadlessShell::Call(b, R"({"id":1,"op":"Parse","args":["{"]})");
   ASSERT_FALSE(out.ok);
-  EXPECT_EQ(out.value, "Parse failed");
+  EXPECT_EQ(out.Message(), "Parse failed");
 }
 
 TEST(BridgeTest, MessagesOutsideTheWireFormatDoNotParse) {
@@ -143,7 +163,8 @@ TEST(BridgeTest, ScriptsAddressTheDocumentAndCarryValuesAsLiterals) {
   EXPECT_EQ(shell::SettleScript("d1", 3, Outcome::Success(core::Json{{"a", "x\"</script>\u2028"}})),
             "window.__tavrolinSettle && window.__tavrolinSettle(\"d1\", 3, true, {\"a\":\"x\\\"</script>\u2028\"});");
   EXPECT_EQ(shell::SettleScript("d1", 4, Outcome::Failure("bad")),
-            "window.__tavrolinSettle && window.__tavrolinSettle(\"d1\", 4, false, \"bad\");");
+            "window.__tavrolinSettle && window.__tavrolinSettle(\"d1\", 4, false, "
+            "{\"message\":\"bad\",\"kind\":\"invalid_argument\"});");
   EXPECT_EQ(shell::EmitScript("d2", "launch:done", std::nullopt),
             "window.__tavrolinEmit && window.__tavrolinEmit(\"d2\", \"launch:done\");");
   EXPECT_EQ(shell::EmitScript("d2", "update:status", core::Json("ok")),
@@ -160,7 +181,7 @@ TEST(BridgeTest, ScriptsAddressTheDocumentAndCarryValuesAsLiterals) {
 
 TEST(BridgeTest, PageScriptListsTheBoundOperations) {
   const std::string script = shell::PageScript(Sample().Names());
-  EXPECT_NE(script.find(R"(const OPERATIONS = ["Add","Check","Greet","Nothing","Throws","Version"];)"),
+  EXPECT_NE(script.find(R"(const OPERATIONS = ["Add","Busy","Check","Greet","Nothing","Revoked","Throws","Version"];)"),
             std::string::npos);
   EXPECT_EQ(script.find("__TAVROLIN_OPERATIONS__"), std::string::npos);
   EXPECT_NE(script.find(fmt::format("const MAX_MESSAGE = {};", shell::kMaxMessageUnits)), std::string::npos);

@@ -152,20 +152,24 @@ class WebDriverTest(unittest.TestCase):
         self.assertEqual(out["event"], expected)
         self.assertEqual(out["again"], expected)
 
-    def test_failed_calls_reject_with_the_message(self):
+    def test_failed_calls_reject_with_the_message_and_kind(self):
         self.wait_for_bridge()
         out = self.run_async("""
-            const errors = [];
+            const errors = [], kinds = [];
             for (const call of [
               () => window.tavrolin.app.GetClientSettings("bad code!"),
               () => window.tavrolin.app.GetClientSettings(),
               () => window.tavrolin.app.GetClientSettings(5),
               () => window.tavrolin.app.SaveLauncherSettings("not an object"),
             ]) {
-              try { await call(); errors.push("resolved"); } catch (e) { errors.push(e.message); }
+              try { await call(); errors.push("resolved"); } catch (e) { errors.push(e.message); kinds.push(e.kind); }
             }
-            return {errors, unknown: typeof window.tavrolin.app.NoSuchOperation};
+            let signedOut = null;
+            try { await window.tavrolin.app.AuthMe(); } catch (e) { signedOut = {kind: e.kind, code: e.code}; }
+            return {errors, kinds, signedOut, unknown: typeof window.tavrolin.app.NoSuchOperation};
         """)
+        self.assertEqual(out["kinds"], ["invalid_argument"] * 4)
+        self.assertEqual(out["signedOut"], {"kind": "not_found", "code": "no_stored_session"})
         self.assertEqual(out["errors"][0], "invalid server code")
         self.assertEqual(out["errors"][1], "GetClientSettings takes 1 argument, got 0")
         self.assertEqual(out["errors"][2], "GetClientSettings: argument 1 must be a string")

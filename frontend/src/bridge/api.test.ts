@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { MockLauncher } from '../mock/mockLauncher';
 import { createApi } from './api';
+import { LauncherError, errorCode, errorKind } from './errors';
 import type { TavrolinBridge } from './types';
 
 describe('createApi', () => {
@@ -41,5 +42,36 @@ describe('createApi', () => {
     off();
     mock.emit('update:error', 'again');
     expect(seen).toEqual(['download failed']);
+  });
+});
+
+describe('failed calls', () => {
+  it('keep the kind, code and wait the launcher settles them with', async () => {
+    const failed = Object.assign(new Error('launcher session revoked or expired'), {
+      kind: 'permission',
+      code: 'session_revoked',
+    });
+    const limited = Object.assign(new Error('too many attempts'), { kind: 'rate_limited', retryAfterMs: 90000 });
+    const odd = { message: 'odd', kind: 'no such kind', code: '', retryAfterMs: -1 };
+    const bridge = {
+      app: {
+        Revoked: () => Promise.reject(failed),
+        Limited: () => Promise.reject(limited),
+        Odd: () => Promise.reject(odd),
+      },
+      runtime: {},
+    } as unknown as TavrolinBridge;
+    const call = createApi(() => bridge).call as unknown as (op: string) => Promise<unknown>;
+    const revoked = await call('Revoked').catch((e: unknown) => e);
+    expect(revoked).toBeInstanceOf(LauncherError);
+    expect(revoked).toMatchObject({ message: 'launcher session revoked or expired', kind: 'permission', code: 'session_revoked' });
+    expect(errorCode(revoked)).toBe('session_revoked');
+    expect(await call('Limited').catch((e: unknown) => e)).toMatchObject({ kind: 'rate_limited', retryAfterMs: 90000 });
+    // Unknown kinds and impossible members are not trusted.
+    const bad = (await call('Odd').catch((e: unknown) => e)) as LauncherError;
+    expect(bad.kind).toBe('other');
+    expect(bad.code).toBeUndefined();
+    expect(bad.retryAfterMs).toBeUndefined();
+    expect(errorKind(new Error('plain'))).toBe('other');
   });
 });

@@ -1,3 +1,4 @@
+import { LauncherError, toLauncherError } from './errors';
 import type { AppEvents, AppOperations, EventName, OpArgs, OpName, OpResult, TavrolinBridge } from './types';
 
 /** Typed access to the launcher. Screens and stores receive one of these; nothing else talks to the shell. */
@@ -8,14 +9,7 @@ export interface Api {
   runtime: Omit<TavrolinBridge['runtime'], 'on'>;
 }
 
-function toError(reason: unknown): Error {
-  if (reason instanceof Error) return reason;
-  if (typeof reason === 'string') return new Error(reason);
-  if (reason && typeof reason === 'object' && typeof (reason as { message?: unknown }).message === 'string') {
-    return new Error((reason as { message: string }).message);
-  }
-  return new Error(String(reason));
-}
+const toError = toLauncherError;
 
 type RuntimeOp = keyof TavrolinBridge['runtime'];
 
@@ -35,7 +29,7 @@ export function createApi(getBridge: () => TavrolinBridge | undefined): Api {
     call<K extends OpName>(op: K, ...args: OpArgs<K>): Promise<OpResult<K>> {
       const fn = getBridge()?.app?.[op];
       if (typeof fn !== 'function') {
-        return Promise.reject(new Error(`launcher operation ${op} is not available`));
+        return Promise.reject(new LauncherError(`launcher operation ${op} is not available`, 'unavailable'));
       }
       try {
         return Promise.resolve(fn(...args)).then(

@@ -1,3 +1,5 @@
+import type { ErrorKind } from '../bridge/errors';
+import { LauncherError } from '../bridge/errors';
 import { isEventName, isOperationName } from '../bridge/names';
 import type {
   ConnectivityStatus,
@@ -13,14 +15,23 @@ import type {
  * One scripted answer of an operation: a result, an error message, an optional delay, and an
  * optional gate that holds the answer back until the test releases it.
  */
+/** A failed call as the launcher settles it: its message, or the whole `{message, kind, code?, retryAfterMs?}`. */
+export type StepError = string | { message: string; kind?: ErrorKind; code?: string; retryAfterMs?: number };
+
 export interface Step {
   result?: unknown;
-  error?: string;
+  error?: StepError;
   delayMs?: number;
   gate?: string;
 }
 
 export type Handler = (...args: unknown[]) => unknown;
+
+/** The rejection the launcher's bridge gives a failed call. */
+export function failure(error: StepError): LauncherError {
+  if (typeof error === 'string') return new LauncherError(error);
+  return new LauncherError(error.message, error.kind ?? 'other', error.code, error.retryAfterMs);
+}
 
 export interface MockCall {
   op: string;
@@ -238,7 +249,7 @@ export class MockLauncher {
     if (answer.delayMs && answer.delayMs > 0) {
       await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
     }
-    if (answer.error !== undefined) throw new Error(answer.error);
+    if (answer.error !== undefined) throw failure(answer.error);
     return answer.result ?? null;
   }
 
@@ -267,7 +278,7 @@ export class MockLauncher {
     this.setDefault('CheckLauncherUpdate', ok({ current_version: '1.0.31', latest_version: '1.0.31', update_available: false }));
     this.setDefault('ApplyLauncherUpdate', ok());
     this.setDefault('AuthMe', () => {
-      if (!this.user) throw new Error('no stored session');
+      if (!this.user) throw failure({ message: 'no stored session', kind: 'not_found', code: 'no_stored_session' });
       return this.user;
     });
     this.setDefault('AuthCheckSession', () => this.user !== null);

@@ -20,12 +20,21 @@
   let nextId = 1;
 
   const toError = (e) => (e instanceof Error ? e : new Error(String(e)));
+  // A failed call settles with {message, kind, code?, retryAfterMs?}: an Error with those members.
+  const failure = (value) => {
+    if (value === null || typeof value !== "object") return new Error(String(value));
+    const err = new Error(typeof value.message === "string" ? value.message : "launcher call failed");
+    err.kind = typeof value.kind === "string" ? value.kind : "other";
+    if (typeof value.code === "string") err.code = value.code;
+    if (typeof value.retryAfterMs === "number") err.retryAfterMs = value.retryAfterMs;
+    return err;
+  };
   const send = (op, args) =>
     new Promise((resolve, reject) => {
       const id = nextId++;
       try {
         const text = stringify({ doc: DOC, id, op, args });
-        if (text.length > MAX_MESSAGE) throw new Error(`${op}: the call is too large`);
+        if (text.length > MAX_MESSAGE) throw failure({ message: `${op}: the call is too large`, kind: "invalid_argument" });
         pending.set(id, { resolve, reject });
         post(text);
       } catch (e) {
@@ -43,7 +52,7 @@
     if (!p) return;
     pending.delete(id);
     if (ok) p.resolve(value === undefined ? null : value);
-    else p.reject(new Error(typeof value === "string" ? value : String(value)));
+    else p.reject(failure(value));
   };
   const emit = (doc, name, ...rest) => {
     if (doc !== DOC) return;
