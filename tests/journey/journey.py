@@ -300,11 +300,13 @@ class Journey(unittest.TestCase):
                    f"the {theme} theme")
 
     def shot_in_both_themes(self, step):
+        chosen = self.window.run("return (await window.tavrolin.app.GetLauncherSettings()).theme;")
         self.set_theme("dark")
         self.screen.shot(f"{step}-dark")
         self.set_theme("light")
         self.screen.shot(f"{step}-light")
-        self.set_theme("dark")
+        self.window.run("const s = await window.tavrolin.app.GetLauncherSettings();"
+                        f"await window.tavrolin.app.SaveLauncherSettings({{...s, theme: {json.dumps(chosen)}}});")
 
     def set_launch_behaviour(self, label, value):
         w = self.window
