@@ -317,14 +317,18 @@ function routes(d: Devnet): Route[] {
       const g = d.games.get(ctx.params[0]!);
       if (!g) throw new HttpError(404, "devnet.game_not_found", "unknown game");
       const b = jsonBody(ctx);
-      if (ctx.params[1] === "exit") g.exited = { exit_code: Number(b.exit_code) || 0, reason: str(b.reason), at: new Date().toISOString() };
+      if (ctx.params[1] === "exit") {
+        g.exited = { exit_code: Number(b.exit_code) || 0, reason: str(b.reason), at: new Date().toISOString() };
+        if (typeof b.signal === "string") g.exited.signal = b.signal;
+      }
       else g.events.push({ ...b, at: new Date().toISOString() });
       sendJson(ctx, 200, { status: "ok" });
     }),
     r("GET", "/devnet/game/([^/]+)/command", (ctx) => {
       const g = d.games.get(ctx.params[0]!);
       if (!g) throw new HttpError(404, "devnet.game_not_found", "unknown game");
-      sendJson(ctx, 200, g.command);
+      // The actions go with this answer, once.
+      sendJson(ctx, 200, { ...g.command, actions: g.actions.splice(0) });
     }),
   ];
 }

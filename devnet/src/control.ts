@@ -1,4 +1,4 @@
-import type { Devnet } from "./devnet.ts";
+import type { Devnet, GameAction } from "./devnet.ts";
 import { TEST_TOTP_SECRET } from "./accounts.ts";
 import type { AuthMode } from "./catalogue.ts";
 import { HttpError, jsonBody, Recorder, sendJson, type Ctx, type FaultMode, type Route, type ServiceName, type ServiceOptions } from "./http.ts";
@@ -175,6 +175,16 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
       sendJson(ctx, 200, g);
     }),
 
+    // What a running stand-in game does next: print lines, write a crash report, end.
+    r("POST", "/games/([^/]+)/(print|crash-report|exit)", (ctx) => {
+      const g = d.games.get(ctx.params[0]!);
+      if (!g) throw new HttpError(404, "control.not_found", "no such game");
+      if (g.exited) throw new HttpError(409, "control.game_exited", "the game has exited");
+      const b = jsonBody(ctx);
+      g.actions.push(gameAction(ctx.params[1]!, b));
+      sendJson(ctx, 200, g);
+    }),
+
     r("GET", "/totp", (ctx) => sendJson(ctx, 200, { code: totpCode(TEST_TOTP_SECRET), secret: TEST_TOTP_SECRET })),
 
     ...launchFaultRoutes(d.launchFaults),
@@ -205,6 +215,33 @@ export function controlService(d: Devnet, shutdown: () => void = () => process.k
       return false;
     },
   };
+}
+
+const GAME_SIGNALS = new Set(["SIGKILL", "SIGSEGV", "SIGABRT", "SIGTERM", "SIGINT", "SIGBUS"]);
+
+/** A stand-in game action from a control request body. */
+function gameAction(kind: string, b: Record<string, unknown>): GameAction {
+  if (kind === "print") {
+    const lines = b.lines;
+    if (!Array.isArray(lines) || !lines.every((l) => typeof l === "string") || lines.length > 100_000) {
+      throw new HttpError(400, "control.invalid", "lines must be an array of at most 100000 strings");
+    }
+    const stream = optString(b, "stream") ?? "stdout";
+    if (stream !== "stdout" && stream !== "stderr") throw new HttpError(400, "control.invalid", 'stream must be "stdout" or "stderr"');
+    return { type: "print", lines: lines as string[], stream };
+  }
+  if (kind === "crash-report") {
+    const name = optString(b, "name");
+    if (name !== undefined && !/^[A-Za-z0-9._-]{1,128}$/.test(name)) throw new HttpError(400, "control.invalid", "name must be a plain file name");
+    return { type: "crash_report", name, text: optString(b, "text") };
+  }
+  const exit_code = optNumber(b, "exit_code", 0);
+  const signal = optString(b, "signal");
+  if (signal !== undefined && !GAME_SIGNALS.has(signal)) throw new HttpError(400, "control.invalid", `signal must be one of ${[...GAME_SIGNALS].join(", ")}`);
+  if (exit_code !== undefined && signal !== undefined) throw new HttpError(400, "control.invalid", "give exit_code or signal, not both");
+  if (exit_code !== undefined && exit_code > 255) throw new HttpError(400, "control.invalid", "exit_code must be at most 255");
+  const after_ms = optNumber(b, "after_ms", 0);
+  return { type: "exit", exit_code, signal, after_ms };
 }
 
 /** The "headers" member of a fault: an object of header names and text values. */

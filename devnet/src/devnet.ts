@@ -68,13 +68,21 @@ export interface PublishedRelease {
   payloadDigest: string;
 }
 
+/** What the control API asks a running stand-in game to do; it takes them at its next poll. */
+export type GameAction =
+  | { type: "print"; lines: string[]; stream: "stdout" | "stderr" }
+  | { type: "crash_report"; name?: string; text?: string }
+  | { type: "exit"; exit_code?: number; signal?: string; after_ms?: number };
+
 export interface GameRecord {
   game_id: string;
   started_at: string;
   report: Record<string, unknown>;
   events: Record<string, unknown>[];
   command: { command: "run" | "stop"; exit_code?: number };
-  exited?: { exit_code: number; reason: string; at: string };
+  /** Actions not yet taken by the game. */
+  actions: GameAction[];
+  exited?: { exit_code: number; reason: string; at: string; signal?: string };
 }
 
 function isObject(v: unknown): v is Record<string, unknown> {
@@ -210,7 +218,7 @@ export class Devnet {
   }
 
   startGame(report: Record<string, unknown>): GameRecord {
-    const g: GameRecord = { game_id: `game_${++this.gameSeq}`, started_at: new Date().toISOString(), report, events: [], command: { command: "run" } };
+    const g: GameRecord = { game_id: `game_${++this.gameSeq}`, started_at: new Date().toISOString(), report, events: [], command: { command: "run" }, actions: [] };
     this.games.set(g.game_id, g);
     return g;
   }

@@ -1,14 +1,19 @@
 /**
  * Source of the `bin/java` program inside the test Java runtime archive. It stands in for the
- * game: it reports its arguments and environment to the devnet, proves its launch session
- * (launch token and session key) to the devnet's session service when the launch is
- * authenticated, and then runs until the control API tells it to stop or it is killed.
+ * game: it prints a few lines of ordinary log output, reports its arguments and environment to the
+ * devnet, proves its launch session (launch token and session key) to the devnet's session service
+ * when the launch is authenticated, and then runs until the control API tells it to stop or it is
+ * killed. Meanwhile the control API can have it print lines, write a crash report, or end with an
+ * exit code or a signal after a while.
  */
 export function fakeJavaScript(gameBaseURL: string): string {
   return `#!/usr/bin/env node
 // Tavrolin devnet stand-in for the Java runtime. Generated; do not edit.
 "use strict";
 const crypto = require("node:crypto");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
 const GAME_URL = ${JSON.stringify(gameBaseURL)};
 const args = process.argv.slice(2);
 
@@ -63,6 +68,50 @@ async function finish(code, reason) {
 }
 process.on("SIGTERM", () => finish(143, "SIGTERM"));
 process.on("SIGINT", () => finish(130, "SIGINT"));
+// As Java does: output that nobody reads any more (the launcher has gone) is dropped, not fatal.
+process.stdout.on("error", () => {});
+process.stderr.on("error", () => {});
+
+// Log lines in the game's own form: "[HH:MM:SS] [thread/LEVEL]: message".
+function log(thread, level, message) {
+  process.stdout.write("[" + new Date().toTimeString().slice(0, 8) + "] [" + thread + "/" + level + "]: " + message + "\\n");
+}
+function startupLog() {
+  log("main", "INFO", "Loading Minecraft " + (argAfter("--version") || "?") + " (Tavrolin devnet stand-in)");
+  log("main", "INFO", "Setting user: " + (argAfter("--username") || "?"));
+  log("Render thread", "INFO", "Backend library: LWJGL version 3.3.1 (stand-in)");
+  log("Render thread", "WARN", "Missing sound for event: minecraft:item.goat_horn.play");
+  log("Render thread", "INFO", "Reloading ResourceManager: vanilla, tavrolin");
+}
+function crashReportText() {
+  return "---- Minecraft Crash Report ----\\n// Who set us up the TNT?\\n\\nTime: " + new Date().toISOString() +
+    "\\nDescription: Unexpected error\\n\\njava.lang.IllegalStateException: devnet stand-in crash\\n" +
+    "\\tat net.minecraft.client.Minecraft.run(Minecraft.java:1)\\n\\tat net.minecraft.client.main.Main.main(Main.java:1)\\n";
+}
+// One action of the control API (POST /control/games/<id>/print, /crash-report, /exit).
+async function takeAction(a) {
+  if (a.type === "print") {
+    const out = a.stream === "stderr" ? process.stderr : process.stdout;
+    for (const line of a.lines) out.write(line + "\\n");
+  } else if (a.type === "crash_report") {
+    const dir = path.join(argAfter("--gameDir") || process.cwd(), "crash-reports");
+    fs.mkdirSync(dir, { recursive: true });
+    const name = a.name || "crash-" + new Date().toISOString().slice(0, 19).replace(/[:T]/g, ".") + "-client.txt";
+    fs.writeFileSync(path.join(dir, name), a.text || crashReportText());
+    log("Render thread", "ERROR", "This crash report has been saved to: " + path.join(dir, name));
+  } else if (a.type === "exit") {
+    const end = async () => {
+      if (!a.signal) return finish(Number(a.exit_code) || 0, "exit by control API");
+      if (gameId) {
+        try { await post(GAME_URL + "/" + gameId + "/exit", { exit_code: 128 + (os.constants.signals[a.signal] || 0), reason: "signal by control API", signal: a.signal }); } catch {}
+      }
+      process.removeAllListeners(a.signal);
+      process.kill(process.pid, a.signal);
+    };
+    if (a.after_ms > 0) setTimeout(end, a.after_ms);
+    else await end();
+  }
+}
 
 async function checkLaunchSession(mode) {
   if (mode !== "tavrolin_online") return { checked: false };
@@ -92,6 +141,7 @@ async function checkLaunchSession(mode) {
 }
 
 (async () => {
+  startupLog();
   const mode = property("tavrolin.auth.mode") || "none";
   try {
     const r = await post(GAME_URL + "/start", {
@@ -127,6 +177,7 @@ async function checkLaunchSession(mode) {
       const res = await fetch(GAME_URL + "/" + gameId + "/command");
       const cmd = await res.json();
       failures = 0;
+      for (const a of Array.isArray(cmd.actions) ? cmd.actions : []) await takeAction(a);
       if (cmd.command === "stop") await finish(Number(cmd.exit_code) || 0, "stopped by control API");
     } catch {
       // The devnet went away: end after 60 s rather than linger forever.

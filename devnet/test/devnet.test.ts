@@ -2,7 +2,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, createPublicKey, generateKeyPairSync, verify } from "node:crypto";
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { initialRecoveryCodes, TEST_PASSWORD, TEST_TELEGRAM_CODE, TEST_TOTP_SECRET } from "../src/accounts.ts";
@@ -401,7 +401,8 @@ describe("game launch session and the stand-in game", () => {
     expectError(await call(`${api}/minecraft/launcher/session/${a.json.session_id}/renew`, { method: "POST", headers: { "X-Launch-Session-Token": a.json.renew_token } }), 401, "minecraft_launch_session.revoked");
   });
 
-  test("bin/java of the runtime reports itself, proves the launch session and stops on command", { timeout: 30_000 }, async () => {
+  /** The test runtime of `main` unpacked into a fresh directory, with its manifest. */
+  async function unpackRuntime() {
     const man = (await call(`${cdn}/launcher/manifest/main`)).json;
     const zip = (await call(`${cdn}/minecraft/client/main/files/${man.runtime.sha256}`)).bytes;
     const dir = mkdtempSync(path.join(tmpdir(), "devnet-runtime-"));
@@ -414,6 +415,11 @@ describe("game launch session and the stand-in game", () => {
         chmodSync(target, e.mode);
       }
     }
+    return { man, dir };
+  }
+
+  test("bin/java of the runtime reports itself, proves the launch session and stops on command", { timeout: 30_000 }, async () => {
+    const { man, dir } = await unpackRuntime();
     const { a, key } = await start("player");
     const s = a.json;
     const args = ["-Xms1024M", "-Xmx2048M", "-Dminecraft.api.env=custom", `-Dminecraft.api.session.host=${s.session_host}`, `-Dminecraft.api.services.host=${s.services_host}`, `-Dminecraft.api.profiles.host=${s.profiles_host}`, "-Dtavrolin.auth.mode=tavrolin_online", "-cp", "x.jar", man.mainClass, "--username", "player", "--version", "1.20.1", "--gameDir", dir, "--accessToken", s.launch_token, "--uuid", s.minecraft_uuid];
@@ -438,6 +444,62 @@ describe("game launch session and the stand-in game", () => {
     await control(`/games/${game.game_id}/stop`, { body: { exit_code: 7 } });
     assert.equal(await exited, 7);
     assert.equal((await control("/games")).json.find((g: any) => g.game_id === game.game_id).exited.exit_code, 7);
+  });
+
+  test("the control API has the stand-in game print, write a crash report and end by a code or a signal", { timeout: 30_000 }, async () => {
+    const { man, dir } = await unpackRuntime();
+    const run = async (exit: Record<string, unknown>) => {
+      const args = ["-Xmx2048M", "-cp", "x.jar", man.mainClass, "--username", "player", "--version", "1.20.1", "--gameDir", dir];
+      const child = spawn(path.join(dir, "bin", "java"), args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+      let stdout = "";
+      let stderr = "";
+      child.stdout.on("data", (c) => (stdout += c));
+      child.stderr.on("data", (c) => (stderr += c));
+      const ended = new Promise<{ code: number | null; signal: string | null }>((r) => child.on("exit", (code, signal) => r({ code, signal })));
+      let game: any;
+      for (let i = 0; i < 100 && !game; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        game = (await control("/games")).json.find((g: any) => g.report.pid === child.pid);
+      }
+      assert.ok(game, `game did not report: ${stderr}`);
+      assert.equal((await control(`/games/${game.game_id}/print`, { body: { lines: ["java.lang.OutOfMemoryError: Java heap space", "\tat x.y(Z.java:1)"], stream: "stderr" } })).status, 200);
+      assert.equal((await control(`/games/${game.game_id}/crash-report`, { body: { name: "crash-devnet-client.txt" } })).status, 200);
+      const at = Date.now();
+      assert.equal((await control(`/games/${game.game_id}/exit`, { body: { ...exit, after_ms: 300 } })).status, 200);
+      const end = await ended;
+      assert.ok(Date.now() - at >= 300);
+      // Ordinary log lines from the start, then the printed ones on the stream asked for.
+      assert.match(stdout, /^\[\d\d:\d\d:\d\d\] \[main\/INFO\]: Loading Minecraft 1\.20\.1 /);
+      assert.match(stdout, /\[Render thread\/WARN\]: Missing sound/);
+      assert.ok(stderr.includes("java.lang.OutOfMemoryError: Java heap space\n\tat x.y(Z.java:1)\n"), stderr);
+      assert.match(readFileSync(path.join(dir, "crash-reports", "crash-devnet-client.txt"), "utf8"), /^---- Minecraft Crash Report ----/);
+      const record = (await control("/games")).json.find((g: any) => g.game_id === game.game_id);
+      return { end, record, game };
+    };
+    const byCode = await run({ exit_code: 1 });
+    assert.deepEqual(byCode.end, { code: 1, signal: null });
+    assert.equal(byCode.record.exited.exit_code, 1);
+    const bySignal = await run({ signal: "SIGKILL" });
+    assert.deepEqual(bySignal.end, { code: null, signal: "SIGKILL" });
+    assert.equal(bySignal.record.exited.signal, "SIGKILL");
+    // An ended game takes no more actions; bad requests are refused.
+    const refused = (a: Answer, status: number, code: string) => {
+      assert.equal(a.status, status, JSON.stringify(a.json));
+      assert.equal(a.json?.error?.code, code);
+    };
+    refused(await control(`/games/${byCode.game.game_id}/print`, { body: { lines: ["late"] } }), 409, "control.game_exited");
+    const live = devnet.startGame({});
+    for (const [kind, body] of [
+      ["exit", { exit_code: 1, signal: "SIGKILL" }],
+      ["exit", { signal: "SIGSTOP" }],
+      ["exit", { exit_code: 256 }],
+      ["crash-report", { name: "../escape.txt" }],
+      ["print", { lines: "not a list" }],
+      ["print", { lines: ["x"], stream: "stdin" }],
+    ] as const) {
+      refused(await control(`/games/${live.game_id}/${kind}`, { body }), 400, "control.invalid");
+    }
+    assert.deepEqual(devnet.games.get(live.game_id)!.actions, []);
   });
 
   test("the session service refuses a join without the session key's signature", async () => {

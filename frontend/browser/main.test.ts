@@ -133,6 +133,43 @@ describe('main window launch', () => {
   });
 });
 
+describe('the game console and the crash help', () => {
+  it('shows the running game\'s lines by level, searches them, and turns into the crash help with its action', async () => {
+    const { page, errors, context } = await openMain('game-console');
+    await page.getByRole('button', { name: 'Консоль' }).click();
+    const log = page.getByRole('log', { name: 'Вывод игры' });
+    await expectInside(page, log.getByText('Setting user: Steve', { exact: false }));
+    expect(await log.locator('.console-line.level-warn').count()).toBe(1);
+    expect(await log.locator('.console-line.level-error').count()).toBe(3);  // the error, its exception and frame
+    // new lines come while the end is in view
+    await log.getByText('tick 9', { exact: false }).waitFor();
+    await page.getByRole('searchbox', { name: 'Поиск по выводу' }).fill('TEXTURE');
+    await page.getByText('Найдено строк: 2').waitFor();
+    expect(await log.locator('.console-line').count()).toBe(2);
+    await page.screenshot({ path: join(artifacts, 'browser-console.png') });
+    await page.keyboard.press('Escape');
+
+    await page.evaluate(() =>
+      window.__tavrolinMock!.setDefault('GetMinecraftConsole', {
+        result: {
+          gameId: 'game-1', serverCode: 'classic', firstSeq: 0, running: false, logName: 'launch-1.log',
+          lines: [{ text: 'Exception in thread "Render thread" java.lang.OutOfMemoryError: Java heap space', stream: 'err' }],
+          exit: { exitCode: 1, signal: 0, durationMs: 65000 },
+        },
+      }),
+    );
+    await emit(page, 'minecraft:exited', { running: false, pid: 0, server_code: '', external: false, exitCode: 1, signal: 0, durationMs: 65000, logName: 'launch-1.log' });
+    const dialog = page.getByRole('dialog', { name: 'Игра завершилась с ошибкой' });
+    await expectInside(page, dialog.getByText('Игре не хватило памяти'));
+    await expectInside(page, dialog.getByText('Код выхода: 1'));
+    await expectInside(page, dialog.getByText('Время работы: 1 мин 05 с'));
+    await dialog.getByRole('button', { name: 'Открыть настройки клиента' }).click();
+    await expectInside(page, page.getByRole('dialog', { name: 'Настройки клиента' }).getByRole('slider', { name: 'Оперативная память' }));
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe('main window requests and bans', () => {
   it('selects the server a protocol request names, whatever the letter case', async () => {
     const { page, errors, context } = await openMain('protocol');

@@ -25,6 +25,7 @@ std::string_view LauncherIcon() {
 
 Deps WithDefaults(Deps d) {
   if (!d.open_folder) d.open_folder = folder::Open;
+  if (!d.open_file) d.open_file = [](const fs::path& path) { return platform::OpenWithDesktop(path.string()); };
   if (!d.normalize) d.normalize = windowstyle::NormalizeFixedWindow;
   if (!d.disable_manual_resize) d.disable_manual_resize = windowstyle::DisableManualResize;
   if (!d.new_tray) {
@@ -119,20 +120,30 @@ bool App::BeforeClose(shell::Context& ctx) {
   }
   if (!running) return false;
   if (behavior == "tray" && tray_) {
-    if (auto st = tray_->Show(); !st) {
+    if (auto st = tray_->Show(); st) {
+      launcherlog::Infof("tray", "launcher close redirected to system tray while Minecraft is running");
+      ctx.Hide();
+      return true;
+    } else {
       launcherlog::Warnf("tray", "show system tray icon while closing failed: {}", st.error());
-      return false;
     }
-    launcherlog::Infof("tray", "launcher close redirected to system tray while Minecraft is running");
-    ctx.Hide();
-    return true;
   }
   if (behavior == "close") {
     launcherlog::Infof("minecraft", "launcher close intercepted; hidden supervisor remains until Minecraft exits");
     ctx.Hide();
     return true;
   }
-  return false;
+  // A game this launcher started runs with a launch session that only this process renews: ending
+  // the process would end the session, and the game's next join would fail. The launcher stays
+  // without a window (with its tray icon where there is a tray) and quits when the game ends.
+  quit_after_game_.store(true);
+  if (tray_ && behavior != "tray") {
+    if (auto st = tray_->Show(); !st) launcherlog::Warnf("tray", "show system tray icon while closing failed: {}", st.error());
+  }
+  launcherlog::Infof("minecraft", "launcher window closed while Minecraft is running; staying in the background to renew "
+                                  "its launch session until it exits");
+  ctx.Hide();
+  return true;
 }
 
 void App::Shutdown(shell::Context&) {
@@ -248,6 +259,7 @@ core::Result<diagnostics::Result> App::ExportDiagnostics() {
 // --- tray ---
 
 void App::RestoreFromTray() {
+  quit_after_game_.store(false);  // the player came back: the launcher stays after the game
   HideTray();
   ShowFixedWindow(kMainWindow);
   Emit(events::kRestoredFromTray);

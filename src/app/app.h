@@ -32,6 +32,7 @@
 #include "auth/launch_session.h"
 #include "diagnostics/diagnostics.h"
 #include "endpoints/endpoints.h"
+#include "gameconsole/gameconsole.h"
 #include "launcher/launch.h"
 #include "launcher/launcher.h"
 #include "launcher/maintenance.h"
@@ -91,10 +92,14 @@ struct MinecraftProcessState {
   bool external = false;
 };
 core::Json ToJson(const MinecraftProcessState& s);
+// "minecraft:exited": the state, and how the game ended when its console knows ("exitCode",
+// "signal", "signalName", "durationMs", "logName", "crashReport").
+core::Json ExitedJson(const MinecraftProcessState& s, const gameconsole::Console* console);
 
 // The system services the object uses; each left empty gets the real one. Tests replace them.
 struct Deps {
   std::function<core::Status(const std::filesystem::path&)> open_folder;                  // folder::Open
+  std::function<core::Status(const std::filesystem::path&)> open_file;                    // platform::OpenWithDesktop
   std::function<core::Status(std::string_view title, int width, int height)> normalize;   // windowstyle
   std::function<core::Status(std::string_view title)> disable_manual_resize;              // windowstyle
   std::function<core::Result<std::unique_ptr<tray::Service>>(std::function<void()>)> new_tray;  // tray::NewService
@@ -106,6 +111,7 @@ struct Deps {
   StartLaunchSessionFn start_launch_session;                 // auth::LaunchSessions::Start
   std::optional<launcher::ServiceOptions> launcher;          // launcher::DefaultServiceOptions() on the root
   std::filesystem::path game_lock_dir;                       // gameprocess::DefaultLockDir()
+  gameconsole::Limits console_limits;                        // the game console's ring, log and batches
   // Self-update settings for the data root; updater::DefaultOptions with the process's API stack when empty.
   std::function<updater::Options(const std::filesystem::path& root)> updater_options;
   // Installation, connectivity and second starts (bindings_install.cpp).
@@ -224,6 +230,12 @@ class App {
   core::Result<launcher::ClientVerification> VerifyMinecraftClient(std::string_view server_code);
   launcher::RepairOutcome RepairMinecraftClient(std::string_view server_code);
   core::Status OpenClientFolder(std::string_view server_code);
+  // The console of the game started last (null before the first start): the ring of its output
+  // and, once it has ended, how.
+  core::Json GetMinecraftConsole();
+  // Open that game's log file, or the crash report it wrote, with the desktop's viewer.
+  core::Status OpenMinecraftGameLog();
+  core::Status OpenMinecraftCrashReport();
   // Blocks until the current launch task (if any) has ended.
   void WaitForLaunchTask();
 
@@ -233,11 +245,14 @@ class App {
     std::function<void()> release;
   };
   void RunLaunchTask(std::string server_code, std::stop_token stop);
-  core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> PrepareProcess(const launcher::Manifest& manifest,
-                                                                               const std::string& server_code,
-                                                                               const CurrentUser& user);
+  core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> PrepareProcess(
+      const launcher::Manifest& manifest, const std::string& server_code, const CurrentUser& user,
+      const std::shared_ptr<gameconsole::Console>& console);
   void HandleMinecraftStarted(const std::string& server_code, int pid);
-  std::string HandleMinecraftExited(const std::string& server_code, int pid, const std::optional<core::Error>& err);
+  std::string HandleMinecraftExited(const std::string& server_code, int pid, const std::optional<core::Error>& err,
+                                    const gameconsole::Console* console = nullptr);
+  void SetConsole(const std::shared_ptr<gameconsole::Console>& console);
+  std::shared_ptr<gameconsole::Console> Console() const;
   void SetMinecraftBehaviorFallback(int pid);
   MinecraftProcessState MinecraftStateLocked() const;
   core::Result<MaintenanceLock> BeginMaintenanceOperation();
@@ -268,7 +283,12 @@ class App {
   std::chrono::system_clock::time_point minecraft_started_at_{};
   std::jthread launch_task_;  // the current (or last) launch task
   std::atomic<bool> force_quit_{false};
+  // The window was closed while the game ran: the launcher stays, without a window, for the game's
+  // launch session, and quits when the game ends (unless the window was brought back).
+  std::atomic<bool> quit_after_game_{false};
   std::function<void()> before_restart_;
+  mutable std::mutex console_mu_;
+  std::shared_ptr<gameconsole::Console> console_;  // of the game started last
 
   std::unique_ptr<tray::Service> tray_;
 

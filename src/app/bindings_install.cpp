@@ -131,6 +131,7 @@ void App::HandleInstanceCommand(const std::string& command, const std::string& u
     launcherlog::Write(launcherlog::Level::kInfo, "singleinstance", "instance command delivered to application",
                        {{"command", command}, {"target", target}, {"server_code", server_code}});
     HideTray();
+    quit_after_game_.store(false);  // the window is back: the launcher stays after the game
     if (shell::Context* ctx = ctx_.load()) {
       ctx->Unminimise();
       ctx->Show();

@@ -17,6 +17,9 @@ void BindLaunch(App& app, shell::Bindings& b) {
     return launcher::ToJson(*outcome.result);
   });
   b.Bind("OpenClientFolder", [&app](std::string code) { return app.OpenClientFolder(code); });
+  b.Bind("GetMinecraftConsole", [&app] { return app.GetMinecraftConsole(); });
+  b.Bind("OpenMinecraftGameLog", [&app] { return app.OpenMinecraftGameLog(); });
+  b.Bind("OpenMinecraftCrashReport", [&app] { return app.OpenMinecraftCrashReport(); });
 }
 
 }  // namespace app

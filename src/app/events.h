@@ -19,7 +19,8 @@ inline constexpr std::string_view kLaunchError = "launch:error";                
 inline constexpr std::string_view kLaunchCancelled = "launch:cancelled";              // string "Скачивание отменено"
 inline constexpr std::string_view kLaunchDone = "launch:done";                        // none
 inline constexpr std::string_view kMinecraftStarted = "minecraft:started";            // MinecraftProcessState
-inline constexpr std::string_view kMinecraftExited = "minecraft:exited";              // MinecraftProcessState
+inline constexpr std::string_view kMinecraftExited = "minecraft:exited";              // MinecraftProcessState and how it ended
+inline constexpr std::string_view kMinecraftConsole = "minecraft:console";            // console batch: new lines of the game's output
 inline constexpr std::string_view kProtocolOpen = "protocol:open";                    // OpenRequest
 inline constexpr std::string_view kLaunchStage = "launch:stage";                      // stage object
 inline constexpr std::string_view kLaunchProgress = "launch:progress";                // progress object
@@ -27,7 +28,7 @@ inline constexpr std::string_view kLaunchProgress = "launch:progress";          
 inline constexpr std::string_view kAll[] = {
     kSecondInstance, kRestoredFromTray, kSettingsChanged, kRepairProgress, kUpdateProgress, kUpdateStatus,
     kUpdateError,    kAuthSuccess,      kAuthLogout,      kLaunchError,    kLaunchCancelled, kLaunchDone,
-    kMinecraftStarted, kMinecraftExited, kProtocolOpen,   kLaunchStage,    kLaunchProgress,
+    kMinecraftStarted, kMinecraftExited, kProtocolOpen,   kLaunchStage,    kLaunchProgress, kMinecraftConsole,
 };
 
 }  // namespace app::events

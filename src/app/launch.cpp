@@ -10,6 +10,7 @@
 #include "core/timefmt.h"
 #include "gameprocess/gameprocess.h"
 #include "launcherlog/launcherlog.h"
+#include "platform/platform.h"
 
 namespace app {
 
@@ -21,6 +22,19 @@ core::Json ToJson(const MinecraftProcessState& s) {
   if (!s.started_at.empty()) j["started_at"] = s.started_at;
   if (!s.behavior.empty()) j["behavior"] = s.behavior;
   j["external"] = s.external;
+  return j;
+}
+
+core::Json ExitedJson(const MinecraftProcessState& s, const gameconsole::Console* console) {
+  core::Json j = ToJson(s);
+  const auto exit = console ? console->Exited() : std::nullopt;
+  if (!exit) return j;
+  j["exitCode"] = exit->signal == 0 ? core::Json(exit->code) : core::Json(nullptr);
+  j["signal"] = exit->signal;
+  if (exit->signal != 0) j["signalName"] = platform::SignalName(exit->signal);
+  j["durationMs"] = exit->duration_ms;
+  j["logName"] = console->LogPath().filename().string();
+  if (!exit->crash_report.empty()) j["crashReport"] = exit->crash_report;
   return j;
 }
 
@@ -145,14 +159,21 @@ void App::RunLaunchTask(std::string server_code, std::stop_token stop) {
                       {"auto_connect", settings->auto_connect}});
   const std::string code = settings->server_code;
   const CurrentUser player = *user;
+  auto console = std::make_shared<gameconsole::Console>(
+      launcherlog::NewID("game"), code, deps_.console_limits,
+      [this](const core::Json& batch) { Emit(events::kMinecraftConsole, batch); });
   launcher::LaunchOptions options{
       .memory_mb = int(settings->memory_mb),
       .fullscreen = settings->fullscreen,
       .auto_connect = settings->auto_connect,
-      .prepare_process = [this, code, player](const launcher::Manifest& m) { return PrepareProcess(m, code, player); },
+      .prepare_process = [this, code, player, console](const launcher::Manifest& m) {
+        return PrepareProcess(m, code, player, console);
+      },
       .emit = [this](std::string_view event, const core::Json& payload) { Emit(event, payload); },
+      .console = console,
   };
   auto st = launcher_->LaunchWithEvents(stop, code, player.username, options);
+  if (st) SetConsole(console);  // a game without a launch session has no start callback
   if (!st && st.error().Is(core::ErrorKind::kCancelled)) {
     launcherlog::Infof("launch", "launch workflow cancelled by user server={}", server_code);
     Emit(events::kLaunchCancelled, core::Json("Скачивание отменено"));
@@ -168,9 +189,9 @@ void App::RunLaunchTask(std::string server_code, std::stop_token stop) {
   Emit(events::kLaunchDone);
 }
 
-core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> App::PrepareProcess(const launcher::Manifest& manifest,
-                                                                                  const std::string& server_code,
-                                                                                  const CurrentUser& user) {
+core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> App::PrepareProcess(
+    const launcher::Manifest& manifest, const std::string& server_code, const CurrentUser& user,
+    const std::shared_ptr<gameconsole::Console>& console) {
   if (!deps_.start_launch_session) {
     return core::Fail(core::ErrorKind::kUnavailable, "game launch sessions are not configured");
   }
@@ -186,15 +207,18 @@ core::Result<std::shared_ptr<launcher::ProcessLaunchContext>> App::PrepareProces
   ctx->session_host = session->SessionHost();
   ctx->services_host = session->ServicesHost();
   ctx->profiles_host = session->ProfilesHost();
-  ctx->on_started = [this, server_code, pid_cell](int pid) {
+  ctx->on_started = [this, server_code, pid_cell, console](int pid) {
     pid_cell->store(pid);
+    SetConsole(console);
     HandleMinecraftStarted(server_code, pid);
   };
-  ctx->on_exit = [this, server_code, pid_cell, session](const std::optional<core::Error>& err) {
+  ctx->on_exit = [this, server_code, pid_cell, session, console](const std::optional<core::Error>& err) {
     const int pid = pid_cell->load();
-    const std::string behavior = pid > 0 ? HandleMinecraftExited(server_code, pid, err) : "default";
+    const std::string behavior = pid > 0 ? HandleMinecraftExited(server_code, pid, err, console.get()) : "default";
     session->Close();
-    if (behavior == "close") ForceQuit();
+    // The window was closed while the game ran: the launcher stayed only for the session.
+    const bool stayed_for_game = pid > 0 && quit_after_game_.exchange(false);
+    if (behavior == "close" || stayed_for_game) ForceQuit();
   };
   return ctx;
 }
@@ -240,7 +264,8 @@ void App::SetMinecraftBehaviorFallback(int pid) {
   if (minecraft_running_ && minecraft_pid_ == pid) minecraft_behavior_ = "default";
 }
 
-std::string App::HandleMinecraftExited(const std::string& server_code, int pid, const std::optional<core::Error>& err) {
+std::string App::HandleMinecraftExited(const std::string& server_code, int pid, const std::optional<core::Error>& err,
+                                      const gameconsole::Console* console) {
   std::string behavior;
   MinecraftProcessState snapshot;
   {
@@ -260,7 +285,7 @@ std::string App::HandleMinecraftExited(const std::string& server_code, int pid, 
     fields["error_kind"] = launcherlog::ErrorKind(*err);
   }
   launcherlog::Write(Level::kInfo, "minecraft", "Minecraft process lifecycle released", fields);
-  Emit(events::kMinecraftExited, ToJson(snapshot));
+  Emit(events::kMinecraftExited, ExitedJson(snapshot, console));
   if (behavior == "tray") {
     HideTray();
     ShowFixedWindow(kMainWindow);
@@ -292,6 +317,50 @@ core::Status App::CancelMinecraftLaunch() {
   }
   launcherlog::Warnf("launch", "launch cancellation rejected because no launch is active");
   return core::Fail(core::ErrorKind::kNotFound, "no active launch");
+}
+
+// --- the game's console ---
+
+void App::SetConsole(const std::shared_ptr<gameconsole::Console>& console) {
+  std::lock_guard lock(console_mu_);
+  console_ = console;
+}
+
+std::shared_ptr<gameconsole::Console> App::Console() const {
+  std::lock_guard lock(console_mu_);
+  return console_;
+}
+
+core::Json App::GetMinecraftConsole() {
+  const auto console = Console();
+  return console ? console->Snapshot() : core::Json(nullptr);
+}
+
+core::Status App::OpenMinecraftGameLog() {
+  const auto console = Console();
+  const fs::path path = console ? console->LogPath() : fs::path();
+  if (path.empty()) return core::Fail(core::ErrorKind::kNotFound, "no game log to open");
+  launcherlog::Infof("folder", "opening game log path={}", path.string());
+  if (auto st = deps_.open_file(path); !st) {
+    launcherlog::Errorf("folder", "open game log failed path={} error={}", path.string(), st.error());
+    return st;
+  }
+  return core::Ok();
+}
+
+core::Status App::OpenMinecraftCrashReport() {
+  const auto console = Console();
+  const auto exit = console ? console->Exited() : std::nullopt;
+  if (!exit || exit->crash_report_path.empty()) {
+    return core::Fail(core::ErrorKind::kNotFound, "the last game wrote no crash report");
+  }
+  const fs::path& path = exit->crash_report_path;
+  launcherlog::Infof("folder", "opening game crash report path={}", path.string());
+  if (auto st = deps_.open_file(path); !st) {
+    launcherlog::Errorf("folder", "open game crash report failed path={} error={}", path.string(), st.error());
+    return st;
+  }
+  return core::Ok();
 }
 
 // --- client maintenance ---

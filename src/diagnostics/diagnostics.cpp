@@ -78,6 +78,80 @@ bool IsStateName(std::string_view n) {
   return n.ends_with(".json") && (n.starts_with("client_manifest_") || n.starts_with("launcher_update_"));
 }
 
+// The newest regular file in dir (by modification time) whose lower-cased name passes take.
+std::optional<fs::path> Newest(const fs::path& dir, NameTest take) {
+  auto names = ListFiles(dir);
+  if (!names) return std::nullopt;
+  std::optional<fs::path> found;
+  struct timespec newest {};
+  for (const auto& name : *names) {
+    if (!take(Lower(name))) continue;
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto& t = st.st_mtim;
+    if (!found || t.tv_sec > newest.tv_sec || (t.tv_sec == newest.tv_sec && t.tv_nsec > newest.tv_nsec)) {
+      found = dir / name;
+      newest = t;
+    }
+  }
+  return found;
+}
+
+bool AnyName(std::string_view) { return true; }
+
+// The newest crash report of any game root (the directories of the data root other than
+// launcherdata), and the root it is in.
+std::optional<std::pair<std::string, fs::path>> NewestCrashReport(const fs::path& root) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), ::closedir);
+  if (!d) return std::nullopt;
+  std::optional<std::pair<std::string, fs::path>> found;
+  struct timespec newest {};
+  int dirs = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with('.') || name == "launcherdata" || e->d_type != DT_DIR || ++dirs > 256) continue;
+    // A crash-reports folder that is a link could lead anywhere (a mod may make one): only a real one.
+    const fs::path reports = root / name / "crash-reports";
+    struct stat dir {};
+    if (::lstat(reports.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) continue;
+    const auto report = Newest(reports, AnyName);
+    struct stat st {};
+    if (!report || ::lstat(report->c_str(), &st) != 0) continue;
+    const auto& t = st.st_mtim;
+    if (!found || t.tv_sec > newest.tv_sec || (t.tv_sec == newest.tv_sec && t.tv_nsec > newest.tv_nsec)) {
+      found = {std::string(name), *report};
+      newest = t;
+    }
+  }
+  return found;
+}
+
+// The last max bytes of a regular file, from the first line that starts in them, with a note when
+// earlier lines were left out.
+core::Result<std::string> ReadTail(const fs::path& path, int64_t max) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return core::Fail(core::Error::FromErrno("open " + path.string(), errno));
+  core::Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::Error::FromErrno("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return core::Fail(core::Error(core::kNotRegularFile));
+  const int64_t from = st.st_size > max ? st.st_size - max : 0;
+  std::string text(size_t(st.st_size - from), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, off_t(from + int64_t(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::Error::FromErrno("read " + path.string(), errno));
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  text.resize(got);
+  if (from == 0) return text;
+  const size_t nl = text.find('\n');
+  text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  return fmt::format("[the first {} bytes of this log are left out]\n", st.st_size - int64_t(text.size())) + text;
+}
+
 std::string ArchiveName(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -193,6 +267,34 @@ core::Result<Result> Service::Export() const {
     included.push_back(source.archive_path);
     total += size;
   }
+
+  // The game: its last log (the end of it when it is long) and the newest crash report.
+  const auto add_game_file = [&](const fs::path& path, const std::string& archive_path, bool tail) -> core::Result<bool> {
+    auto read = tail ? ReadTail(path, kMaxFileBytes) : core::ReadFile(path, {.max_bytes = size_t(kMaxFileBytes)});
+    if (!read) {
+      skip(archive_path, read.error().Is(core::kFileTooLarge) ? "file is too large" : read.error().Message());
+      return false;
+    }
+    std::string text = sanitize(*read);
+    const auto size = int64_t(text.size());
+    if (total + size > kMaxTotalBytes) {
+      skip(archive_path, "archive size limit reached");
+      return false;
+    }
+    RETURN_IF_ERROR(zip.Add(archive_path, std::move(text)));
+    included.push_back(archive_path);
+    total += size;
+    return true;
+  };
+  std::string game_log, crash_report;
+  if (const auto log = Newest(data / "game-logs", IsLogName)) {
+    const std::string name = log->filename().string();
+    if (TRY(add_game_file(*log, "game/" + name, true))) game_log = name;
+  }
+  if (const auto report = NewestCrashReport(root_)) {
+    const std::string name = report->first + "/crash-reports/" + report->second.filename().string();
+    if (TRY(add_game_file(report->second, "game/" + name, false))) crash_report = name;
+  }
   std::sort(included.begin(), included.end());
   std::sort(skipped.begin(), skipped.end());
 
@@ -205,6 +307,8 @@ core::Result<Result> Service::Export() const {
   meta["architecture"] = platform::kArch;
   meta["compilerVersion"] = kCompiler;
   meta["included"] = included;
+  if (!game_log.empty()) meta["gameLog"] = game_log;
+  if (!crash_report.empty()) meta["crashReport"] = crash_report;
   if (!skipped.empty()) meta["skipped"] = skipped;
   std::string meta_text = core::DumpIndented(meta) + "\n";
   total += int64_t(meta_text.size());

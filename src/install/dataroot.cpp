@@ -47,6 +47,14 @@ core::Result<fs::path> normalizeRoot(const fs::path& path) {
   if (*abs == fs::path("/")) {
     return core::Fail(core::ErrorKind::kInvalidArgument, "choose a directory inside the disk, not the disk root");
   }
+  // The game's class path and library path are lists joined by ":": a path holding one splits in
+  // two, and Java finds neither half.
+  if (abs->native().find(':') != std::string::npos) {
+    return core::Fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("launcher data directory contains \":\", which the game's class path cannot hold; "
+                                  "choose another directory: {:?}",
+                                  abs->string()));
+  }
   return *abs;
 }
 

@@ -338,7 +338,9 @@ ClasspathEntries ResolveClasspathFileEntries(const fs::path& game_root, std::str
     }
     p = p.lexically_normal();
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || !taken.insert(Lower(p.string())).second) {
+    // An entry holding the separator would split into two; it is as unusable as a missing one.
+    if (p.native().find(kClasspathSeparator) != std::string::npos || ::stat(p.c_str(), &st) != 0 ||
+        S_ISDIR(st.st_mode) || !taken.insert(Lower(p.string())).second) {
       ++out.skipped;
       continue;
     }
@@ -374,7 +376,9 @@ core::Result<std::string> Service::BuildClasspath(std::string_view server_code, 
   }
   RETURN_IF_ERROR(detail::WalkDir(libraries, [&](const fs::path& path, bool is_dir, const core::Error* err) -> core::Status {
     if (err) return core::Fail(*err);
-    if (!is_dir && Lower(path.string()).ends_with(".jar")) entries.push_back(path.string());
+    if (!is_dir && Lower(path.string()).ends_with(".jar") && path.native().find(kClasspathSeparator) == std::string::npos) {
+      entries.push_back(path.string());
+    }
     return core::Ok();
   }));
   const fs::path version_jar = root / "versions" / manifest.mc_version / (manifest.mc_version + ".jar");

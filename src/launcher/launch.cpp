@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "core/cancel.h"
@@ -88,8 +90,6 @@ void ProcessWatchers::Add(std::function<void(std::stop_token)> body) {
 }  // namespace detail
 
 namespace {
-
-constexpr int kGameLogsKept = 20;
 
 struct StageEvent {
   std::string_view stage;
@@ -176,21 +176,70 @@ class Run {
   const LaunchOptions& options_;
 };
 
-// A fresh per-launch game log under the data root; the oldest ones beyond kGameLogsKept go.
+// A fresh per-launch game log under the data root. Launch ids are random, so the logs beyond
+// kGameLogsKept that go are the oldest by modification time.
 core::Result<fs::path> GameLogPath(const fs::path& data_root, std::string_view launch_id) {
   const fs::path dir = data_root / "launcherdata" / "game-logs";
   TRY_STATUS(core::MakeDirs(dir, 0700), "create game log directory");
-  std::vector<fs::path> logs;
+  std::vector<std::pair<fs::file_time_type, fs::path>> logs;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".log") logs.push_back(e.path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".log" || !it->is_regular_file(ec)) continue;
+    const auto mtime = it->last_write_time(ec);
+    if (!ec) logs.emplace_back(mtime, it->path());
   }
   if (logs.size() >= size_t(kGameLogsKept)) {
-    // launch ids start with the time, so names sort oldest first
-    std::sort(logs.begin(), logs.end());
-    for (size_t i = 0; i + kGameLogsKept <= logs.size(); ++i) fs::remove(logs[i], ec);
+    std::sort(logs.begin(), logs.end());  // oldest first
+    for (size_t i = 0; i + kGameLogsKept <= logs.size(); ++i) fs::remove(logs[i].second, ec);
   }
   return dir / (std::string(launch_id) + ".log");
+}
+
+// The crash reports the game has written into crash-reports/ of its root, with their times; at
+// most a thousand names are looked at, and neither the folder nor a report may be a link.
+std::map<std::string, fs::file_time_type> CrashReports(const fs::path& game_root) {
+  std::map<std::string, fs::file_time_type> out;
+  std::error_code ec;
+  const fs::path dir = game_root / "crash-reports";
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;  // links are not followed
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && out.size() < 1000; it.increment(ec)) {
+    std::error_code e;
+    if (!fs::is_regular_file(it->symlink_status(e))) continue;
+    const auto mtime = it->last_write_time(e);
+    if (!e) out[it->path().filename().string()] = mtime;
+  }
+  return out;
+}
+
+// The newest crash report that was not there when the game started, or was written since.
+std::optional<std::pair<std::string, fs::path>> NewCrashReport(const fs::path& game_root,
+                                                               const std::map<std::string, fs::file_time_type>& before) {
+  std::optional<std::pair<std::string, fs::path>> found;
+  fs::file_time_type newest = fs::file_time_type::min();
+  for (const auto& [name, mtime] : CrashReports(game_root)) {
+    const auto old = before.find(name);
+    if (old != before.end() && old->second == mtime) continue;
+    if (!found || mtime > newest) {
+      found = {name, game_root / "crash-reports" / name};
+      newest = mtime;
+    }
+  }
+  return found;
+}
+
+// Values of the launch context the game's output must never show.
+std::vector<std::string> ContextSecrets(const ProcessLaunchContext* ctx) {
+  std::vector<std::string> out;
+  if (!ctx) return out;
+  out.push_back(Trim(ctx->access_token));
+  for (const auto& [k, v] : ctx->environment) {
+    const std::string key = core::Upper(k);
+    if (key.find("KEY") != std::string::npos || key.find("TOKEN") != std::string::npos ||
+        key.find("SECRET") != std::string::npos) {
+      out.push_back(v);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -200,7 +249,8 @@ core::Result<fs::path> GameLogPath(const fs::path& data_root, std::string_view l
 core::Status Service::StartMinecraftProcess(std::string_view launch_id, std::string_view server,
                                             const fs::path& java, const fs::path& working_dir,
                                             const std::shared_ptr<ProcessLaunchContext>& ctx,
-                                            const std::vector<std::string>& args) const {
+                                            const std::vector<std::string>& args,
+                                            std::shared_ptr<gameconsole::Console> console) const {
   const ProcessLaunchContext* c = ctx.get();
   const auto fail = [&](core::Error err) {
     detail::InvokeProcessExit(c, err);
@@ -237,13 +287,6 @@ core::Status Service::StartMinecraftProcess(std::string_view launch_id, std::str
                        with({{"error_kind", launcherlog::ErrorKind(env_ok.error())}, {"error", env_ok.error()}}));
     return fail(env_ok.error());
   }
-  if (auto root = LauncherRoot(); root) {
-    if (auto log = GameLogPath(*root, launch_id); log) {
-      command.output = *log;
-    } else {
-      launcherlog::Warnf("minecraft", "game log unavailable; game output discarded: {}", log.error());
-    }
-  }
 
   // The lease.
   auto lease = gameprocess::Acquire(options_.game_lock_dir);
@@ -259,7 +302,22 @@ core::Status Service::StartMinecraftProcess(std::string_view launch_id, std::str
     release();
     return fail(st.error());
   }
-  if (command.output.empty()) command.output = "/dev/null";
+
+  // The game's output: through the console into the game log.
+  if (!console) {
+    console = std::make_shared<gameconsole::Console>(std::string(launch_id), std::string(server), gameconsole::Limits{},
+                                                     nullptr);
+  }
+  console->SetSecrets(ContextSecrets(c));
+  fs::path game_log;
+  if (auto root = LauncherRoot(); root) {
+    auto log = GameLogPath(*root, launch_id);
+    if (log) {
+      if (auto st = console->OpenLog(*log); st) game_log = *log;
+      else log = core::Fail(st.error());
+    }
+    if (!log) launcherlog::Warnf("minecraft", "game log unavailable; game output is not written to a file: {}", log.error());
+  }
 
   std::vector<std::string> argv = {java.string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -272,27 +330,48 @@ core::Status Service::StartMinecraftProcess(std::string_view launch_id, std::str
                            {"args", launcherlog::SafeArgs(args)},
                            {"environment_key_count", keys.size()},
                            {"environment_keys", joined},
-                           {"game_log", command.output}}));
+                           {"game_log", game_log}}));
+  const auto crash_reports = CrashReports(working_dir);
   const auto started_at = Clock::now();
-  auto pid = platform::Spawn(argv, command);
-  if (!pid) {
+  auto spawned = platform::SpawnWithOutput(argv, command);
+  if (!spawned) {
     release();
     launcherlog::Write(Level::kError, "minecraft", "Minecraft process start failed",
-                       with({{"error_kind", launcherlog::ErrorKind(pid.error())}, {"error", pid.error()}}));
-    return fail(pid.error());
+                       with({{"error_kind", launcherlog::ErrorKind(spawned.error())}, {"error", spawned.error()}}));
+    return fail(spawned.error());
   }
   release();  // from now on only the game holds the lock
+  const int pid = spawned->pid;
+  // The watcher owns the output pipes (a std::function must be copyable).
+  auto child = std::make_shared<platform::OutputChild>(std::move(*spawned));
 
-  detail::InvokeProcessStarted(c, *pid);
-  launcherlog::Write(Level::kInfo, "minecraft", "Minecraft process started", with({{"pid", *pid}}));
+  detail::InvokeProcessStarted(c, pid);
+  launcherlog::Write(Level::kInfo, "minecraft", "Minecraft process started", with({{"pid", pid}}));
 
-  watchers_->Add([ctx, ids, pid = *pid, started_at](std::stop_token stop) {
+  watchers_->Add([ctx, ids, pid, started_at, child, console, working_dir, crash_reports](std::stop_token stop) {
     launcherlog::Recover("minecraft-process", [&] {
-      auto status = platform::WaitChild(pid, stop);
+      auto status = platform::WatchChild(pid, std::move(child->out), std::move(child->err), stop,
+                                         [&](platform::OutputStream s, std::string_view bytes) {
+                                           console->Feed(s == platform::OutputStream::kErr ? gameconsole::Stream::kErr
+                                                                                           : gameconsole::Stream::kOut,
+                                                         bytes);
+                                         });
       if (!status && status.error().Is(core::ErrorKind::kCancelled)) return;  // the launcher is closing
       launcherlog::Fields f = ids;
       f["pid"] = pid;
-      f["duration_ms"] = MillisSince(started_at);
+      const int64_t duration_ms = MillisSince(started_at);
+      f["duration_ms"] = duration_ms;
+      gameconsole::Exit exit{.duration_ms = duration_ms};
+      if (status) {
+        exit.code = status->signal == 0 ? status->code : -1;
+        exit.signal = status->signal;
+      }
+      if (auto report = NewCrashReport(working_dir, crash_reports)) {
+        exit.crash_report = report->first;
+        exit.crash_report_path = report->second;
+        f["crash_report"] = report->first;
+      }
+      console->Finish(exit);
       std::optional<core::Error> err;
       if (!status) {
         err = status.error();
@@ -417,6 +496,12 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
   fs::path game_root;
   const std::string classpath = TRY(run.Logged("classpath", [&]() -> core::Result<std::string> {
     game_root = TRY(GameRoot(code));
+    if (game_root.native().find(kClasspathSeparator) != std::string::npos) {
+      return core::Fail(core::ErrorKind::kInvalidArgument,
+                        fmt::format("the game directory {} contains \"{}\", which Java cannot take in its class path; "
+                                    "choose a data directory without it",
+                                    game_root.string(), kClasspathSeparator));
+    }
     auto cp = TRY(BuildClasspath(code, manifest));
     RETURN_IF_ERROR(ApplyMinecraftOptions(game_root, options));
     return cp;
@@ -446,7 +531,9 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
       detail::InvokeProcessExit(ctx.get(), args.error());
       return core::FailWrap("build Minecraft launch arguments", std::move(args).error());
     }
-    return run.Logged("launch", [&] { return StartMinecraftProcess(run.id(), code, runtime, game_root, ctx, *args); });
+    return run.Logged("launch", [&] {
+      return StartMinecraftProcess(run.id(), code, runtime, game_root, ctx, *args, options.console);
+    });
   };
   core::Status launched = start_game(java);
   if (!launched && RuntimeStartFailure(launched.error())) {

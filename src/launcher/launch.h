@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "gameconsole/gameconsole.h"
 #include "launcher/launcher.h"
 
 namespace launcher {
@@ -49,7 +50,13 @@ struct LaunchOptions {
   bool auto_connect = false;
   PrepareProcessFn prepare_process;  // called only for "tavrolin_online" manifests
   EmitFn emit;                       // "launch:stage" and "launch:progress"
+  // Takes the game's output (the game log is opened in it); null: a console of the launch's own
+  // that only writes the game log.
+  std::shared_ptr<gameconsole::Console> console;
 };
+
+// Game logs kept in launcherdata/game-logs (the newest by modification time).
+inline constexpr int kGameLogsKept = 20;
 
 inline constexpr std::string_view kRequiredSessionEnv[] = {
     "TAVROLIN_LAUNCH_PRIVATE_KEY", "TAVROLIN_LAUNCH_SESSION_ID", "TAVROLIN_LAUNCH_SERVER_CODE",
@@ -97,7 +104,8 @@ struct ClasspathEntries {
   int skipped = 0;
 };
 ClasspathEntries ResolveClasspathFileEntries(const std::filesystem::path& game_root, std::string_view text);
-// The separator of Java class path entries on this system.
+// The separator of Java class path entries on this system. A path holding it cannot be given to
+// Java as a class path entry or in java.library.path.
 inline constexpr char kClasspathSeparator = ':';
 
 // --- the game's options file ---

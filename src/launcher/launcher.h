@@ -27,6 +27,10 @@
 #include "core/result.h"
 #include "http/http.h"
 
+namespace gameconsole {
+class Console;
+}
+
 namespace launcher {
 
 inline constexpr std::string_view kManifestKind = "tavrolin.minecraft.client.manifest";
@@ -287,7 +291,8 @@ class Service {
   core::Status StartMinecraftProcess(std::string_view launch_id, std::string_view server,
                                      const std::filesystem::path& java, const std::filesystem::path& working_dir,
                                      const std::shared_ptr<ProcessLaunchContext>& ctx,
-                                     const std::vector<std::string>& args) const;
+                                     const std::vector<std::string>& args,
+                                     std::shared_ptr<gameconsole::Console> console) const;
 
   ServiceOptions options_;
   std::shared_ptr<detail::ProcessWatchers> watchers_;  // game-exit watchers, shared by copies

@@ -2,11 +2,13 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,6 +31,55 @@ namespace {
 using core::IsBlank;
 using core::Env;
 
+// The descriptors from 3 up that a child keeps, sorted and without repeats.
+std::vector<int> KeptDescriptors(const std::vector<int>& inherit, int extra = -1) {
+  std::vector<int> keep;
+  for (int fd : inherit) {
+    if (fd > STDERR_FILENO) keep.push_back(fd);
+  }
+  if (extra > STDERR_FILENO) keep.push_back(extra);
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  return keep;
+}
+
+// Spawn actions that close every descriptor from 3 up except the kept ones (sorted), whatever
+// close-on-exec state the library that opened them left: a socket of the HTTP client must never
+// reach a started program. A close of a descriptor that is not open is ignored by the spawn.
+int AddCloseOthers(posix_spawn_file_actions_t* actions, const std::vector<int>& keep) {
+  int next = STDERR_FILENO + 1;
+  for (int fd : keep) {
+    for (; next < fd; ++next) {
+      if (const int rc = posix_spawn_file_actions_addclose(actions, next); rc != 0) return rc;
+    }
+    next = fd + 1;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(actions, next);
+}
+
+// The same in a forked child, before exec: only async-signal-safe calls. Without close_range
+// (kernels before 5.9) every number up to limit is closed one by one.
+void CloseOthersInChild(const std::vector<int>& keep, unsigned limit) {
+  const auto close_span = [limit](unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+    if (::close_range(lo, hi, 0) == 0) return;
+    for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) ::close(int(fd));
+  };
+  unsigned next = STDERR_FILENO + 1;
+  for (int fd : keep) {
+    close_span(next, unsigned(fd) - 1);
+    next = unsigned(fd) + 1;
+  }
+  close_span(next, ~0U);
+}
+
+// How far the one-by-one fallback of CloseOthersInChild goes.
+unsigned DescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 65536) return 65536;
+  return unsigned(rl.rlim_cur);
+}
+
 // Runs `xdg-user-dir DESKTOP` and returns its single output line, or "".
 std::string XdgUserDir(const char* which) {
   int pipefd[2];
@@ -39,7 +90,8 @@ std::string XdgUserDir(const char* which) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const char* argv[] = {"xdg-user-dir", which, nullptr};
-  const int rc = ::posix_spawnp(&pid, "xdg-user-dir", &actions, nullptr, const_cast<char**>(argv), environ);
+  int rc = AddCloseOthers(&actions, {});
+  if (rc == 0) rc = ::posix_spawnp(&pid, "xdg-user-dir", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   std::string out;
@@ -63,6 +115,9 @@ core::Result<pid_t> SpawnDetached(std::vector<char*>& args, char** env, const Sp
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return core::Fail(core::Error::FromErrno("start " + std::string(args[0]), errno));
   const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  // Prepared before the fork: the child may not allocate.
+  const std::vector<int> keep = KeptDescriptors(options.inherit_fds, pipefd[1]);
+  const unsigned limit = DescriptorLimit();
   const pid_t child = ::fork();
   if (child < 0) {
     const int err = errno;
@@ -91,6 +146,8 @@ core::Result<pid_t> SpawnDetached(std::vector<char*>& args, char** env, const Sp
       const int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
     }
+    // The report pipe stays until exec (it is close-on-exec); /dev/null goes with the rest.
+    CloseOthersInChild(keep, limit);
     if (dir && ::chdir(dir) != 0) {
       struct { pid_t pid; int err; } msg{0, errno};
       (void)!::write(pipefd[1], &msg, sizeof msg);
@@ -175,31 +232,41 @@ core::Result<fs::path> ExecutablePath() {
   return p;
 }
 
-core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  if (argv.empty() || argv[0].empty()) return core::Fail(core::ErrorKind::kInvalidArgument, "spawn: empty command");
+namespace {
+
+// argv and the environment as the exec calls want them; the strings stay owned by the caller.
+struct ExecArgs {
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
+};
+
+ExecArgs MakeExecArgs(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  ExecArgs e;
+  for (const auto& a : argv) e.args.push_back(const_cast<char*>(a.c_str()));
+  e.args.push_back(nullptr);
   if (!options.inherit_env) {
-    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
+    for (const auto& v : options.env) e.envp.push_back(const_cast<char*>(v.c_str()));
+    e.envp.push_back(nullptr);
+    e.env = e.envp.data();
   }
+  return e;
+}
 
-  if (options.detached) return SpawnDetached(args, env, options);
-
+// posix_spawn with the options' working directory, session and inherited descriptors. The
+// standard output and error go to the pipe ends given (>= 0), else to options.output, else they
+// are inherited.
+core::Result<pid_t> SpawnChild(const std::vector<std::string>& argv, ExecArgs& e, const SpawnOptions& options,
+                               int out_pipe = -1, int err_pipe = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::unique_ptr<posix_spawn_file_actions_t, void (*)(posix_spawn_file_actions_t*)> guard(
       &actions, [](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_destroy(a); });
-  if (options.detached) {
+  if (out_pipe >= 0) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (!options.output.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe >= 0 ? err_pipe : out_pipe, STDERR_FILENO);
+  } else if (!options.output.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.output.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
@@ -212,10 +279,13 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptio
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   }
+  if (const int rc = AddCloseOthers(&actions, KeptDescriptors(options.inherit_fds)); rc != 0) {
+    return core::Fail(core::Error::FromErrno("start " + argv[0] + ": close descriptors", rc));
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.detached || options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -223,10 +293,122 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptio
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env);
+  const int rc = ::posix_spawnp(&pid, e.args[0], &actions, &attr, e.args.data(), e.env);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::Fail(core::Error::FromErrno("start " + argv[0], rc));
   return pid;
+}
+
+// A pipe whose ends are close-on-exec; the read end is also non-blocking, and the pipe holds up
+// to 1 MiB where the system allows it, so that a burst of output costs fewer wake-ups.
+core::Status OutputPipe(core::Fd* read_end, core::Fd* write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Error::FromErrno("create output pipe", errno));
+  read_end->Reset();
+  write_end->Reset();
+  *read_end = core::Fd(fds[0]);
+  *write_end = core::Fd(fds[1]);
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  if (::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) {
+    return core::Fail(core::Error::FromErrno("create output pipe", errno));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) return core::Fail(core::ErrorKind::kInvalidArgument, "spawn: empty command");
+  ExecArgs e = MakeExecArgs(argv, options);
+  if (options.detached) return SpawnDetached(e.args, e.env, options);
+  return SpawnChild(argv, e, options);
+}
+
+core::Result<OutputChild> SpawnWithOutput(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) return core::Fail(core::ErrorKind::kInvalidArgument, "spawn: empty command");
+  OutputChild child;
+  core::Fd out_write, err_write;
+  RETURN_IF_ERROR(OutputPipe(&child.out, &out_write));
+  RETURN_IF_ERROR(OutputPipe(&child.err, &err_write));
+  ExecArgs e = MakeExecArgs(argv, options);
+  child.pid = TRY(SpawnChild(argv, e, options, out_write.get(), err_write.get()));
+  return child;  // the write ends close here: only the child holds them now
+}
+
+core::Result<ExitStatus> WatchChild(pid_t pid, core::Fd out, core::Fd err, std::stop_token stop,
+                                    const std::function<void(OutputStream, std::string_view)>& on_output) {
+  constexpr int kPollMs = 200;       // how soon a stop request is noticed
+  constexpr int kReadsPerTurn = 16;  // a stream that never pauses still lets the exit be seen
+  constexpr int kFinalReads = 256;   // what is read after the exit: at most 16 MiB per stream
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  core::Fd pid_owner(pidfd);
+  std::vector<char> buf(64 * 1024);
+  core::Fd* streams[2] = {&out, &err};
+  const OutputStream kinds[2] = {OutputStream::kOut, OutputStream::kErr};
+
+  // Reads up to `reads` chunks of what the stream holds now; closes it at its end.
+  const auto read_some = [&](int i, int reads) {
+    for (int n = 0; n < reads && *streams[i]; ++n) {
+      const ssize_t got = ::read(streams[i]->get(), buf.data(), buf.size());
+      if (got > 0) {
+        on_output(kinds[i], std::string_view(buf.data(), size_t(got)));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      streams[i]->Reset();  // end of the stream, or it failed
+    }
+  };
+
+  int status = 0;
+  bool reaped = false;
+  while (true) {
+    if (stop.stop_requested()) return core::Fail(core::Cancelled());
+    struct pollfd fds[3];
+    int index[3];
+    nfds_t n = 0;
+    if (pidfd >= 0) {
+      fds[n] = {pidfd, POLLIN, 0};
+      index[n++] = -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!*streams[i]) continue;
+      fds[n] = {streams[i]->get(), POLLIN, 0};
+      index[n++] = i;
+    }
+    // Without a pidfd the child's state is asked for between short waits.
+    const int got = ::poll(fds, n, pidfd >= 0 ? kPollMs : 50);
+    if (got < 0 && errno != EINTR) return core::Fail(core::Error::FromErrno("watch process " + std::to_string(pid), errno));
+    bool exited = false;
+    for (nfds_t k = 0; got > 0 && k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      if (index[k] < 0) {
+        exited = true;
+      } else {
+        read_some(index[k], kReadsPerTurn);
+      }
+    }
+    if (pidfd < 0) {
+      pid_t r;
+      while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (r < 0) return core::Fail(core::Error::FromErrno("wait for process " + std::to_string(pid), errno));
+      reaped = exited = r == pid;
+    }
+    if (!exited) continue;
+    for (int i = 0; i < 2; ++i) read_some(i, kFinalReads);
+    break;
+  }
+  if (!reaped) {
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) return core::Fail(core::Error::FromErrno("wait for process " + std::to_string(pid), errno));
+  }
+  ExitStatus result;
+  if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
 }
 
 core::Result<ExitStatus> WaitChild(pid_t pid, std::stop_token stop) {
@@ -256,6 +438,11 @@ core::Result<ExitStatus> WaitChild(pid_t pid, std::stop_token stop) {
   if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
   return out;
+}
+
+std::string SignalName(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name ? std::string(name) : std::to_string(signal);
 }
 
 core::Status OpenWithDesktop(const std::string& target) {

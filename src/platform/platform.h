@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace platform {
@@ -60,7 +62,9 @@ struct SpawnOptions {
   bool inherit_env = true;
   // Start in a new session, standard streams on /dev/null, not waited for.
   bool detached = false;
-  // Descriptors the child keeps (everything else is close-on-exec in this program).
+  // Descriptors the child keeps besides its standard streams, under the same numbers. Every other
+  // descriptor is closed in the child, whether or not the library that opened it asked for
+  // close-on-exec.
   std::vector<int> inherit_fds;
   // Standard output and error appended to this file (created 0600), standard input on /dev/null;
   // empty: the streams are inherited (or /dev/null when detached).
@@ -81,6 +85,28 @@ struct ExitStatus {
 // Waits for a child started by Spawn (not detached) to end, with pidfd_open and poll, and reaps it.
 // A stop request ends the wait with the cancellation error and leaves the child running.
 core::Result<ExitStatus> WaitChild(pid_t pid, std::stop_token stop = {});
+
+// A child whose standard output and error come back to this process through two pipes (the
+// read ends, close-on-exec and non-blocking).
+struct OutputChild {
+  pid_t pid = 0;
+  core::Fd out;
+  core::Fd err;
+};
+// Spawn with standard input on /dev/null and standard output and error into pipes; the options'
+// `output` and `detached` are not used.
+core::Result<OutputChild> SpawnWithOutput(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+enum class OutputStream { kOut, kErr };
+// Reads a child's output as it arrives, handing each chunk to on_output (on this thread), until the
+// child ends; what it wrote before it ended is still read, and the child is reaped. A stop request
+// ends the watch with the cancellation error and leaves the child running. Output that other
+// processes keep writing into the pipes after the child has ended is not waited for.
+core::Result<ExitStatus> WatchChild(pid_t pid, core::Fd out, core::Fd err, std::stop_token stop,
+                                    const std::function<void(OutputStream, std::string_view)>& on_output);
+
+// The signal's short name without "SIG" ("KILL", "SEGV"), or its number as text.
+std::string SignalName(int signal);
 
 // Opens a file or URL with the desktop's default handler (xdg-open), detached.
 core::Status OpenWithDesktop(const std::string& target);

@@ -248,6 +248,46 @@ TEST_F(ExportTest, SizeLimitsSkipFilesButNeverFailTheExport) {
   EXPECT_EQ(entries[0].data, five);
 }
 
+// The last game log (its end, when it is long) and the newest crash report of any game root, named
+// in the metadata; older ones stay out.
+TEST_F(ExportTest, TheLastGameLogAndTheNewestCrashReportGoInToo) {
+  const auto put_at = [&](const fs::path& path, const std::string& text, int hours_ago) {
+    ASSERT_TRUE(core::WriteFileAtomic(path, text));
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours_ago));
+  };
+  const fs::path logs = root_ / "launcherdata/game-logs";
+  put_at(logs / "launch-b.log", "[main/INFO]: the game before\n", 5);
+  // The newest by time, named to sort first; larger than the per-file limit.
+  std::string big = "[main/INFO]: opening " + root_.string() + "/main\n";
+  while (big.size() < size_t(6 * kMiB)) big += "[Render thread/INFO]: " + std::string(100, 'x') + "\n";
+  big += "[Render thread/ERROR]: the last words at " + home_.string() + "\n";
+  put_at(logs / "launch-a.log", big, 1);
+  put_at(root_ / "main/crash-reports/crash-2025-03-14_09.00.00-client.txt", "the old crash", 9);
+  put_at(root_ / "classic/crash-reports/crash-2025-03-14_10.00.00-client.txt", "---- Minecraft Crash Report ----\n", 2);
+  put_at(root_ / "launcherdata/crash-reports/crash-launcher.txt", "not a game root", 0);
+  // A crash-reports folder that is a link (a mod could make one) leads nowhere, however new its files.
+  put_at(home_ / ".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----", 0);
+  fs::create_directories(root_ / "evil");
+  fs::create_directory_symlink(home_ / ".ssh", root_ / "evil/crash-reports");
+
+  const auto result = Make().Export();
+  ASSERT_TRUE(result) << result.error().Message();
+  const auto entries = ReadZip(result->path);
+  const auto meta = core::ParseJson(entries.back().data).value();
+  EXPECT_EQ(meta["gameLog"], "launch-a.log");
+  EXPECT_EQ(meta["crashReport"], "classic/crash-reports/crash-2025-03-14_10.00.00-client.txt");
+  EXPECT_EQ(meta["included"], (core::Json{"game/classic/crash-reports/crash-2025-03-14_10.00.00-client.txt",
+                                          "game/launch-a.log"}));
+  EXPECT_FALSE(meta.contains("skipped"));
+  ASSERT_EQ(entries.size(), 3u);  // the log, the report, the metadata
+  const std::string& log = entries[0].data;
+  EXPECT_LE(log.size(), size_t(5 * kMiB) + 100);
+  EXPECT_TRUE(log.starts_with("[the first ")) << log.substr(0, 100);
+  EXPECT_NE(log.find(" bytes of this log are left out]\n[Render thread/INFO]: xxx"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("[Render thread/ERROR]: the last words at <home>\n")) << log.substr(log.size() - 100);
+  EXPECT_EQ(entries[1].data, "---- Minecraft Crash Report ----\n");
+}
+
 TEST_F(ExportTest, AFifoNamedLikeALogIsSkippedNotWaitedOn) {
   Put("logs/a.log", "first\n");
   ASSERT_EQ(::mkfifo((root_ / "launcherdata/logs/b.log").c_str(), 0600), 0);

@@ -140,6 +140,9 @@ TEST_F(DataRootTest, RootsThatWouldBeAlteredAreRefused) {
       {"NUL inside", std::string("/opt/tav\0rolin", 14), "launcher data directory contains a NUL character"},
       {"not UTF-8", "/opt/tav\xffrolin", "launcher data directory is not valid UTF-8"},
       {"overlong UTF-8", "/opt/\xc0\xafx", "launcher data directory is not valid UTF-8"},
+      {"class path separator", "/home/p/Games:Minecraft/.tavrolin",
+       R"(launcher data directory contains ":", which the game's class path cannot hold; choose another directory: )"
+       R"("/home/p/Games:Minecraft/.tavrolin")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +159,10 @@ TEST_F(DataRootTest, RootsThatWouldBeAlteredAreRefused) {
     }
   }
   EXPECT_EQ(install::normalizeRoot("/opt/Игры/tavrolin").value(), "/opt/Игры/tavrolin");  // UTF-8 is fine
-  // A configured blank or NUL-bearing root stops start-up instead of creating a stray directory.
-  for (const char* text : {R"({"root": "   "})", R"({"root": "/opt/x\u0000y"})", R"({"root": " /opt/x"})"}) {
+  // A configured blank, NUL-bearing or ":"-bearing root stops start-up instead of creating a stray
+  // directory or a client that cannot start.
+  for (const char* text : {R"({"root": "   "})", R"({"root": "/opt/x\u0000y"})", R"({"root": " /opt/x"})",
+                           R"({"root": "/opt/a:b"})"}) {
     WriteConfig(text);
     EXPECT_FALSE(install::ResolveLauncherRoot(false).has_value()) << text;
   }

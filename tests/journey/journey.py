@@ -9,7 +9,9 @@ player drives it (clicks and typing on the rendered controls): install from the 
 in with a second factor, the server list, play `main` with the window going to the tray and coming
 back, verify and repair the client, sign out and in through the browser, an update to the next
 version published on the network, and the failure paths (a wrong password, the API gone, a banned
-account). Each step leaves a screenshot in the output directory (NN-step.png).
+account). On the way the game's console shows its output while it runs, the crash help explains an
+out-of-memory crash and offers a crash report, and closing the window while the game runs keeps its
+launch session renewed. Each step leaves a screenshot in the output directory (NN-step.png).
 """
 import hashlib
 import json
@@ -24,7 +26,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from player import (NETWORK_VARIABLES, Devnet, Screen, Window, by_text, end_process, http, pids_of,  # noqa: E402
+from player import (NETWORK_VARIABLES, Devnet, Screen, Window, by_text, end_process, http, literal, pids_of,  # noqa: E402
                     pss_kib, wait_until)
 
 EXE = NEXT_EXE = NEXT_VERSION = TRAY = ROOT = OUT = ""
@@ -69,16 +71,18 @@ class Journey(unittest.TestCase):
         with open(self.env["BROWSER"], "w") as f:
             f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
         os.chmod(self.env["BROWSER"], 0o755)
-        # ... and is the desktop's default handler of web links.
+        # ... and is the desktop's default handler of web links and of text files (logs, crash reports).
         apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
         os.makedirs(apps)
         with open(os.path.join(apps, "journey-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Journey browser\n"
-                    f"Exec={self.env['BROWSER']} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+                    f"Exec={self.env['BROWSER']} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/plain;text/x-log;\n")
         os.makedirs(self.env["XDG_CONFIG_HOME"])
         with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=journey-browser.desktop\n"
-                    "x-scheme-handler/https=journey-browser.desktop\n")
+                    "x-scheme-handler/https=journey-browser.desktop\ntext/plain=journey-browser.desktop\n"
+                    "text/x-log=journey-browser.desktop\n")
         self.root = os.path.join(h, ".tavrolin")
         self.installed = os.path.join(self.root, "Tavrolin")
         self.screen = Screen(OUT)
@@ -183,6 +187,8 @@ class Journey(unittest.TestCase):
             self.sign_in_with_a_second_factor()
             self.play_main_from_the_tray()
             self.verify_and_repair_the_client()
+            self.the_game_console_and_the_crash_help()
+            self.closing_the_window_while_the_game_runs()
             self.sign_out_and_in_through_the_browser()
             self.update_to_the_next_version()
             self.failure_paths()
@@ -287,6 +293,127 @@ class Journey(unittest.TestCase):
         self.screen.shot("client-repaired")
         self.assertEqual(self.client_files().get(victim), before[victim])
         w.click("//*[contains(@class,'modal')]//button[@aria-label='Закрыть' or normalize-space(.)='Закрыть']")
+
+    # --- the game's console and crash help ---
+
+    def set_theme(self, theme):
+        """The launcher setting, saved through the page's bridge; the page follows it at once."""
+        self.window.run("const s = await window.tavrolin.app.GetLauncherSettings();"
+                        f"await window.tavrolin.app.SaveLauncherSettings({{...s, theme: {json.dumps(theme)}}});")
+        wait_until(lambda: self.window.run("return document.documentElement.dataset.theme;") == theme, 10,
+                   f"the {theme} theme")
+
+    def shot_in_both_themes(self, step):
+        chosen = self.window.run("return (await window.tavrolin.app.GetLauncherSettings()).theme;")
+        self.set_theme("dark")
+        self.screen.shot(f"{step}-dark")
+        self.set_theme("light")
+        self.screen.shot(f"{step}-light")
+        self.window.run("const s = await window.tavrolin.app.GetLauncherSettings();"
+                        f"await window.tavrolin.app.SaveLauncherSettings({{...s, theme: {json.dumps(chosen)}}});")
+
+    def set_launch_behaviour(self, label, value):
+        w = self.window
+        w.click(button("Настройки"))
+        w.click("//button[contains(@class,'select-button')][@aria-label='Поведение при запуске игры']")
+        w.click(f"//*[@role='option'][starts-with(normalize-space(.), '{label}')]")  # the chosen one has a tick
+        settings = os.path.join(self.root, "launcherdata", "settings.json")
+        wait_until(lambda: json.loads(read(settings) or "{}").get("gameLaunchBehavior", "default") == value, 10,
+                   "the launch behaviour saved")
+        w.click(button("Серверы"))
+
+    def start_main(self):
+        """Plays Tavrolin Main; returns the stand-in game's record once it has proven its session."""
+        w = self.window
+        started = len(self.devnet.call("GET", "/games"))
+        w.click("//button[.//*[contains(@class,'server-item-name')][normalize-space(.)='Tavrolin Main']]")
+        w.click("//button[contains(@class,'play-button')]")
+        game = wait_until(lambda: self.devnet.call("GET", "/games")[started:], 60, "the game to start")[-1]
+        wait_until(lambda: [e for e in self.devnet.call("GET", "/games")[started]["events"]
+                            if e.get("type") == "session_check" and e.get("ok")], 30, "the game's session check")
+        w.find(button("Игра запущена"), 30, "the game running on the play button")
+        return game
+
+    def crash_dialog(self, title="Игра завершилась с ошибкой"):
+        return f"//*[@role='dialog'][@aria-label={literal(title)}]"
+
+    def the_game_console_and_the_crash_help(self):
+        w = self.window
+        self.set_launch_behaviour("Оставить открытым", "default")
+        game = self.start_main()
+        # (a) The console shows the game's output while it runs, and what it prints next.
+        w.click("//button[contains(@class,'console-button')]")
+        log = "//*[@role='log']"
+        w.find(f"{log}//*[contains(@class,'console-line')][contains(., 'Setting user: totp')]", 30, "the start lines")
+        self.devnet.call("POST", f"/games/{game['game_id']}/print", {"lines": [
+            "[12:00:09] [Render thread/WARN]: Journey: a warning as the game prints it",
+            "[12:00:10] [Render thread/ERROR]: Journey: an error as the game prints it"]})
+        w.find(f"{log}//*[contains(@class,'level-warn')][contains(., 'Journey: a warning')]", 20, "the warning, in its colour")
+        w.find(f"{log}//*[contains(@class,'level-error')][contains(., 'Journey: an error')]", 20, "the error, in its colour")
+        self.shot_in_both_themes("console-while-the-game-runs")
+        w.click("//*[@role='dialog'][@aria-label='Консоль игры']//button[@aria-label='Закрыть']")
+
+        # (b) An out-of-memory crash: the dialog names the cause, and its button opens the client settings.
+        self.devnet.call("POST", f"/games/{game['game_id']}/print", {"stream": "stderr", "lines": [
+            'Exception in thread "Render thread" java.lang.OutOfMemoryError: Java heap space',
+            "\tat net.minecraft.client.renderer.texture.NativeImage.<init>(NativeImage.java:72)"]})
+        self.devnet.call("POST", f"/games/{game['game_id']}/exit", {"exit_code": 1, "after_ms": 500})
+        dialog = self.crash_dialog()
+        w.find(f"{dialog}//*[normalize-space(.)='Игре не хватило памяти']", 30, "the memory diagnosis")
+        text = w.text()
+        self.assertIn("Код выхода: 1", text)
+        self.assertIn("java.lang.OutOfMemoryError: Java heap space", text)
+        self.shot_in_both_themes("crash-help-out-of-memory")
+        w.click(f"{dialog}//button[normalize-space(.)='Открыть настройки клиента']")
+        w.find("//*[@role='dialog'][@aria-label='Настройки клиента']//input[@type='range']", 20, "the memory slider")
+        self.screen.shot("crash-help-opens-the-client-settings")
+        w.click("//*[@role='dialog'][@aria-label='Настройки клиента']//button[normalize-space(.)='Отмена']")
+
+        # (c) A crash report: the dialog offers it, and the desktop's viewer is asked to open it.
+        game = self.start_main()
+        report = "crash-journey-client.txt"
+        self.devnet.call("POST", f"/games/{game['game_id']}/crash-report", {"name": report})
+        self.devnet.call("POST", f"/games/{game['game_id']}/exit", {"exit_code": 255, "after_ms": 500})
+        w.find(f"{dialog}//*[normalize-space(.)='Игра записала отчёт о сбое']", 30, "the crash report diagnosis")
+        self.shot_in_both_themes("crash-help-offers-the-crash-report")
+        opened = len(read(self.opened).split())
+        w.click(f"{dialog}//button[normalize-space(.)='Открыть отчёт о сбое']")
+        target = wait_until(lambda: read(self.opened).split()[opened:], 20, "the crash report to be opened")[-1]
+        self.assertTrue(target.endswith(f"/main/crash-reports/{report}"), target)
+        w.click(f"{dialog}//footer//button[normalize-space(.)='Закрыть']")
+        w.wait_gone(dialog)
+        # The game logs hold the output.
+        logs = os.path.join(self.root, "launcherdata", "game-logs")
+        text = "".join(read(os.path.join(logs, n)) for n in os.listdir(logs))
+        self.assertIn("Journey: an error as the game prints it", text)
+
+    def closing_the_window_while_the_game_runs(self):
+        """The game's launch session lives in the launcher: closing the window must not end it."""
+        self.devnet.call("PUT", "/settings", {"renew_after_seconds": 15})
+        try:
+            w = self.window
+            game = self.start_main()
+            session = [s for s in self.devnet.call("GET", "/launch-sessions")
+                       if s["username"] == "totp" and s["state"] == "active"][-1]
+            w.click("//button[contains(@class,'window-button')][@aria-label='Закрыть']")
+            wait_until(lambda: not self.screen.windows(), 20, "the window to go")
+            self.assertTrue(pids_of(self.home, "Tavrolin"), "the launcher stays for the game")
+            self.screen.shot("window-closed-while-the-game-runs")
+
+            def renewed():
+                s = [x for x in self.devnet.call("GET", "/launch-sessions") if x["session_id"] == session["session_id"]]
+                return s and s[0]["renewals"] > session["renewals"] and s[0]["state"] == "active"
+            wait_until(renewed, 45, "a renewal of the game's session after the window closed")
+            self.devnet.call("POST", f"/games/{game['game_id']}/stop", {"exit_code": 0})
+            wait_until(lambda: not pids_of(self.home, "Tavrolin"), 30, "the launcher to quit with the game")
+            ended = [x for x in self.devnet.call("GET", "/launch-sessions") if x["session_id"] == session["session_id"]]
+            self.assertEqual(ended[0]["state"], "ended")
+        finally:
+            self.devnet.call("PUT", "/settings", {"renew_after_seconds": 30})
+        self.window.close()
+        self.window = None
+        self.open_window()
+        self.wait_signed_in("totp")
 
     def sign_out_and_in_through_the_browser(self):
         w = self.window

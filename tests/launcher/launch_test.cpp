@@ -1,11 +1,15 @@
 // The launch workflow against the in-process content network, with a stand-in "java" (a shell
 // script) that records what it was started with.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/cancel.h"
@@ -22,14 +26,18 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDenied[] = {"mojang.com", "minecraftservices.com", "minecraft.net"};
 
-// Writes its arguments and environment into the working directory, prints to both streams, waits
-// while a "hold" file exists, and exits with the code in "exit-code" (default 0).
+// Writes its arguments, environment and descriptors into the working directory, prints to both
+// streams (its arguments too, as a careless mod would), waits while a "hold" file exists, writes a
+// crash report when there is a "crash" file, and exits with the code in "exit-code" (default 0).
 constexpr char kJava[] = R"SH(#!/bin/sh
 printf '%s\n' "$@" > game-args.txt
 env > game-env.txt
+ls -l /proc/self/fd > game-fds.txt
 echo "game started"
 echo "game warning" >&2
+echo "game arguments: $*"
 while [ -f hold ]; do sleep 0.02; done
+if [ -f crash ]; then mkdir -p crash-reports; echo "---- Minecraft Crash Report ----" > crash-reports/crash-new-client.txt; fi
 [ -f exit-code ] && exit "$(cat exit-code)"
 exit 0
 )SH";
@@ -98,6 +106,28 @@ class LaunchTest : public testsupport::ContentTest {
     ASSERT_FALSE(gameprocess::IsRunning(data_ / "lock"));
   }
 
+  // The newest game log once it holds the stand-in's last line.
+  std::string AwaitGameLog() {
+    std::string text;
+    for (int i = 0; i < 500 && (text = GameLog()).find("game arguments: ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return text;
+  }
+
+  // The newest game log.
+  std::string GameLog() {
+    std::string text;
+    fs::file_time_type newest = fs::file_time_type::min();
+    for (const auto& e : fs::directory_iterator(data_ / "launcherdata/game-logs")) {
+      if (e.last_write_time() >= newest) {
+        newest = e.last_write_time();
+        text = core::ReadFile(e.path()).value_or("");
+      }
+    }
+    return text;
+  }
+
   std::vector<std::string> GameArgs() {
     std::vector<std::string> out;
     std::string text = core::ReadFile(Root() / "game-args.txt").value_or("");
@@ -141,10 +171,13 @@ TEST_F(LaunchTest, FreshThenInstalledClient) {
   EXPECT_EQ(*(cp + 1), (Root() / "libraries/b.JAR").string() + ":" + (Root() / "libraries/net/a.jar").string());
   EXPECT_NE(std::find(args.begin(), args.end(), "-Xmx1536M"), args.end());
   EXPECT_EQ(core::ReadFile(Root() / "options.txt").value(), "fullscreen:true\n");
-  // The game's output went to a per-launch log under the data root.
-  std::string game_log;
-  for (const auto& e : fs::directory_iterator(data_ / "launcherdata/game-logs")) game_log = core::ReadFile(e.path()).value();
-  EXPECT_EQ(game_log, "game started\ngame warning\n");
+  // The game's output went to a per-launch log under the data root (written as the launcher reads
+  // it, so a moment after the game has ended).
+  const std::string game_log = AwaitGameLog();
+  // Two streams: each keeps its order, not the order between them.
+  EXPECT_TRUE(game_log.starts_with("game started\n")) << game_log;
+  EXPECT_NE(game_log.find("\ngame warning\n"), std::string::npos) << game_log;
+  EXPECT_NE(game_log.find("\ngame arguments: -Xms1024M "), std::string::npos) << game_log;
 
   // Installed: nothing to download, no progress, and the install is recorded again.
   {
@@ -239,6 +272,106 @@ TEST_F(LaunchTest, OnlineModeHandsTheSessionToTheGameAndReportsItsEnd) {
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_NE(requested[0].find("TAVROLIN_LAUNCH_CLIENT_IP,TAVROLIN_LAUNCH_PRIVATE_KEY"), std::string::npos);
   EXPECT_EQ(LogText().find("=pk"), std::string::npos);
+  // The game printed its arguments: the game log has the token replaced.
+  const std::string game_log = AwaitGameLog();
+  EXPECT_NE(game_log.find("--accessToken <redacted> --uuid"), std::string::npos) << game_log;
+  EXPECT_EQ(game_log.find("dnl_token"), std::string::npos);
+}
+
+TEST_F(LaunchTest, TheGameKeepsOnlyItsStandardStreamsAndTheLease) {
+  // Descriptors of the launcher's own that a library opened without close-on-exec; the content
+  // downloads also leave the HTTP client's kept-alive connections open.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int urandom = ::open("/dev/urandom", O_RDONLY);
+  ASSERT_GE(socket, 0);
+  Publish("main", Manifest());
+  launcher::Service svc(Opts());
+  ASSERT_TRUE(svc.LaunchWithEvents({}, "main", "player", Launch()).has_value());
+  AwaitGameEnd();
+  ::close(socket);
+  ::close(urandom);
+  std::map<int, std::string> fds;
+  const std::string listing = core::ReadFile(Root() / "game-fds.txt").value_or("");
+  for (size_t pos = 0, end; pos < listing.size(); pos = end + 1) {
+    end = std::min(listing.find('\n', pos), listing.size());
+    const std::string line = listing.substr(pos, end - pos);
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;  // ls reading the directory
+    fds[std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1))] = target;
+  }
+  ASSERT_EQ(fds.size(), 4u) << listing;
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_EQ(fds[1], (Root() / "game-fds.txt").string());  // where the listing went
+  EXPECT_TRUE(fds[2].starts_with("pipe:")) << fds[2];
+  EXPECT_EQ(std::prev(fds.end())->second, (data_ / "lock" / std::string(gameprocess::kLockFileName)).string());
+}
+
+TEST_F(LaunchTest, GameLogsArePrunedByTimeNotByName) {
+  // Launch ids are random: here the names sort against their times (log-00 is the newest).
+  const fs::path dir = data_ / "launcherdata/game-logs";
+  fs::create_directories(dir);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 24; ++i) {
+    const fs::path log = dir / fmt::format("log-{:02d}.log", i);
+    ASSERT_TRUE(core::WriteFileAtomic(log, "old game\n"));
+    fs::last_write_time(log, now - std::chrono::hours(i + 1));
+  }
+  Publish("main", Manifest());
+  launcher::Service svc(Opts());
+  ASSERT_TRUE(svc.LaunchWithEvents({}, "main", "player", Launch()).has_value());
+  AwaitGameEnd();
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("log-")) kept.push_back(e.path().filename().string());
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> newest;
+  for (int i = 0; i < launcher::kGameLogsKept - 1; ++i) newest.push_back(fmt::format("log-{:02d}.log", i));
+  EXPECT_EQ(kept, newest);  // with the new log, kGameLogsKept in all
+}
+
+TEST_F(LaunchTest, ADataRootHoldingTheClassPathSeparatorIsRefusedBeforeTheGameStarts) {
+  Publish("main", Manifest());
+  auto o = Opts();
+  o.data_root = data_ / "games:1";
+  launcher::Service svc(o);
+  auto st = svc.LaunchWithEvents({}, "main", "player", Launch());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "the game directory " + (data_ / "games:1/main").string() +
+                                      " contains \":\", which Java cannot take in its class path; choose a data "
+                                      "directory without it");
+  EXPECT_EQ(Stages().back(), "classpath");
+  EXPECT_FALSE(fs::exists(data_ / "games:1/main/game-args.txt"));
+}
+
+TEST_F(LaunchTest, TheConsoleLearnsHowTheGameEndedAndOfTheCrashReportItWrote) {
+  Publish("main", Manifest());
+  ASSERT_TRUE(core::WriteFileAtomic(Root() / "crash-reports/crash-old-client.txt", "an earlier crash"));
+  ASSERT_TRUE(core::WriteFileAtomic(Root() / "crash", ""));
+  ASSERT_TRUE(core::WriteFileAtomic(Root() / "exit-code", "255"));
+  auto opts = Launch();
+  opts.console = std::make_shared<gameconsole::Console>("game-1", "main", gameconsole::Limits{}, nullptr);
+  launcher::Service svc(Opts());
+  ASSERT_TRUE(svc.LaunchWithEvents({}, "main", "player", opts).has_value());
+  AwaitGameEnd();
+  for (int i = 0; i < 300 && !opts.console->Exited(); ++i) std::this_thread::sleep_for(10ms);
+  const auto exit = opts.console->Exited();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 255);
+  EXPECT_EQ(exit->signal, 0);
+  EXPECT_GT(exit->duration_ms, 0);
+  EXPECT_EQ(exit->crash_report, "crash-new-client.txt");
+  EXPECT_EQ(exit->crash_report_path, Root() / "crash-reports/crash-new-client.txt");
+  EXPECT_EQ(opts.console->LogPath().parent_path(), data_ / "launcherdata/game-logs");
+  auto tail = opts.console->Tail(3);
+  std::sort(tail.begin(), tail.end());  // two streams: the order between them is not kept
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_TRUE(tail[0].starts_with("game arguments: -Xms1024M ")) << tail[0];
+  EXPECT_EQ(tail[1], "game started");
+  EXPECT_EQ(tail[2], "game warning");
+  EXPECT_EQ(LogLines("crash_report=crash-new-client.txt").size(), 1u);
 }
 
 TEST_F(LaunchTest, FailuresAfterPreparationCallOnExitOnce) {

@@ -344,19 +344,25 @@ TEST_F(ManifestTest, FetchesAreCappedTimeLimitedAndCancellable) {
   options.content_base = hostile.Base();
   options.manifest_timeout = std::chrono::seconds(2);
   launcher::Service svc(options);
+  // The size limits must hold without the time limit's help: a busy machine may take longer than 2 s
+  // to serve 16 MiB.
+  auto roomy = options;
+  roomy.manifest_timeout = std::chrono::seconds(60);
+  launcher::Service unhurried(roomy);
 
   struct Case {
     const char* code;
     std::string want;  // the message's beginning
     core::ErrorKind kind;
+    const launcher::Service* service;
   } cases[] = {
-      {"huge", "fetch manifest: ", core::ErrorKind::kProtocol},
-      {"bigsig", "fetch manifest signature: ", core::ErrorKind::kProtocol},
-      {"stall", "fetch manifest: ", core::ErrorKind::kTimeout},
+      {"huge", "fetch manifest: ", core::ErrorKind::kProtocol, &unhurried},
+      {"bigsig", "fetch manifest signature: ", core::ErrorKind::kProtocol, &unhurried},
+      {"stall", "fetch manifest: ", core::ErrorKind::kTimeout, &svc},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    auto m = svc.FetchManifest(c.code);
+    auto m = c.service->FetchManifest(c.code);
     ASSERT_FALSE(m.has_value());
     EXPECT_TRUE(m.error().Message().starts_with(c.want)) << m.error().Message();
     EXPECT_EQ(m.error().Kind(), c.kind) << m.error().Message();

@@ -121,6 +121,49 @@ export interface MinecraftProcessState {
   external: boolean;
 }
 
+/** How a game the launcher read the output of ended ("minecraft:exited" adds it to the state). */
+export interface MinecraftExitInfo {
+  /** The exit code; null when a signal ended the game. */
+  exitCode?: number | null;
+  /** 0, or the number of the signal that ended the game. */
+  signal?: number;
+  /** The signal's short name ("KILL", "SEGV") when a signal ended the game. */
+  signalName?: string;
+  durationMs?: number;
+  logName?: string;
+  /** The crash report the game wrote while it ran (a file name). */
+  crashReport?: string;
+}
+
+export type MinecraftExitedPayload = MinecraftProcessState & MinecraftExitInfo;
+
+export interface ConsoleLine {
+  text: string;
+  stream: 'out' | 'err';
+  /** The line was longer than the launcher sends and arrives cut. */
+  cut?: boolean;
+}
+
+/** The game console's ring (GetMinecraftConsole): lines numbered from firstSeq up. */
+export interface MinecraftConsole {
+  gameId: string;
+  serverCode: string;
+  firstSeq: number;
+  lines: ConsoleLine[];
+  running: boolean;
+  logName: string;
+  exit?: { exitCode: number; signal: number; durationMs: number; crashReport?: string };
+}
+
+/** New console lines ("minecraft:console"); `skipped` lines came too fast and were not sent. */
+export interface ConsoleBatch {
+  gameId: string;
+  serverCode: string;
+  firstSeq: number;
+  lines: ConsoleLine[];
+  skipped: number;
+}
+
 export interface OpenRequest {
   url: string;
   target: string;
@@ -217,12 +260,15 @@ export interface AppOperations {
   GetLauncherSettings(): LauncherSettings;
   GetLauncherVersion(): string;
   GetMemoryLimits(): MemoryLimits;
+  GetMinecraftConsole(): MinecraftConsole | null;
   GetMinecraftProcessState(): MinecraftProcessState;
   GetServers(game: string): Server[];
   IsCanonicalLauncher(): boolean;
   LaunchMinecraft(serverCode: string): null;
   LogFrontend(entry: FrontendLogEntry): null;
   OpenClientFolder(serverCode: string): null;
+  OpenMinecraftCrashReport(): null;
+  OpenMinecraftGameLog(): null;
   OpenLauncherDataFolder(): null;
   OpenLauncherLogsFolder(): null;
   RepairMinecraftClient(serverCode: string): ClientRepairResult;
@@ -294,7 +340,8 @@ export interface AppEvents {
   'launch:cancelled': string;
   'launch:done': undefined;
   'minecraft:started': MinecraftProcessState;
-  'minecraft:exited': MinecraftProcessState;
+  'minecraft:exited': MinecraftExitedPayload;
+  'minecraft:console': ConsoleBatch;
   'protocol:open': OpenRequest;
   'launch:stage': LaunchStagePayload;
   'launch:progress': LaunchProgressPayload;

@@ -12,9 +12,11 @@ export interface ModalProps {
   onClose: () => void;
   width?: number;
   closeOnOverlay?: boolean;
+  /** Added to the card's class, for dialogs laid out their own way. */
+  className?: string;
 }
 
-export function Modal({ open, title, titleAside, children, footer, onClose, width = 560, closeOnOverlay = true }: ModalProps) {
+export function Modal({ open, title, titleAside, children, footer, onClose, width = 560, closeOnOverlay = true, className }: ModalProps) {
   const onCloseRef = useRef(onClose);
   const cardRef = useRef<HTMLDivElement>(null);
   useFocusTrap(cardRef, open);
@@ -41,7 +43,7 @@ export function Modal({ open, title, titleAside, children, footer, onClose, widt
       <div
         ref={cardRef}
         tabIndex={-1}
-        className="modal-card"
+        className={className ? `modal-card ${className}` : 'modal-card'}
         role="dialog"
         aria-modal="true"
         aria-label={title || 'Модальное окно'}

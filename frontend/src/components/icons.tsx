@@ -76,6 +76,12 @@ export const GearIcon = () => (
     <path d="M8 1.8v1.7M8 12.5v1.7M1.8 8h1.7M12.5 8h1.7M3.6 3.6l1.2 1.2M11.2 11.2l1.2 1.2M3.6 12.4l1.2-1.2M11.2 4.8l1.2-1.2" />
   </Svg>
 );
+export const ConsoleIcon = () => (
+  <Svg>
+    <rect x="1.8" y="2.8" width="12.4" height="10.4" rx="1.2" />
+    <path d="M4.5 6.5 6.5 8.2 4.5 10M8 10.2h3.5" />
+  </Svg>
+);
 export const EyeIcon = ({ crossed }: { crossed?: boolean }) => (
   <Svg size={16}>
     <path d="M1.5 8s2.4-4.5 6.5-4.5S14.5 8 14.5 8 12.1 12.5 8 12.5 1.5 8 1.5 8z" />

@@ -21,15 +21,19 @@ import {
 
 type Maintenance = 'idle' | 'verifying' | 'repairing';
 
+/** Where the dialog puts the focus when it opens: the memory field, or the file check. */
+export type ClientSettingsFocus = 'memory' | 'maintenance';
+
 export interface ClientSettingsDialogProps {
   open: boolean;
   serverCode: string;
   serverName: string;
+  focus?: ClientSettingsFocus;
   onClose: () => void;
 }
 
 /** One server's client options and the check and repair of its files. */
-export function ClientSettingsDialog({ open, serverCode, serverName, onClose }: ClientSettingsDialogProps) {
+export function ClientSettingsDialog({ open, serverCode, serverName, focus = 'memory', onClose }: ClientSettingsDialogProps) {
   const { t } = useSettings();
   const [limits, setLimits] = useState<MemoryLimits>(defaultLimits);
   const [settings, setSettings] = useState<ClientSettings>({ ...defaultClientSettings, serverCode });
@@ -202,7 +206,7 @@ export function ClientSettingsDialog({ open, serverCode, serverName, onClose }: 
               <input
                 className="memory-input"
                 // the dialog's body appears once the settings are loaded: its first field takes the focus
-                autoFocus
+                autoFocus={focus === 'memory'}
                 inputMode="numeric"
                 aria-labelledby="client-memory-title"
                 value={memoryText}
@@ -291,7 +295,13 @@ export function ClientSettingsDialog({ open, serverCode, serverName, onClose }: 
               </div>
             )}
             <div className="maintenance-actions">
-              <button type="button" className="secondary-button" disabled={maintenance !== 'idle' || saving} onClick={() => void verify()}>
+              <button
+                type="button"
+                className="secondary-button"
+                autoFocus={focus === 'maintenance'}
+                disabled={maintenance !== 'idle' || saving}
+                onClick={() => void verify()}
+              >
                 {maintenance === 'verifying' ? t('client.verify.running') : t('client.verify.button')}
               </button>
               <button type="button" className="secondary-button" disabled={maintenance !== 'idle' || saving} onClick={() => void repair()}>

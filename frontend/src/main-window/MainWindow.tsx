@@ -3,6 +3,10 @@ import { api } from '../bridge';
 import type { Api } from '../bridge/api';
 import type { ConnectivityStatus, Server, User } from '../bridge/types';
 import { TitleBar } from '../components/TitleBar';
+import { hosts } from '../config';
+import { ConsoleView } from '../console/ConsoleView';
+import { CrashDialog } from '../crash/CrashDialog';
+import type { CrashAction } from '../crash/crashLogic';
 import type { TextKey, TextParams } from '../i18n/translate';
 import { nextFrames } from '../root/frames';
 import { SettingsPage } from '../settings/SettingsPage';
@@ -11,6 +15,7 @@ import { toast } from '../toast/toastStore';
 import { BanNoticeView } from './BanNoticeView';
 import { banNotice } from './banLogic';
 import { ClientSettingsDialog } from './ClientSettingsDialog';
+import type { ClientSettingsFocus } from './ClientSettingsDialog';
 import { LaunchOverlay } from './LaunchOverlay';
 import { MainWindowController } from './mainWindowController';
 import type { MainView, MainWindowEnvironment } from './mainWindowController';
@@ -73,10 +78,44 @@ export function MainWindow({ initialUser, initialServers, initialServersError, i
     return () => controller.stop();
   }, [controller]);
   const state = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
-  const [dialog, setDialog] = useState<{ code: string; name: string } | null>(null);
+  const [dialog, setDialog] = useState<{ code: string; name: string; focus: ClientSettingsFocus } | null>(null);
+  const [consoleOpen, setConsoleOpen] = useState(false);
+  const [exporting, setExporting] = useState(false);
 
   const notice = banNotice(state.user, state.dismissedBanId);
   const overlayServer = state.servers.find((s) => s.code === state.overlay.code);
+  const nameOf = (code: string) => state.servers.find((s) => s.code === code)?.name ?? code;
+  const crash = state.crash;
+
+  const crashAction = (action: CrashAction) => {
+    if (!crash) return;
+    if (action === 'clientSettings' || action === 'repair') {
+      controller.dismissCrash();
+      setDialog({ code: crash.serverCode, name: nameOf(crash.serverCode), focus: action === 'repair' ? 'maintenance' : 'memory' });
+    } else if (action === 'graphicsHelp') {
+      api.runtime.openURL(`${hosts.site}/help/graphics-drivers`).catch((err: unknown) => {
+        console.warn('open the graphics help page failed', err);
+        toast.error(t('crash.helpError'));
+      });
+    } else {
+      api.call('OpenMinecraftCrashReport').catch((err: unknown) => {
+        console.warn('open the crash report failed', err);
+        toast.error(t('crash.openError'));
+      });
+    }
+  };
+  const saveDiagnostics = async () => {
+    setExporting(true);
+    try {
+      const r = await api.call('ExportDiagnostics');
+      toast.success(t('settings.diagnostics.exported', { path: r?.path ?? '' }), 8000);
+    } catch (err) {
+      console.warn('export diagnostics failed', err);
+      toast.error(t('settings.diagnostics.exportError'));
+    } finally {
+      setExporting(false);
+    }
+  };
 
   return (
     <div className="main-window">
@@ -96,7 +135,12 @@ export function MainWindow({ initialUser, initialServers, initialServersError, i
       </nav>
       <main className="main-content">
         {state.view === 'servers' && (
-          <ServersView state={state} controller={controller} onOpenSettings={(s) => setDialog({ code: s.code, name: s.name })} />
+          <ServersView
+            state={state}
+            controller={controller}
+            onOpenSettings={(s) => setDialog({ code: s.code, name: s.name, focus: 'memory' })}
+            onOpenConsole={() => setConsoleOpen(true)}
+          />
         )}
         {state.view === 'news' && (
           <section className="news-view">
@@ -122,8 +166,31 @@ export function MainWindow({ initialUser, initialServers, initialServersError, i
           onLogout={() => void controller.logout()}
         />
       )}
+      {consoleOpen && <ConsoleView open serverName={nameOf(state.consoleServer)} onClose={() => setConsoleOpen(false)} />}
+      {/* over the console: a crash while the player watches it */}
+      {crash && (
+        <CrashDialog
+          crash={crash}
+          serverName={nameOf(crash.serverCode)}
+          busy={exporting}
+          onAction={crashAction}
+          onOpenConsole={() => {
+            controller.dismissCrash();
+            setConsoleOpen(true);
+          }}
+          onSaveDiagnostics={() => void saveDiagnostics()}
+          onClose={controller.dismissCrash}
+        />
+      )}
       {dialog && (
-        <ClientSettingsDialog key={dialog.code} open serverCode={dialog.code} serverName={dialog.name} onClose={() => setDialog(null)} />
+        <ClientSettingsDialog
+          key={dialog.code}
+          open
+          serverCode={dialog.code}
+          serverName={dialog.name}
+          focus={dialog.focus}
+          onClose={() => setDialog(null)}
+        />
       )}
     </div>
   );

@@ -1,5 +1,5 @@
 import type { Server } from '../bridge/types';
-import { FolderIcon, GearIcon } from '../components/icons';
+import { ConsoleIcon, FolderIcon, GearIcon } from '../components/icons';
 import { Spinner } from '../components/Spinner';
 import { useSettings } from '../settings/SettingsProvider';
 import type { TextKey } from '../i18n/translate';
@@ -18,9 +18,10 @@ interface ServersViewProps {
   state: MainState;
   controller: MainWindowController;
   onOpenSettings: (server: Server) => void;
+  onOpenConsole: () => void;
 }
 
-export function ServersView({ state, controller, onOpenSettings }: ServersViewProps) {
+export function ServersView({ state, controller, onOpenSettings, onOpenConsole }: ServersViewProps) {
   const { t } = useSettings();
   const { servers } = state;
 
@@ -80,12 +81,20 @@ export function ServersView({ state, controller, onOpenSettings }: ServersViewPr
           );
         })}
       </ul>
-      {server && <ServerPage server={server} state={state} controller={controller} onOpenSettings={onOpenSettings} />}
+      {server && (
+        <ServerPage
+          server={server}
+          state={state}
+          controller={controller}
+          onOpenSettings={onOpenSettings}
+          onOpenConsole={onOpenConsole}
+        />
+      )}
     </div>
   );
 }
 
-function ServerPage({ server, state, controller, onOpenSettings }: { server: Server } & ServersViewProps) {
+function ServerPage({ server, state, controller, onOpenSettings, onOpenConsole }: { server: Server } & ServersViewProps) {
   const { t } = useSettings();
   const online = isOnline(server);
   const button = playButton(server, state.launchingCode, state.launch, state.process);
@@ -156,6 +165,12 @@ function ServerPage({ server, state, controller, onOpenSettings }: { server: Ser
           <GearIcon />
           {t('servers.settings')}
         </button>
+        {state.consoleServer === server.code && (
+          <button type="button" className="secondary-button icon-button console-button" onClick={onOpenConsole}>
+            <ConsoleIcon />
+            {t('console.open')}
+          </button>
+        )}
         <button
           type="button"
           className={`primary-button play-button ${button.kind}`}

@@ -318,3 +318,61 @@ describe('MainWindowController servers, protocol links and sign-out', () => {
     expect(t.reloads()).toBe(1);
   });
 });
+
+describe('MainWindowController game end', () => {
+  const started = { running: true, pid: 4242, server_code: 'classic', started_at: '2025-03-14T06:26:53Z', behavior: 'default', external: false };
+  const ended = { running: false, pid: 0, server_code: '', external: false };
+
+  it('offers the console on the page of the game started last, also after it ends', async () => {
+    const t = setup();
+    await flush();
+    expect(t.state().consoleServer).toBe('');
+    t.mock.emit('minecraft:started', started);
+    expect(t.state().consoleServer).toBe('classic');
+    t.mock.emit('minecraft:exited', { ...ended, exitCode: 0, signal: 0, durationMs: 3_600_000, logName: 'l.log' });
+    await flush();
+    expect(t.state()).toMatchObject({ consoleServer: 'classic', crash: null });
+    expect(t.toasts.pop()).toEqual(['info', 'Игра закрыта']);
+    // another launcher's game is no console of this one
+    t.mock.emit('minecraft:started', { ...started, server_code: '', external: true });
+    expect(t.state().consoleServer).toBe('classic');
+  });
+
+  it('shows the crash help for a failed game, with the console\'s last lines and the known cause', async () => {
+    const t = setup((m) =>
+      m.setDefault('GetMinecraftConsole', {
+        result: {
+          gameId: 'game-1',
+          serverCode: 'classic',
+          firstSeq: 0,
+          running: false,
+          logName: 'l.log',
+          lines: [
+            { text: '[12:00:00] [main/INFO]: Loading Minecraft 1.20.1', stream: 'out' },
+            { text: 'java.lang.OutOfMemoryError: Java heap space', stream: 'err' },
+          ],
+        },
+      }),
+    );
+    await flush();
+    t.mock.emit('minecraft:started', started);
+    t.mock.emit('minecraft:exited', { ...ended, exitCode: 1, signal: 0, durationMs: 12_000, logName: 'l.log', crashReport: 'crash-1.txt' });
+    await flush();
+    const crash = t.state().crash;
+    expect(crash).toMatchObject({ serverCode: 'classic', crashReport: 'crash-1.txt', diagnosis: { id: 'outOfMemory', action: 'clientSettings' } });
+    expect(crash?.lines).toEqual(['[12:00:00] [main/INFO]: Loading Minecraft 1.20.1', 'java.lang.OutOfMemoryError: Java heap space']);
+    // the crash help replaces the plain notice
+    expect(t.toasts).toEqual([]);
+    t.controller.dismissCrash();
+    expect(t.state().crash).toBeNull();
+  });
+
+  it('still helps when the console cannot be read', async () => {
+    const t = setup((m) => m.setDefault('GetMinecraftConsole', { error: 'boom' }));
+    await flush();
+    t.mock.emit('minecraft:started', started);
+    t.mock.emit('minecraft:exited', { ...ended, exitCode: null, signal: 9, signalName: 'KILL', durationMs: 50_000 });
+    await flush();
+    expect(t.state().crash).toMatchObject({ serverCode: 'classic', lines: [], diagnosis: null });
+  });
+});

@@ -1,5 +1,15 @@
 import type { Api } from '../bridge/api';
-import type { ConnectivityStatus, MinecraftProcessState, OpenRequest, Server, User } from '../bridge/types';
+import type {
+  ConnectivityStatus,
+  MinecraftConsole,
+  MinecraftExitedPayload,
+  MinecraftProcessState,
+  OpenRequest,
+  Server,
+  User,
+} from '../bridge/types';
+import { crashHelpFor, needsCrashHelp } from '../crash/crashLogic';
+import type { CrashHelp } from '../crash/crashLogic';
 import { hiddenConnection } from '../components/connection';
 import type { ConnectionOverlayState } from '../components/connection';
 import type { TextKey, TextParams } from '../i18n/translate';
@@ -60,6 +70,10 @@ export interface MainState {
   connection: ConnectionOverlayState;
   /** The server a protocol request asked for, until the list holds it. */
   pendingProtocol: string;
+  /** The server of the game started last: its page offers the console. */
+  consoleServer: string;
+  /** The crash help for a game that failed, until it is closed. */
+  crash: CrashHelp | null;
 }
 
 export interface MainWindowInputs {
@@ -132,6 +146,8 @@ export class MainWindowController {
       error: servers.length === 0 ? inputs.serversError : '',
       connection: problem ? { visible: true, status: problem, detail: this.lastConnectivity } : hiddenConnection,
       pendingProtocol: '',
+      consoleServer: '',
+      crash: null,
     };
   }
 
@@ -168,11 +184,8 @@ export class MainWindowController {
         this.env.toast.info(this.env.text('launch.cancelled'));
       }),
       api.on('launch:error', (p) => void this.onLaunchError(p)),
-      api.on('minecraft:started', (p) => this.set({ process: normaliseProcess(p) })),
-      api.on('minecraft:exited', (p) => {
-        this.set({ process: normaliseProcess(p) });
-        this.env.toast.info(this.env.text('launch.gameExited'));
-      }),
+      api.on('minecraft:started', (p) => this.setProcess(normaliseProcess(p))),
+      api.on('minecraft:exited', (p) => void this.onExited(p)),
       api.on('protocol:open', (p) => this.onProtocol(p)),
       this.env.onWindowFocus(() => this.onFocus()),
     );
@@ -355,7 +368,7 @@ export class MainWindowController {
 
   async refreshProcess(): Promise<void> {
     try {
-      this.set({ process: normaliseProcess(await this.env.api.call('GetMinecraftProcessState')) });
+      this.setProcess(normaliseProcess(await this.env.api.call('GetMinecraftProcessState')));
     } catch (err) {
       this.env.log('game process state query failed', err);
     }
@@ -371,6 +384,37 @@ export class MainWindowController {
     } finally {
       this.sessionChecking = false;
     }
+  }
+
+  /** Closes the crash help. */
+  dismissCrash = (): void => {
+    this.set({ crash: null });
+  };
+
+  private setProcess(process: MinecraftProcessState): void {
+    const own = process.running && !process.external && process.server_code !== '';
+    this.set({ process, ...(own ? { consoleServer: process.server_code } : {}) });
+  }
+
+  /**
+   * The game ended: a failed game (a non-zero code, a signal, or an end within 30 s) gets the crash
+   * help with the last lines of its console; any other end only a notice.
+   */
+  private async onExited(payload: MinecraftExitedPayload): Promise<void> {
+    const previous = this.state.process.server_code;
+    this.setProcess(normaliseProcess(payload));
+    if (!needsCrashHelp(payload)) {
+      this.env.toast.info(this.env.text('launch.gameExited'));
+      return;
+    }
+    let ring: MinecraftConsole | null = null;
+    try {
+      ring = await this.env.api.call('GetMinecraftConsole');
+    } catch (err) {
+      this.env.log('load the game console for the crash help failed', err);
+    }
+    const crash = crashHelpFor(payload, ring, previous);
+    this.set({ crash, ...(crash.serverCode ? { consoleServer: crash.serverCode } : {}) });
   }
 
   private onFocus(): void {

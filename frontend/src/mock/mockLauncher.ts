@@ -317,6 +317,9 @@ export class MockLauncher {
     this.setDefault('SaveClientSettings', (_code, s) => s);
     this.setDefault('GetMemoryLimits', ok({ totalMemoryMb: 16384, recommendedMemoryMb: 4096, minimumMemoryMb: 2048, maximumMemoryMb: 12288, sliderStepMb: 256 }));
     this.setDefault('OpenClientFolder', ok());
+    this.setDefault('GetMinecraftConsole', ok(null));
+    this.setDefault('OpenMinecraftGameLog', ok());
+    this.setDefault('OpenMinecraftCrashReport', { error: 'the last game wrote no crash report' });
     this.setDefault('OpenLauncherDataFolder', ok());
     this.setDefault('OpenLauncherLogsFolder', ok());
     this.setDefault('ExportDiagnostics', ok({ path: 'C:\\diagnostics.zip', fileCount: 3, totalBytes: 1024 }));
@@ -392,6 +395,34 @@ export function scriptLaunch(mock: MockLauncher, options: { failWith?: string; s
   });
 }
 
+/** A running game's console: ordinary log lines of every level, then one line more every 300 ms. */
+export function scriptConsole(mock: MockLauncher): void {
+  const lines = [
+    '[12:00:00] [main/INFO]: Loading Minecraft 1.20.1 with Fabric Loader 0.15.7',
+    '[12:00:01] [main/INFO]: Setting user: Steve',
+    '[12:00:02] [Render thread/INFO]: Backend library: LWJGL version 3.3.1',
+    '[12:00:03] [Render thread/WARN]: Missing sound for event: minecraft:item.goat_horn.play',
+    '[12:00:04] [Render thread/ERROR]: Failed to load texture: tavrolin:textures/gui/logo.png',
+    'java.io.FileNotFoundException: tavrolin:textures/gui/logo.png',
+    '	at net.minecraft.class_3300.method_14486(class_3300.java:42)',
+    '[12:00:05] [Render thread/INFO]: Connecting to play.tavrolin.net, 25565',
+  ].map((text, i) => ({ text, stream: i === 5 || i === 6 ? 'err' : 'out' }));
+  let next = lines.length;
+  mock.setDefault('GetMinecraftConsole', () => ({
+    gameId: 'game-1',
+    serverCode: 'classic',
+    firstSeq: 0,
+    lines: [...lines],
+    running: true,
+    logName: 'launch-1.log',
+  }));
+  setInterval(() => {
+    const line = { text: `[12:01:${String(next % 60).padStart(2, '0')}] [Server thread/INFO]: Saving chunks, tick ${next}`, stream: 'out' };
+    lines.push(line);
+    mock.emit('minecraft:console', { gameId: 'game-1', serverCode: 'classic', firstSeq: next++, lines: [line], skipped: 0 });
+  }, 300);
+}
+
 const ban = (id: number) => ({
   id,
   reason: 'Использование читов',
@@ -415,6 +446,14 @@ export const scenarios: Record<string, (mock: MockLauncher) => void> = {
   'launch-error': (mock) => {
     mock.user = sampleUser;
     scriptLaunch(mock, { failWith: 'Не удалось проверить подпись манифеста клиента' });
+  },
+  /** The game runs on Classic and prints; its console opens from the server page. */
+  'game-console': (mock) => {
+    mock.user = sampleUser;
+    mock.setDefault('GetMinecraftProcessState', {
+      result: { running: true, pid: 4242, server_code: 'classic', started_at: '2025-03-14T06:26:53Z', behavior: 'default', external: false },
+    });
+    scriptConsole(mock);
   },
   'game-running': (mock) => {
     mock.user = sampleUser;
