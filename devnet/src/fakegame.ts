@@ -15,7 +15,41 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const GAME_URL = ${JSON.stringify(gameBaseURL)};
-const args = process.argv.slice(2);
+
+// An argument "@file" stands for the arguments in that file, read as the Java launcher reads an
+// argument file: blanks and line breaks separate, quotes keep blanks and "#", a backslash inside
+// quotes escapes (n r t f name control characters), "#" outside quotes starts a comment.
+function parseArgFile(text) {
+  const out = [];
+  let cur = "", inArg = false, quote = "";
+  const end = () => { if (inArg) out.push(cur); cur = ""; inArg = false; quote = ""; };
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quote) {
+      if (c === quote) quote = "";
+      else if (c === "\\" && i + 1 < text.length) {
+        const n = text[++i];
+        if (n === "\n" || n === "\r") { while (i + 1 < text.length && " \t\n\r\f".includes(text[i + 1])) i++; }
+        else cur += ({ n: "\n", r: "\r", t: "\t", f: "\f" })[n] ?? n;
+      } else if (c === "\n" || c === "\r") end();
+      else cur += c;
+      continue;
+    }
+    if (" \t\f\n\r".includes(c)) end();
+    else if (c === "#") { while (i < text.length && text[i] !== "\n" && text[i] !== "\r") i++; end(); }
+    else if (c === '"' || c === "'") { quote = c; inArg = true; }
+    else { cur += c; inArg = true; }
+  }
+  end();
+  return out;
+}
+const rawArgs = process.argv.slice(2);
+const fromFile = rawArgs.some((a) => a.length > 1 && a.startsWith("@") && !a.startsWith("@@"));
+const args = rawArgs.flatMap((a) => {
+  if (a.length > 1 && a.startsWith("@@")) return [a.slice(1)];
+  if (a.length > 1 && a.startsWith("@")) return parseArgFile(require("node:fs").readFileSync(a.slice(1), "utf8"));
+  return [a];
+});
 
 if (args.length === 1 && (args[0] === "-version" || args[0] === "--version")) {
   process.stderr.write('openjdk version "17.0.99" (tavrolin devnet stand-in)\\n');
@@ -149,6 +183,7 @@ async function checkLaunchSession(mode) {
       java: process.argv[1],
       cwd: process.cwd(),
       args: maskedArgs(),
+      arg_file: fromFile,
       env: reportedEnv(),
       auth_mode: mode,
       username: argAfter("--username"),

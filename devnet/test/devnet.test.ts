@@ -424,7 +424,13 @@ describe("game launch session and the stand-in game", () => {
     const s = a.json;
     const args = ["-Xms1024M", "-Xmx2048M", "-Dminecraft.api.env=custom", `-Dminecraft.api.session.host=${s.session_host}`, `-Dminecraft.api.services.host=${s.services_host}`, `-Dminecraft.api.profiles.host=${s.profiles_host}`, "-Dtavrolin.auth.mode=tavrolin_online", "-cp", "x.jar", man.mainClass, "--username", "player", "--version", "1.20.1", "--gameDir", dir, "--accessToken", s.launch_token, "--uuid", s.minecraft_uuid];
     const env = { ...process.env, TAVROLIN_LAUNCH_PRIVATE_KEY: key.privateB64, TAVROLIN_LAUNCH_SESSION_ID: s.session_id, TAVROLIN_LAUNCH_SERVER_CODE: "main", TAVROLIN_LAUNCH_USERNAME: "player", TAVROLIN_LAUNCH_CLIENT_IP: s.client_ip };
-    const child = spawn(path.join(dir, "bin", "java"), args, { cwd: dir, env, stdio: ["ignore", "pipe", "pipe"] });
+    // As the launcher starts it: every argument in an argument file, quoted as the Java launcher reads them.
+    const tricky = 'a b "c" \'d\' #e \\f\\ \ng';
+    args.push("--tricky", tricky);
+    const quote = (a: string) => '"' + a.replace(/\\/g, "\\\\").replace(/"/g, '\\"').replace(/\n/g, "\\n").replace(/\r/g, "\\r").replace(/\t/g, "\\t").replace(/\f/g, "\\f") + '"\n';
+    const argFile = path.join(dir, "args file.txt");
+    writeFileSync(argFile, args.map(quote).join(""), { mode: 0o600 });
+    const child = spawn(path.join(dir, "bin", "java"), ["@" + argFile], { cwd: dir, env, stdio: ["ignore", "pipe", "pipe"] });
     let stderr = "";
     child.stderr.on("data", (c) => (stderr += c));
     const exited = new Promise<number | null>((r) => child.on("exit", (code) => r(code)));
@@ -437,6 +443,9 @@ describe("game launch session and the stand-in game", () => {
     assert.ok(game, `game did not report: ${stderr}`);
     assert.deepEqual(game.events[0].ok, true, JSON.stringify(game.events[0]));
     assert.equal(game.report.auth_mode, "tavrolin_online");
+    assert.equal(game.report.arg_file, true);
+    assert.equal(game.report.username, "player");
+    assert.deepEqual(game.report.args.slice(-2), ["--tricky", tricky], "the argument file is read as the Java launcher reads it");
     assert.equal(game.report.env.TAVROLIN_LAUNCH_SESSION_ID, s.session_id);
     assert.match(game.report.env.TAVROLIN_LAUNCH_PRIVATE_KEY, /^<redacted:\d+>$/);
     assert.ok(!JSON.stringify(game.report).includes(s.launch_token), "launch token is not recorded");

@@ -15,9 +15,9 @@ using core::Trim;
 
 // A body already held in memory. A body cut at the transport's limit fails the read that
 // reaches its end, so only callers that read less than the limit get it.
-class MemoryBody final : public Body {
+class HeldBody final : public Body {
  public:
-  MemoryBody(std::string data, bool truncated) : data_(std::move(data)), truncated_(truncated) {}
+  HeldBody(std::string data, bool truncated) : data_(std::move(data)), truncated_(truncated) {}
   core::Result<size_t> Read(std::string& out, size_t max) override {
     if (closed_) return core::Fail(core::ErrorKind::kClosed, "http: read on closed response body");
     if (truncated_ && pos_ == data_.size() && max > 0) {
@@ -64,6 +64,8 @@ core::Result<std::string> ReadAll(Body& body, size_t limit) {
   return out;
 }
 
+std::unique_ptr<Body> MemoryBody(std::string data) { return std::make_unique<HeldBody>(std::move(data), false); }
+
 core::Result<std::string> Response::ReadBody(size_t limit) {
   if (!body) return std::string();
   auto data = ReadAll(*body, limit);
@@ -85,7 +87,7 @@ core::Result<Response> HTTPTransport::RoundTrip(http::Request request, std::stop
   out.status = r.status;
   out.headers = std::move(r.headers);
   out.url = request.url;
-  out.body = std::make_unique<MemoryBody>(std::move(r.body), r.truncated);
+  out.body = std::make_unique<HeldBody>(std::move(r.body), r.truncated);
   return out;
 }
 
@@ -113,6 +115,7 @@ Stack::Stack(StackOptions options) {
   std::shared_ptr<Transport> bottom = options.transport ? options.transport : std::make_shared<HTTPTransport>();
   logging_ = std::make_shared<LoggingTransport>(bottom);
   Clock clock = options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); };
+  limiter_ = std::make_shared<RateLimitTransport>(logging_, clock);
   gate_ = std::make_shared<CompatibilityGate>(
       options.base_url,
       ClientIdentity{.version = options.version, .platform = options.platform, .device = options.device}, logging_,
@@ -120,7 +123,7 @@ Stack::Stack(StackOptions options) {
 }
 
 Client Stack::NewClient(std::chrono::milliseconds timeout) const {
-  return Client(std::make_shared<CompatibilityTransport>(gate_, logging_), timeout);
+  return Client(std::make_shared<CompatibilityTransport>(gate_, limiter_), timeout);
 }
 
 }  // namespace api

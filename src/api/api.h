@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ inline constexpr Contract kContracts[] = {
 inline constexpr int kEcosystemContract = 1;
 inline constexpr std::string_view kClientProfile = "launcher";
 inline constexpr std::chrono::seconds kCompatibilityTTL{300};
+// A check that failed without an answer about the contracts (no connection, a 5xx, a document that
+// does not decode) holds the calls of the next few seconds only; then the next call asks again.
+inline constexpr std::chrono::seconds kFailedCheckTTL{5};
 inline constexpr std::chrono::seconds kCapabilityTimeout{10};
 inline constexpr size_t kCapabilityBodyLimit = 131072;
 inline constexpr size_t kErrorBodyLimit = 1048576;
@@ -73,6 +77,8 @@ class Body {
 
 // Reads the rest of the body, at most limit bytes.
 core::Result<std::string> ReadAll(Body& body, size_t limit = SIZE_MAX);
+// A body over bytes already in memory.
+std::unique_ptr<Body> MemoryBody(std::string data);
 
 struct Response {
   int status = 0;
@@ -113,6 +119,29 @@ class LoggingTransport final : public Transport {
   std::shared_ptr<Transport> inner_;
 };
 
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Keeps to the wait a service names when it answers 429 Too Many Requests with a Retry-After:
+// until that wait has passed, a request with the same method and path is not sent, and its caller
+// gets the service's refusal again with the Retry-After counting down (so the page can say "try
+// again in N min"). Shared by every client of a stack, below the compatibility gate.
+class RateLimitTransport final : public Transport {
+ public:
+  RateLimitTransport(std::shared_ptr<Transport> inner, Clock clock);
+  core::Result<Response> RoundTrip(http::Request request, std::stop_token stop) override;
+
+ private:
+  struct Refusal {
+    std::chrono::steady_clock::time_point until;
+    http::Headers headers;
+    std::string body;
+  };
+  std::shared_ptr<Transport> inner_;
+  Clock clock_;
+  std::mutex mu_;
+  std::map<std::string, Refusal> refused_;  // by "METHOD /path"
+};
+
 // The error of every service response with status 400 or more.
 struct APIError {
   int StatusCode = 0;
@@ -139,19 +168,20 @@ std::string LegacyDetailMessage(const core::Json& detail);
 // The standard reason phrase of a status ("Not Found"), "" for unknown ones.
 std::string_view StatusText(int status);
 
+// The code of a CompatibilityError as a core::Error.
+inline constexpr std::string_view kIncompatibleCode = "launcher_incompatible";
+
 // The service's published contracts do not match this launcher's.
 struct CompatibilityError {
   std::vector<std::string> Problems;
   std::string Error() const;
-  core::Error ToError() const;  // kind kProtocol
+  core::Error ToError() const;  // kind kProtocol, code kIncompatibleCode
 };
 
 // Decodes and checks a capability document; an empty list means compatible. Problems come in a
 // fixed order: ecosystem, supported client range, launcher profile, contracts by name. A document
 // that does not decode fails with "decode ecosystem capabilities: <cause>".
 core::Result<std::vector<std::string>> ValidateCapabilities(std::string_view document);
-
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Identification stamped on every request.
 struct ClientIdentity {
@@ -165,7 +195,9 @@ struct ClientIdentity {
 void SetCompatibilityHeaders(http::Request& request, const ClientIdentity& identity);
 
 // The compatibility check shared by all clients of a stack: one lock held across the capability
-// request, the outcome remembered for 300 seconds per base URL.
+// request. A match or a contract mismatch is remembered for 300 seconds per base URL; any other
+// failure for kFailedCheckTTL, so that a service that was briefly away is not treated as one that
+// does not fit this launcher.
 class CompatibilityGate {
  public:
   CompatibilityGate(std::string base_url, ClientIdentity identity, std::shared_ptr<Transport> inner, Clock clock);
@@ -185,6 +217,7 @@ class CompatibilityGate {
   struct Outcome {
     std::string base_url;
     std::chrono::steady_clock::time_point at;
+    std::chrono::seconds ttl;
     core::Status status;
   };
   std::optional<Outcome> remembered_;
@@ -225,7 +258,8 @@ struct StackOptions {
 // The process's settings: BaseURL(), the build's launcher version and the device identity.
 StackOptions DefaultStackOptions(deviceidentity::Service* device);
 
-// The process's transport stack: one logging layer and one compatibility gate.
+// The process's transport stack: one logging layer, one keeper of the services' waits and one
+// compatibility gate.
 class Stack {
  public:
   explicit Stack(StackOptions options);
@@ -236,6 +270,7 @@ class Stack {
 
  private:
   std::shared_ptr<Transport> logging_;
+  std::shared_ptr<Transport> limiter_;
   std::shared_ptr<CompatibilityGate> gate_;
 };
 

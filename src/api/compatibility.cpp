@@ -146,7 +146,7 @@ core::Status CompatibilityGate::Ensure(std::stop_token stop, std::chrono::steady
   } else if (!lock.try_lock_until(deadline)) {
     return core::Fail(core::ErrorKind::kTimeout, "compatibility check: deadline exceeded while waiting (timeout)");
   }
-  if (remembered_ && remembered_->base_url == base_url_ && now - remembered_->at < kCompatibilityTTL) {
+  if (remembered_ && remembered_->base_url == base_url_ && now - remembered_->at < remembered_->ttl) {
     return remembered_->status;
   }
   if (base_url_.find("://") == std::string::npos) {
@@ -161,7 +161,11 @@ core::Status CompatibilityGate::Ensure(std::stop_token stop, std::chrono::steady
   // service; it is not remembered.
   if (!status && status.error().Is(core::ErrorKind::kCancelled)) return status;
   if (!status && caller_limit_first && status.error().Is(core::ErrorKind::kTimeout)) return status;
-  remembered_ = Outcome{.base_url = base_url_, .at = now, .status = status};
+  // Only an answer about the contracts is kept for long: a match, or a mismatch (which has no cure
+  // but another launcher). A failure to get that answer is asked again a few seconds later.
+  const bool about_contracts = status || status.error().Code() == kIncompatibleCode;
+  remembered_ = Outcome{
+      .base_url = base_url_, .at = now, .ttl = about_contracts ? kCompatibilityTTL : kFailedCheckTTL, .status = status};
   return status;
 }
 

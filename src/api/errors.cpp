@@ -193,6 +193,10 @@ std::string CompatibilityError::Error() const {
   return fmt::format("{}: {}", kText, fmt::join(Problems, "; "));
 }
 
-core::Error CompatibilityError::ToError() const { return core::Error(core::ErrorKind::kProtocol, Error()); }
+core::Error CompatibilityError::ToError() const {
+  core::Error e(core::ErrorKind::kProtocol, Error());
+  e.WithCode(std::string(kIncompatibleCode));
+  return e;
+}
 
 }  // namespace api

@@ -312,6 +312,13 @@ class App {
   std::optional<protocol::OpenRequest> pending_protocol_;
   // Service access (bindings_accounts.cpp).
   void CreateServiceAccess();
+  // "auth:logout" {"reason": "revoked"}, once for each session generation that ended without the
+  // player signing out (a refused refresh on any path: launch, server lists, session checks).
+  void AnnounceSessionEnded(uint64_t generation);
+  // The player signed out: that generation needs no announcement.
+  void NoteSignedOut(uint64_t generation);
+  std::mutex announce_mu_;
+  uint64_t announced_generation_ = 0;  // the process starts without a session to announce
   std::unique_ptr<api::Stack> api_;
   std::unique_ptr<auth::SessionStorage> session_storage_;
   std::unique_ptr<auth::Service> accounts_;

@@ -2,6 +2,7 @@
 // second factor, recovery-code renewal, browser), the current user, the session check, sign-out
 // and the two server lists. Sign-in and sign-out are announced to the front end with
 // "auth:success" and "auth:logout".
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"
@@ -56,8 +57,12 @@ void App::CreateServiceAccess() {
   api::StackOptions stack = api::DefaultStackOptions(deps_.device);
   if (!deps_.api_base_url.empty()) stack.base_url = deps_.api_base_url;
   api_ = std::make_unique<api::Stack>(std::move(stack));
+  // A keyring call waiting for the player (an unlock prompt) is shown on the page.
   session_storage_ = std::make_unique<auth::SessionStorage>(
-      deps_.session_storage ? *deps_.session_storage : auth::DefaultSessionStorageOptions(root_));
+      deps_.session_storage ? *deps_.session_storage
+                            : auth::DefaultSessionStorageOptions(root_, [this](bool waiting) {
+                                Emit(events::kKeyringWait, core::Json{{"waiting", waiting}});
+                              }));
   const std::string version(buildconfig::kLauncherVersion);
   accounts_ = std::make_unique<auth::Service>(auth::ServiceOptions{
       .client = api_->NewClient(kServiceTimeout),
@@ -67,10 +72,36 @@ void App::CreateServiceAccess() {
       .device = deps_.device,
       .signin_site = SignInSite(),
       .clock = deps_.clock,
+      .on_session_ended = [this](uint64_t generation) { AnnounceSessionEnded(generation); },
   });
   catalogue_ =
       std::make_unique<servers::Service>(api_->NewClient(kServiceTimeout), api_->BaseURL(), version, deps_.clock);
 }
+
+void App::AnnounceSessionEnded(uint64_t generation) {
+  {
+    std::lock_guard lock(announce_mu_);
+    if (generation <= announced_generation_) return;
+    announced_generation_ = generation;
+  }
+  launcherlog::Infof("auth", "remote session revocation detected; returning to sign-in");
+  Emit(events::kAuthLogout, core::Json{{"reason", "revoked"}});
+}
+
+void App::NoteSignedOut(uint64_t generation) {
+  std::lock_guard lock(announce_mu_);
+  announced_generation_ = std::max(announced_generation_, generation);
+}
+
+namespace {
+
+// The session is over without the player signing out: the page goes back to sign-in. (An answer
+// about a session that another sign-in has replaced meanwhile says nothing about the current one.)
+bool SessionOver(const core::Error& e, const auth::Service& accounts) {
+  return (e.Is(auth::kSessionRevoked) || e.Is(auth::kNoStoredSession)) && !accounts.HasAccessToken();
+}
+
+}  // namespace
 
 core::Result<core::Json> App::AuthLogin(std::string_view login, std::string_view password, bool remember) {
   const bool email = login.find('@') != std::string_view::npos;
@@ -123,21 +154,28 @@ core::Result<auth::DevicePoll> App::AuthPollTavrolinID() {
 
 void App::AuthCancelTavrolinID() { accounts_->CancelBrowserLogin(); }
 
-core::Result<auth::User> App::AuthMe() { return accounts_->Me(); }
+core::Result<auth::User> App::AuthMe() {
+  auto user = accounts_->Me();
+  // A session that ended (here or earlier, on a path that could not tell the page) is announced; the
+  // start of a run without any session announces nothing.
+  if (!user && SessionOver(user.error(), *accounts_)) AnnounceSessionEnded(accounts_->Generation());
+  return user;
+}
 
 core::Result<bool> App::AuthCheckSession() {
   auto user = accounts_->Me();
   if (user) return true;
-  if (user.error().Is(auth::kSessionRevoked)) {
-    launcherlog::Infof("auth", "remote session revocation detected; returning to sign-in");
-    Emit(events::kAuthLogout, core::Json{{"reason", "revoked"}});
+  if (SessionOver(user.error(), *accounts_)) {
+    AnnounceSessionEnded(accounts_->Generation());
     return false;
   }
+  if (user.error().Is(auth::kSessionRevoked) || user.error().Is(auth::kNoStoredSession)) return false;
   return core::Fail(user.error());
 }
 
 core::Status App::AuthLogout() {
   auto st = accounts_->Logout();
+  NoteSignedOut(accounts_->Generation());
   Emit(events::kAuthLogout);
   return st;
 }

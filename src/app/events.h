@@ -15,12 +15,15 @@ inline constexpr std::string_view kUpdateStatus = "update:status";              
 inline constexpr std::string_view kUpdateError = "update:error";                      // string: error message
 inline constexpr std::string_view kAuthSuccess = "auth:success";                      // none
 inline constexpr std::string_view kAuthLogout = "auth:logout";                        // none, or {"reason": "revoked"}
+inline constexpr std::string_view kKeyringWait = "auth:keyring-wait";                 // {"waiting": bool}
 inline constexpr std::string_view kLaunchError = "launch:error";                      // string for the user
 inline constexpr std::string_view kLaunchCancelled = "launch:cancelled";              // string "Скачивание отменено"
 inline constexpr std::string_view kLaunchDone = "launch:done";                        // none
 inline constexpr std::string_view kMinecraftStarted = "minecraft:started";            // MinecraftProcessState
 inline constexpr std::string_view kMinecraftExited = "minecraft:exited";              // MinecraftProcessState and how it ended
 inline constexpr std::string_view kMinecraftConsole = "minecraft:console";            // console batch: new lines of the game's output
+// {"server_code", "code", "message"}: the service ended the running game's session for good
+inline constexpr std::string_view kGameSessionEnded = "minecraft:session-ended";
 inline constexpr std::string_view kProtocolOpen = "protocol:open";                    // OpenRequest
 inline constexpr std::string_view kLaunchStage = "launch:stage";                      // stage object
 inline constexpr std::string_view kLaunchProgress = "launch:progress";                // progress object
@@ -29,6 +32,7 @@ inline constexpr std::string_view kAll[] = {
     kSecondInstance, kRestoredFromTray, kSettingsChanged, kRepairProgress, kUpdateProgress, kUpdateStatus,
     kUpdateError,    kAuthSuccess,      kAuthLogout,      kLaunchError,    kLaunchCancelled, kLaunchDone,
     kMinecraftStarted, kMinecraftExited, kProtocolOpen,   kLaunchStage,    kLaunchProgress, kMinecraftConsole,
+    kKeyringWait,    kGameSessionEnded,
 };
 
 }  // namespace app::events

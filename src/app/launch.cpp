@@ -51,6 +51,9 @@ void App::CreateLaunchServices() {
   if (launcher_options.data_root.empty()) launcher_options.data_root = root_;
   if (launcher_options.game_lock_dir.empty()) launcher_options.game_lock_dir = deps_.game_lock_dir;
   launcher_ = std::make_unique<launcher::Service>(std::move(launcher_options));
+  // An argument file a game start left behind (the launcher ended before removing it) holds the
+  // last launch token: it goes at once, not with the next launch.
+  if (auto args_root = launcher_->LauncherRoot(); args_root) launcher::RemoveLeftoverArgFiles(*args_root);
 
   if (!deps_.current_user) {
     deps_.current_user = [this]() -> core::Result<CurrentUser> {
@@ -71,6 +74,11 @@ void App::CreateLaunchServices() {
           return answer;
         },
         .denied_domains = buildconfig::kDeniedAuthDomains,
+        // The service ended the running game's session: the player rejoins from the launcher.
+        .on_ended = [this](std::string_view server_code, const core::Error& why) {
+          Emit(events::kGameSessionEnded,
+               core::Json{{"server_code", server_code}, {"code", why.Code()}, {"message", why.Message()}});
+        },
     });
     deps_.start_launch_session = [this](std::string_view code, std::string_view user, uint64_t sequence)
         -> core::Result<std::shared_ptr<auth::MinecraftLaunchSession>> {

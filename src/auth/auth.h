@@ -137,7 +137,11 @@ struct ServiceOptions {
   // Browser sign-in timings; tests shorten them.
   std::chrono::seconds browser_lifetime{300};
   std::chrono::milliseconds callback_wait{std::chrono::seconds(60)};
-  std::chrono::seconds callback_read_timeout{4};
+  // The whole request head of a callback must arrive within this time.
+  std::chrono::milliseconds callback_head_deadline{std::chrono::seconds(4)};
+  // Called when the service ended the session locally because the account service refused it (a
+  // revoked or expired sign-in), with the session generation that begins with it.
+  std::function<void(uint64_t generation)> on_session_ended;
 };
 
 // One request's outcome in doJSON: the status when a response arrived (0 otherwise) and the error.
@@ -177,11 +181,15 @@ class Service {
   void CancelBrowserLogin();
 
   bool HasAccessToken() const;
+  // Numbers the sessions of this run: every sign-in, sign-out and local end of the session starts a
+  // new generation; a refresh keeps it. An answer about an older generation changes nothing.
+  uint64_t Generation() const { return generation_.load(); }
 
  private:
   struct BrowserFlow;
   struct UserCall {
     std::shared_future<core::Result<User>> result;
+    uint64_t generation = 0;  // the session it loads for
   };
 
   std::string AccessToken() const;
@@ -189,11 +197,15 @@ class Service {
   void ClearUserCache();
   core::Status Remember(bool remember, TokenStore record, std::string_view save_failed,
                         std::string_view remove_failed);
-  core::Status RefreshOnce();
-  core::Result<User> LoadCurrentUser();
-  void ExpireLocalSession();
+  core::Status RefreshOnce(uint64_t generation);
+  core::Result<User> LoadCurrentUser(uint64_t generation);
+  // Ends the session of `generation` locally, unless another has begun since.
+  void ExpireLocalSession(uint64_t generation);
+  // Makes a new sign-in the current session: remembered (or forgotten), then live. Takes the
+  // refresh lock, so that a refresh of the previous session cannot land after it.
+  core::Status CommitSignIn(bool remember, const TokenStore& record, std::string access_token,
+                            std::string_view save_failed, std::string_view remove_failed);
   static void CloseFlow(const std::shared_ptr<BrowserFlow>& flow);
-  void ReapFlows();
   core::Result<DevicePoll> FinishBrowserLogin(const std::shared_ptr<BrowserFlow>& flow, const std::string& code);
 
   ServiceOptions options_;
@@ -207,12 +219,14 @@ class Service {
   std::chrono::steady_clock::time_point cached_at_{};
   std::shared_ptr<UserCall> user_call_;
 
-  std::mutex refresh_mu_;               // one refresh of the stored record at a time
+  // One change of the stored session at a time: a refresh, a sign-in taking over, a sign-out.
+  std::mutex refresh_mu_;
   std::atomic<uint64_t> refreshes_{0};  // completed successful refreshes
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> signing_in_{false};  // a sign-in is being remembered under the lock
 
   std::mutex browser_mu_;
   std::shared_ptr<BrowserFlow> browser_;
-  std::vector<std::shared_ptr<BrowserFlow>> flows_;  // every flow whose threads are not yet joined
 };
 
 }  // namespace auth

@@ -1,18 +1,19 @@
 // Browser sign-in: an authorisation-code flow with PKCE whose code arrives on a one-shot HTTP
 // listener on 127.0.0.1. The callback hands the code to the next poll and keeps the browser's
 // request open until the poll has exchanged it, so the page can tell whether the launcher is
-// connected.
+// connected. The listener is the platform's loopback responder: any local process can connect to
+// it, so no client can hold it (a whole request head within a few seconds, a few connections at a
+// time, and stopping it closes every socket at once).
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "auth/auth.h"
 #include "core/encoding.h"
 #include "core/random.h"
 #include "core/strings.h"
 #include "launcherlog/launcherlog.h"
+#include "platform/loopback.h"
 
 namespace auth {
 namespace {
@@ -20,15 +21,24 @@ namespace {
 constexpr std::string_view kComponent = "auth";
 constexpr size_t kMinCodeLength = 32;
 constexpr size_t kMaxCodeLength = 256;
+// Connections open at a time on one flow's listener: a browser needs one or two.
+constexpr size_t kMaxCallbackConnections = 8;
 
 core::Result<std::string> RandomToken() {
   std::string bytes = TRY(core::RandomBytes(32));
   return core::Base64Encode(bytes, core::Base64::kURLRaw);
 }
 
-void PlainText(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+platform::LoopbackReply PlainText(int status, std::string_view text) {
+  return {.status = status, .headers = {}, .body = std::string(text) + "\n"};
+}
+
+// An OAuth error code as the sign-in site sends it ("access_denied"); anything else reads "unknown".
+std::string ErrorCodeText(std::string_view code) {
+  const bool plain = !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return plain ? std::string(code) : std::string("unknown");
 }
 
 }  // namespace
@@ -42,94 +52,81 @@ struct Service::BrowserFlow {
   bool remember = false;
   SteadyClock clock;
   std::chrono::milliseconds callback_wait{};
-
-  httplib::Server server;
-  std::thread listener;
-  std::jthread timer;
-  std::atomic<bool> finished{false};  // the listener thread has returned
+  std::unique_ptr<platform::LoopbackServer> server;
 
   std::mutex mu;
-  std::condition_variable_any cv;
   std::optional<std::string> received;  // the code, until a poll takes it
   bool offered = false;                 // a code was accepted (one per flow)
-  std::optional<bool> completed;        // outcome of the exchange for the waiting browser
-  bool abandoned = false;               // the service is going away
+  std::optional<uint64_t> waiting;      // the browser's connection held for the outcome
+  std::optional<bool> completed;        // outcome of the exchange
+  std::optional<core::Error> refused;   // the sign-in site answered with an error instead of a code
 
   ~BrowserFlow() {
-    {
-      std::lock_guard lock(mu);
-      abandoned = true;
-    }
-    cv.notify_all();
-    server.stop();
-    if (timer.joinable()) {
-      timer.request_stop();
-      timer.join();
-    }
-    if (listener.joinable()) listener.join();
+    if (server) server->Stop();
+  }
+
+  static platform::LoopbackReply Outcome(bool ok, const std::string& signin_site) {
+    if (!ok) return PlainText(502, "Launcher sign-in failed. Return to Tavrolin Launcher and retry.");
+    return {.status = 303, .headers = {{"Location", signin_site + "/#launcher-connected"}}, .body = {}};
   }
 
   void Complete(bool ok) {
+    std::optional<uint64_t> connection;
     {
       std::lock_guard lock(mu);
-      if (!completed) completed = ok;
+      if (completed) return;
+      completed = ok;
+      connection = waiting;
     }
-    cv.notify_all();
+    if (connection && server) server->Answer(*connection, Outcome(ok, signin_site));
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    const std::string state = req.has_param("state") ? req.get_param_value("state", 0) : "";
-    if (req.method != "GET" || req.path != "/callback" || !core::ConstantTimeEqual(state, this->state) ||
+  // Runs on the listener's thread; never blocks.
+  platform::LoopbackDecision Handle(const platform::LoopbackRequest& req, uint64_t connection) {
+    using platform::LoopbackDecision;
+    const std::string_view target = req.target;
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    const std::string given_state = core::QueryValue(query, "state");
+    if (req.method != "GET" || path != "/callback" || !core::ConstantTimeEqual(given_state, state) ||
         clock() > expires_at) {
-      PlainText(res, 400, "Invalid authorization request");
-      return;
+      return LoopbackDecision::Reply(PlainText(400, "Invalid authorization request"));
     }
-    const std::string code = req.has_param("code") ? req.get_param_value("code", 0) : "";
+    std::lock_guard lock(mu);
+    // The sign-in site sends the player back with an error instead of a code when the sign-in was
+    // refused there: the flow ends at the next poll instead of waiting out its five minutes.
+    if (const std::string error = core::QueryValue(query, "error"); !error.empty() && !offered) {
+      const std::string code = ErrorCodeText(error);
+      launcherlog::Infof(kComponent, "TavrolinID callback reported an error error={}", code);
+      if (!refused) {
+        refused = code == "access_denied"
+                      ? core::Error(core::ErrorKind::kPermission, "TavrolinID login was denied")
+                      : core::Error(core::ErrorKind::kProtocol, "TavrolinID login failed: " + code);
+        refused->WithCode(code == "access_denied" ? "signin_denied" : "signin_failed");
+      }
+      return LoopbackDecision::Reply(PlainText(200, "Sign-in was not completed. Return to Tavrolin Launcher."));
+    }
+    const std::string code = core::QueryValue(query, "code");
     if (code.size() < kMinCodeLength || code.size() > kMaxCodeLength) {
-      PlainText(res, 400, "Authorization code is missing");
-      return;
+      return LoopbackDecision::Reply(PlainText(400, "Authorization code is missing"));
     }
-    std::unique_lock lock(mu);
-    if (offered) {
-      PlainText(res, 409, "Already received");
-      return;
-    }
+    if (offered || refused) return LoopbackDecision::Reply(PlainText(409, "Already received"));
     offered = true;
     received = code;
+    waiting = connection;
     launcherlog::Infof(kComponent, "TavrolinID callback received; waiting for the launcher to finish sign-in");
-    const bool answered =
-        cv.wait_for(lock, callback_wait, [this] { return completed.has_value() || abandoned; }) && completed;
-    if (!answered) {
-      PlainText(res, 504, "Launcher did not complete sign-in. Return to Tavrolin Launcher.");
-    } else if (*completed) {
-      res.status = 303;
-      res.set_header("Location", signin_site + "/#launcher-connected");
-    } else {
-      PlainText(res, 502, "Launcher sign-in failed. Return to Tavrolin Launcher and retry.");
-    }
+    return LoopbackDecision::Hold(callback_wait,
+                                  PlainText(504, "Launcher did not complete sign-in. Return to Tavrolin Launcher."));
   }
 };
 
 void Service::CloseFlow(const std::shared_ptr<BrowserFlow>& flow) {
-  if (!flow) return;
-  flow->server.stop();
-  flow->timer.request_stop();
-}
-
-void Service::ReapFlows() {
-  std::vector<std::shared_ptr<BrowserFlow>> done;
-  {
-    std::lock_guard lock(browser_mu_);
-    auto keep = std::partition(flows_.begin(), flows_.end(), [&](const auto& f) { return f == browser_ || !f->finished; });
-    done.assign(keep, flows_.end());
-    flows_.erase(keep, flows_.end());
-  }
-  // Destroyed here, outside the lock: their threads have ended.
+  if (flow && flow->server) flow->server->Stop();
 }
 
 core::Result<DeviceStart> Service::StartBrowserLogin(bool remember) {
   CancelBrowserLogin();
-  ReapFlows();
 
   auto flow = std::make_shared<BrowserFlow>();
   flow->verifier = TRY(RandomToken());
@@ -138,42 +135,27 @@ core::Result<DeviceStart> Service::StartBrowserLogin(bool remember) {
   flow->clock = options_.clock;
   flow->callback_wait = options_.callback_wait;
   flow->signin_site = options_.signin_site;
-
-  BrowserFlow* raw = flow.get();
-  flow->server.set_read_timeout(options_.callback_read_timeout);
-  flow->server.set_keep_alive_max_count(1);
-  flow->server.set_payload_max_length(4096);
-  flow->server.set_default_headers({{"Cache-Control", "no-store"},
-                                    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
-                                    {"Referrer-Policy", "no-referrer"}});
-  flow->server.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
-    launcherlog::Recover(kComponent, [&] { raw->Handle(req, res); });
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  const int port = flow->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    return core::Fail(core::Error::Wrap("local TavrolinID callback",
-                                        core::Error(core::ErrorKind::kUnavailable, "listen tcp 127.0.0.1:0 failed")));
-  }
-  flow->redirect_uri = fmt::format("http://127.0.0.1:{}/callback", port);
   flow->expires_at = options_.clock() + options_.browser_lifetime;
 
-  flow->listener = std::thread([raw] {
-    launcherlog::Recover(kComponent, [raw] { raw->server.listen_after_bind(); });
-    raw->finished = true;
-  });
-  // stop() only takes effect once the server runs.
-  for (int i = 0; i < 5000 && !flow->server.is_running() && !flow->finished; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto lifetime = options_.browser_lifetime;
-  flow->timer = std::jthread([raw, lifetime](std::stop_token stop) {
-    launcherlog::Recover(kComponent, [&] {
-      std::unique_lock lock(raw->mu);
-      raw->cv.wait_for(lock, stop, lifetime, [] { return false; });
-    });
-    raw->server.stop();  // the listener closes when the lifetime ends, whatever happened meanwhile
-  });
+  BrowserFlow* raw = flow.get();  // the server is the flow's and stops before it goes
+  auto server = platform::LoopbackServer::Start(
+      {.head_deadline = options_.callback_head_deadline,
+       .max_connections = kMaxCallbackConnections,
+       .max_head_bytes = 8192,
+       // The listener closes when the lifetime ends, whatever happened meanwhile.
+       .close_after = std::chrono::duration_cast<std::chrono::milliseconds>(options_.browser_lifetime),
+       .default_headers = {{"Cache-Control", "no-store"},
+                           {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+                           {"Referrer-Policy", "no-referrer"}},
+       .guard = [](const std::function<void()>& body) { launcherlog::Recover(kComponent, body); }},
+      [raw](const platform::LoopbackRequest& req, uint64_t connection) {
+        platform::LoopbackDecision decision = platform::LoopbackDecision::Reply(PlainText(500, "Internal error"));
+        launcherlog::Recover(kComponent, [&] { decision = raw->Handle(req, connection); });
+        return decision;
+      });
+  if (!server) return core::Fail(core::Error::Wrap("local TavrolinID callback", server.error()));
+  flow->server = std::move(*server);
+  flow->redirect_uri = fmt::format("http://127.0.0.1:{}/callback", flow->server->Port());
 
   std::string url = options_.signin_site + "/oauth/authorize?";
   url += "client_id=launcher";
@@ -188,7 +170,6 @@ core::Result<DeviceStart> Service::StartBrowserLogin(bool remember) {
   {
     std::lock_guard lock(browser_mu_);
     previous = std::exchange(browser_, flow);
-    flows_.push_back(flow);
   }
   CloseFlow(previous);
   launcherlog::Infof(kComponent, "TavrolinID browser login started remember_me={}", remember);
@@ -212,18 +193,28 @@ core::Result<DevicePoll> Service::PollBrowserLogin() {
     flow = browser_;
   }
   if (!flow) return core::Fail(core::ErrorKind::kCancelled, "TavrolinID login was cancelled");
-  if (options_.clock() > flow->expires_at) {
+  const auto end_flow = [&] {
     {
       std::lock_guard lock(browser_mu_);
       if (browser_ == flow) browser_.reset();
     }
     CloseFlow(flow);
+  };
+  if (options_.clock() > flow->expires_at) {
+    end_flow();
     launcherlog::Warnf(kComponent, "TavrolinID browser login expired");
     return core::Fail(core::ErrorKind::kTimeout, "TavrolinID login expired");
   }
   std::string code;
   {
-    std::lock_guard lock(flow->mu);
+    std::unique_lock lock(flow->mu);
+    if (flow->refused) {
+      core::Error refused = *flow->refused;
+      lock.unlock();
+      end_flow();
+      launcherlog::Warnf(kComponent, "TavrolinID browser login ended by the sign-in site: {}", refused);
+      return core::Fail(std::move(refused));
+    }
     if (!flow->received) return DevicePoll{.Status = "pending"};
     code = std::exchange(flow->received, std::nullopt).value();
   }
@@ -232,7 +223,7 @@ core::Result<DevicePoll> Service::PollBrowserLogin() {
     if (browser_ != flow) return core::Fail(core::ErrorKind::kCancelled, "TavrolinID login was replaced");
     browser_.reset();
   }
-  CloseFlow(flow);  // no new callbacks; the waiting one stays open for the outcome
+  flow->server->CloseListener();  // no new callbacks; the waiting one stays open for the outcome
   return FinishBrowserLogin(flow, code);
 }
 
@@ -264,28 +255,19 @@ core::Result<DevicePoll> Service::FinishBrowserLogin(const std::shared_ptr<Brows
                         type == "bearer";
   if (!complete) return core::Fail(core::ErrorKind::kProtocol, "TavrolinID returned an incomplete token pair");
 
-  if (options_.storage) {
-    if (flow->remember) {
-      TokenStore record;
-      record.OAuth = true;
-      record.Version = 1;
-      record.RefreshToken = refresh;
-      record.CreatedAt = options_.wall_clock();
-      record.Client = "launcher";
-      record.Device = "Tavrolin Launcher";
-      record.Env = "prod";
-      if (auto st = options_.storage->SaveTokenStore(record); !st) {
-        launcherlog::Errorf(kComponent, "save TavrolinID session failed: {}", st.error());
-        return core::Fail(st.error());
-      }
-    } else if (auto st = options_.storage->DeleteTokenStore(); !st) {
-      launcherlog::Errorf(kComponent, "remove previous remembered session after TavrolinID login failed: {}",
-                          st.error());
-      return core::Fail(st.error());
-    }
+  TokenStore record;
+  record.OAuth = true;
+  record.Version = 1;
+  record.RefreshToken = refresh;
+  record.CreatedAt = options_.wall_clock();
+  record.Client = "launcher";
+  record.Device = "Tavrolin Launcher";
+  record.Env = "prod";
+  if (auto st = CommitSignIn(flow->remember, record, access, "save TavrolinID session failed",
+                             "remove previous remembered session after TavrolinID login failed");
+      !st) {
+    return core::Fail(st.error());
   }
-  SetAccessToken(access);
-  ClearUserCache();
   ok = true;
   launcherlog::Infof(kComponent, "TavrolinID browser login completed remember_me={}", flow->remember);
   return DevicePoll{.Status = "authenticated"};

@@ -6,7 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "core/cancel.h"
+#include "core/retry.h"
 #include "core/encoding.h"
 #include "core/strings.h"
 #include "core/url.h"
@@ -103,6 +106,13 @@ std::string TrimSlashes(std::string s) {
 
 }  // namespace
 
+std::chrono::seconds RenewInterval(int64_t renew_after_seconds, int64_t lifetime_seconds) {
+  int64_t cap = kMaxRenewInterval.count();
+  if (lifetime_seconds > 0) cap = std::min(cap, lifetime_seconds);
+  cap = std::max(cap, kMinRenewInterval.count());
+  return std::chrono::seconds(std::clamp<int64_t>(renew_after_seconds, kMinRenewInterval.count(), cap));
+}
+
 std::chrono::seconds RenewBackoff(int failures_before) {
   static constexpr int kSteps[] = {2, 5, 10, 20, 30};
   if (failures_before < 0) failures_before = 0;
@@ -158,7 +168,8 @@ std::chrono::steady_clock::time_point LaunchSessions::Now() const {
 }
 
 core::Status LaunchSessions::DoGameSessionJSON(std::string_view method, std::string_view path, std::string_view token,
-                                               core::Json* out) const {
+                                               core::Json* out, int* status) const {
+  if (status) *status = 0;
   if (!options_.session_client) return core::Fail(core::ErrorKind::kUnavailable, "launch session client is not configured");
   http::Request request;
   request.method = std::string(method);
@@ -168,6 +179,7 @@ core::Status LaunchSessions::DoGameSessionJSON(std::string_view method, std::str
   request.headers.Set("X-Launch-Session-Token", token);
   auto response = options_.session_client->Do(std::move(request));
   if (!response) return core::Fail(std::move(response).error());
+  if (status) *status = response->status;
   if (response->status >= 400) {
     auto err = api::DecodeAPIError(&*response).ToError();
     if (response->body) (void)response->body->Close();
@@ -185,7 +197,7 @@ core::Status LaunchSessions::DoGameSessionJSON(std::string_view method, std::str
 void LaunchSessions::EndInvalidSession(std::string_view session_id, std::string_view renew_token) const {
   const std::string id = Trim(session_id);
   const std::string token = Trim(renew_token);
-  if (id.empty() || token.empty()) return;
+  if (!core::IsPathPiece(id) || token.empty()) return;
   if (auto st = DoGameSessionJSON("POST", fmt::format("/minecraft/launcher/session/{}/end", id), token, nullptr); !st) {
     launcherlog::Write(Level::kWarn, kComponent, "Invalid launch session cleanup failed",
                        {{"session_id", id}, {"error_kind", launcherlog::ErrorKind(st.error())}, {"error", st.error()}});
@@ -219,7 +231,8 @@ core::Result<std::unique_ptr<MinecraftLaunchSession>> LaunchSessions::Start(std:
   };
   if (!answer) return invalid();
   StartAnswer& a = *answer;
-  if (a.status != "active" || core::IsBlank(a.session_id) || core::IsBlank(a.renew_token) ||
+  // The identifier becomes part of the renew and end paths as it is.
+  if (a.status != "active" || !core::IsPathPiece(a.session_id) || core::IsBlank(a.renew_token) ||
       core::IsBlank(a.launch_token) || core::IsBlank(a.client_ip) || !ValidMinecraftUUID(a.minecraft_uuid) ||
       !ValidAuthlibConfiguration(a.endpoints, options_.denied_domains)) {
     return invalid();
@@ -244,7 +257,8 @@ core::Result<std::unique_ptr<MinecraftLaunchSession>> LaunchSessions::Start(std:
   s->username_ = Trim(a.username);
   s->server_code_ = Trim(a.server_code);
   s->client_ip_ = Trim(a.client_ip);
-  s->renew_after_ = std::max(std::chrono::seconds(a.renew_after), kMinRenewInterval);
+  s->renew_after_ = RenewInterval(a.renew_after, a.expires_in);
+  s->lifetime_seconds_ = a.expires_in;
   s->endpoints_ = {Trim(a.endpoints.auth_mode), TrimSlashes(Trim(a.endpoints.auth_host)),
                    TrimSlashes(Trim(a.endpoints.session_host)), TrimSlashes(Trim(a.endpoints.services_host)),
                    TrimSlashes(Trim(a.endpoints.profiles_host))};
@@ -266,17 +280,18 @@ core::Result<std::unique_ptr<MinecraftLaunchSession>> LaunchSessions::Start(std:
 
 // --- running ---
 
-core::Result<std::chrono::seconds> MinecraftLaunchSession::Renew() {
+core::Result<std::chrono::seconds> MinecraftLaunchSession::Renew(int* http_status) {
   core::Json answer;
   RETURN_IF_ERROR(owner_.DoGameSessionJSON(
-      "POST", fmt::format("/minecraft/launcher/session/{}/renew", session_id_), renew_token_, &answer));
+      "POST", fmt::format("/minecraft/launcher/session/{}/renew", session_id_), renew_token_, &answer, http_status));
   std::string status, id, ip;
   bool resumed = false, rebound = false;
-  int64_t renew_after = 0;
+  int64_t renew_after = 0, expires_in = 0;
   const bool decoded = answer.is_object() && core::ReadString(answer, "status", status) &&
                        core::ReadString(answer, "session_id", id) && core::ReadString(answer, "client_ip", ip) &&
                        core::ReadBool(answer, "resumed", resumed) && core::ReadBool(answer, "ip_rebound", rebound) &&
-                       core::ReadInt64(answer, "renew_after_seconds", renew_after);
+                       core::ReadInt64(answer, "renew_after_seconds", renew_after) &&
+                       core::ReadInt64(answer, "expires_in_seconds", expires_in);
   if (!decoded || status != "active" || id != session_id_) {
     return core::Fail(core::ErrorKind::kProtocol, "invalid minecraft launch-session renewal response");
   }
@@ -288,7 +303,7 @@ core::Result<std::chrono::seconds> MinecraftLaunchSession::Renew() {
                         {"ip_rebound", rebound},
                         {"current_ip", Trim(ip)}});
   }
-  if (renew_after > 0) return std::max(std::chrono::seconds(renew_after), kMinRenewInterval);
+  if (renew_after > 0) return RenewInterval(renew_after, expires_in > 0 ? expires_in : lifetime_seconds_);
   return renew_after_;
 }
 
@@ -296,17 +311,40 @@ void MinecraftLaunchSession::RenewLoop(std::stop_token stop) {
   std::chrono::seconds wait = renew_after_;
   int failures = 0;
   while (owner_.Wait(stop, wait)) {
-    auto next = Renew();
+    int status = 0;
+    auto next = Renew(&status);
     if (!next) {
+      const core::Error& err = next.error();
+      // The service's answer that the session is gone (revoked, ended, expired) stays the same
+      // however often it is asked: the loop ends and the player is told. Anything short of an
+      // answer (no connection, a 5xx, a 429, an answer that does not fit) is tried again.
+      if (status >= 400 && core::ClassifyForRetry(err) == core::RetryClass::kFinal) {
+        launcherlog::Write(Level::kWarn, kComponent, "Minecraft launch-session renewal refused; renewals stopped",
+                           {{"session_id", session_id_},
+                            {"server", server_code_},
+                            {"status", int64_t(status)},
+                            {"error_kind", launcherlog::ErrorKind(err)},
+                            {"error", err}});
+        if (owner_.options_.on_ended) {
+          launcherlog::Recover(kComponent, [&] { owner_.options_.on_ended(server_code_, err); });
+        }
+        return;
+      }
+      // A wait the service named is kept (not shorter than the first back-off step, and not past
+      // the session's own lifetime); otherwise the back-off steps.
       wait = RenewBackoff(failures);
+      if (auto told = err.RetryAfter()) {
+        const auto cap = RenewInterval(kMaxRenewInterval.count(), lifetime_seconds_);
+        wait = std::clamp(std::chrono::ceil<std::chrono::seconds>(*told), RenewBackoff(0), cap);
+      }
       ++failures;
       launcherlog::Write(Level::kWarn, kComponent, "Minecraft launch-session renewal failed",
                          {{"session_id", session_id_},
                           {"server", server_code_},
                           {"attempt", failures},
                           {"retry_in_seconds", int64_t(wait.count())},
-                          {"error_kind", launcherlog::ErrorKind(next.error())},
-                          {"error", next.error()}});
+                          {"error_kind", launcherlog::ErrorKind(err)},
+                          {"error", err}});
       continue;
     }
     if (failures > 0) {

@@ -38,6 +38,10 @@ using AccessJSONFn =
 // Waits for the duration or until stop is requested; false when stopped.
 using WaitFn = std::function<bool(std::stop_token, std::chrono::seconds)>;
 
+// The service refused to renew a running session for good (revoked, ended or expired: a 401, 404
+// or 409): the game keeps running, but its session is over.
+using SessionEndedFn = std::function<void(std::string_view server_code, const core::Error& why)>;
+
 struct LaunchSessionOptions {
   // Client for the renew and end requests (15 s limit, compatibility layer applied).
   std::shared_ptr<api::Client> session_client;
@@ -48,9 +52,16 @@ struct LaunchSessionOptions {
   std::span<const std::string_view> denied_domains;
   WaitFn wait;  // empty: core::SleepFor
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock
+  SessionEndedFn on_ended;  // may be empty
 };
 
 inline constexpr std::chrono::seconds kMinRenewInterval{15};
+inline constexpr std::chrono::seconds kMaxRenewInterval{std::chrono::hours(24)};
+
+// The wait before the next renewal for the seconds the service asked for: at least 15 s, and at
+// most the session's lifetime (`lifetime_seconds`, when positive) or a day, whichever is shorter.
+// Any value the service sends, INT64_MAX included, gives a wait the clock can count.
+std::chrono::seconds RenewInterval(int64_t renew_after_seconds, int64_t lifetime_seconds);
 
 // Next wait after a failed renewal, from the number of failures before it (0 → 2 s … 4+ → 30 s).
 std::chrono::seconds RenewBackoff(int failures_before);
@@ -97,8 +108,8 @@ class MinecraftLaunchSession {
   friend class LaunchSessions;
   MinecraftLaunchSession(const LaunchSessions& owner) : owner_(owner) {}
   void RenewLoop(std::stop_token stop);
-  // One renewal; the next interval on success.
-  core::Result<std::chrono::seconds> Renew();
+  // One renewal; the next interval on success. `http_status` receives the answer's HTTP status.
+  core::Result<std::chrono::seconds> Renew(int* http_status);
 
   const LaunchSessions& owner_;
   std::string session_id_;
@@ -110,6 +121,7 @@ class MinecraftLaunchSession {
   std::string server_code_;
   std::string client_ip_;
   std::chrono::seconds renew_after_{kMinRenewInterval};
+  int64_t lifetime_seconds_ = 0;  // "expires_in_seconds" of the start answer
   AuthlibEndpoints endpoints_;
   std::chrono::steady_clock::time_point started_at_;
 
@@ -128,9 +140,11 @@ class LaunchSessions {
                                                               uint64_t manifest_sequence) const;
 
   // POST base+path with the session token header and an empty body; decodes the answer into out.
+  // `status` (when given) receives the answer's HTTP status, 0 when none came.
   core::Status DoGameSessionJSON(std::string_view method, std::string_view path, std::string_view token,
-                                 core::Json* out) const;
-  // Ends a session the launcher will not use (both values must be non-blank); failures are logged.
+                                 core::Json* out, int* status = nullptr) const;
+  // Ends a session the launcher will not use (the identifier must be a path piece and the token
+  // non-blank); failures are logged.
   void EndInvalidSession(std::string_view session_id, std::string_view renew_token) const;
 
  private:

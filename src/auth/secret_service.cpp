@@ -178,9 +178,10 @@ core::Error FromGError(const Lib& lib, GError* error, const std::string& step, T
                        std::chrono::milliseconds time_limit) {
   if (limit.Expired()) {
     lib.error_free(error);
-    return core::Error(core::ErrorKind::kTimeout,
-                       fmt::format("{}: no answer from the keyring within {:g} s", step,
-                                   std::chrono::duration<double>(time_limit).count()));
+    core::Error timeout(core::ErrorKind::kTimeout, fmt::format("{}: no answer from the keyring within {:g} s", step,
+                                                              std::chrono::duration<double>(time_limit).count()));
+    timeout.WithCode(std::string(kKeyringTimeoutCode));
+    return timeout;
   }
   const std::string text = step + ": " + (error->message ? error->message : "unknown error");
   core::ErrorKind kind = core::ErrorKind::kOther;
@@ -190,7 +191,9 @@ core::Error FromGError(const Lib& lib, GError* error, const std::string& step, T
     kind = core::ErrorKind::kPermission;
   }
   lib.error_free(error);
-  return core::Error(kind, text);
+  core::Error out(kind, text);
+  if (kind == core::ErrorKind::kPermission) out.WithCode(std::string(kKeyringLockedCode));
+  return out;
 }
 
 }  // namespace

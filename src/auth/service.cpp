@@ -26,16 +26,7 @@ Service::Service(ServiceOptions options)
   if (!options_.wall_clock) options_.wall_clock = [] { return std::chrono::system_clock::now(); };
 }
 
-Service::~Service() {
-  CancelBrowserLogin();
-  std::vector<std::shared_ptr<BrowserFlow>> flows;
-  {
-    std::lock_guard lock(browser_mu_);
-    flows.swap(flows_);
-  }
-  for (const auto& f : flows) CloseFlow(f);
-  flows.clear();  // joins the flows' threads
-}
+Service::~Service() { CancelBrowserLogin(); }
 
 // --- one request ---
 
@@ -178,6 +169,23 @@ core::Status Service::Remember(bool remember, TokenStore record, std::string_vie
   return core::Ok();
 }
 
+core::Status Service::CommitSignIn(bool remember, const TokenStore& record, std::string access_token,
+                                  std::string_view save_failed, std::string_view remove_failed) {
+  std::lock_guard lock(refresh_mu_);
+  // The session is remembered (or forgotten) before it goes live: until then no other call sees a
+  // sign-in whose answer has not come (a refresh meanwhile finds no session rather than waiting
+  // for a keyring prompt), and a sign-in that could not be remembered leaves none.
+  signing_in_ = true;
+  auto remembered = Remember(remember, record, save_failed, remove_failed);
+  if (remembered) {
+    generation_.fetch_add(1);
+    SetAccessToken(std::move(access_token));
+    ClearUserCache();
+  }
+  signing_in_ = false;
+  return remembered;
+}
+
 namespace {
 
 TokenStore PasswordRecord(std::string refresh, core::SystemTime now) {
@@ -227,12 +235,9 @@ core::Result<LoginResult> Service::Login(std::string_view email, std::string_vie
                        .MFAFactors = r.Factors,
                        .TelegramDeliveryHint = r.TelegramDeliveryHint};
   }
-  // The session is remembered (or forgotten) before it goes live: until then no other call sees a
-  // sign-in whose answer has not come, and a sign-in that could not be remembered leaves none.
-  RETURN_IF_ERROR(Remember(remember, PasswordRecord(Trim(r.RefreshToken), options_.wall_clock()),
-                           "save remembered session failed", "remove previous remembered session failed"));
-  SetAccessToken(Trim(r.AccessToken));
-  ClearUserCache();
+  RETURN_IF_ERROR(CommitSignIn(remember, PasswordRecord(Trim(r.RefreshToken), options_.wall_clock()),
+                               Trim(r.AccessToken), "save remembered session failed",
+                               "remove previous remembered session failed"));
   launcherlog::Infof(kComponent, "login completed remember_me={}", remember);
   return LoginResult{};
 }
@@ -261,10 +266,9 @@ core::Result<MFAResult> Service::VerifyMFA(std::string_view ticket, std::string_
     return core::Fail(valid.error());
   }
   const TokenResponse& r = *decoded;
-  RETURN_IF_ERROR(Remember(remember, PasswordRecord(Trim(r.RefreshToken), options_.wall_clock()),
-                           "save MFA session failed", "remove previous remembered session after MFA failed"));
-  SetAccessToken(Trim(r.AccessToken));  // only now, as for the password sign-in
-  ClearUserCache();
+  RETURN_IF_ERROR(CommitSignIn(remember, PasswordRecord(Trim(r.RefreshToken), options_.wall_clock()),
+                               Trim(r.AccessToken), "save MFA session failed",
+                               "remove previous remembered session after MFA failed"));
   if (r.RecoveryCodesExhausted && r.RecoveryRenewalTicket.empty()) {
     return core::Fail(core::ErrorKind::kProtocol, "API returned exhausted recovery codes without renewal ticket");
   }
@@ -298,18 +302,22 @@ core::Result<std::vector<std::string>> Service::RenewRecoveryCodes(std::string_v
 // --- refresh ---
 
 core::Status Service::Refresh() {
-  // Refreshes of the stored record run one at a time: the service treats a refresh token that is
-  // used twice as stolen and revokes the whole sign-in. A caller that waited while another refresh
-  // succeeded uses that one's result instead of spending the rotated token again.
+  // Refreshes of the stored record run one at a time, and never beside a sign-in taking over or a
+  // sign-out: the service treats a refresh token that is used twice as stolen and revokes the whole
+  // sign-in. A caller that waited while another refresh succeeded uses that one's result instead of
+  // spending the rotated token again.
   const uint64_t seen = refreshes_.load();
+  const uint64_t generation = generation_.load();
+  if (signing_in_) return core::Fail(kNoStoredSession);  // the new session is not live yet
   std::lock_guard lock(refresh_mu_);
-  if (refreshes_.load() != seen && HasAccessToken()) return core::Ok();
-  auto st = RefreshOnce();
+  // Another refresh, or a sign-in, has given this run a session while this one waited.
+  if ((refreshes_.load() != seen || generation_.load() != generation) && HasAccessToken()) return core::Ok();
+  auto st = RefreshOnce(generation_.load());
   if (st) refreshes_.fetch_add(1);
   return st;
 }
 
-core::Status Service::RefreshOnce() {
+core::Status Service::RefreshOnce(uint64_t generation) {
   launcherlog::Infof(kComponent, "session refresh started");
   std::optional<TokenStore> stored;
   if (!options_.storage) {
@@ -335,8 +343,8 @@ core::Status Service::RefreshOnce() {
     reply = DoJSON("POST", "/auth/refresh", nullptr, stored->RefreshToken, &answer);
   }
   if (reply.Unauthorized()) {
-    ExpireLocalSession();
     launcherlog::Warnf(kComponent, "stored session revoked by API");
+    ExpireLocalSession(generation);
     return core::Fail(kSessionRevoked);
   }
   if (!reply.error) {
@@ -351,6 +359,12 @@ core::Status Service::RefreshOnce() {
     launcherlog::Errorf(kComponent, "invalid refresh response contract: {}", valid.error());
     return valid;
   }
+  // Sign-in and sign-out wait for this refresh, so its session is still the current one; an answer
+  // for another would be dropped rather than bring an ended session back.
+  if (generation_.load() != generation) {
+    launcherlog::Infof(kComponent, "session refresh answer dropped; the session it was for has ended");
+    return core::Fail(kNoStoredSession);
+  }
   SetAccessToken(Trim(decoded->AccessToken));
   stored->RefreshToken = Trim(decoded->RefreshToken);
   stored->CreatedAt = options_.wall_clock();
@@ -362,12 +376,21 @@ core::Status Service::RefreshOnce() {
   return core::Ok();
 }
 
-void Service::ExpireLocalSession() {
+void Service::ExpireLocalSession(uint64_t generation) {
+  uint64_t ended = generation;
+  if (!generation_.compare_exchange_strong(ended, generation + 1)) {
+    launcherlog::Infof(kComponent, "revocation of an earlier session ignored; another session has begun");
+    return;
+  }
   SetAccessToken("");
   ClearUserCache();
-  if (!options_.storage) return;
-  if (auto st = options_.storage->DeleteTokenStore(); !st) {
-    launcherlog::Warnf(kComponent, "unable to remove revoked local session: {}", st.error());
+  if (options_.storage) {
+    if (auto st = options_.storage->DeleteTokenStore(); !st) {
+      launcherlog::Warnf(kComponent, "unable to remove revoked local session: {}", st.error());
+    }
+  }
+  if (options_.on_session_ended) {
+    launcherlog::Recover(kComponent, [&] { options_.on_session_ended(generation + 1); });
   }
 }
 
@@ -376,6 +399,7 @@ void Service::ExpireLocalSession() {
 core::Result<User> Service::Me() {
   std::promise<core::Result<User>> promise;
   std::shared_ptr<UserCall> call;
+  const uint64_t generation = generation_.load();
   {
     std::unique_lock lock(user_mu_);
     if (cached_user_ && options_.clock() - cached_at_ < kUserCacheTTL) {
@@ -383,22 +407,24 @@ core::Result<User> Service::Me() {
                           launcherlog::Sanitize(cached_user_->Username));
       return *cached_user_;
     }
-    if (user_call_) {
+    if (user_call_ && user_call_->generation == generation) {
       auto waiting = user_call_->result;
       lock.unlock();
       return waiting.get();  // a copy of the shared outcome
     }
     call = std::make_shared<UserCall>();
     call->result = promise.get_future().share();
+    call->generation = generation;
     user_call_ = call;
   }
 
   core::Result<User> outcome = core::Fail(core::Error("current user load ended without an answer"));
-  launcherlog::Recover(kComponent, [&] { outcome = LoadCurrentUser(); });
+  launcherlog::Recover(kComponent, [&] { outcome = LoadCurrentUser(generation); });
 
   {
     std::lock_guard lock(user_mu_);
-    if (outcome) {
+    // A user loaded for a session that has ended since is answered to this caller but not kept.
+    if (outcome && generation_.load() == generation) {
       cached_user_ = *outcome;
       cached_at_ = options_.clock();
     }
@@ -408,7 +434,7 @@ core::Result<User> Service::Me() {
   return outcome;
 }
 
-core::Result<User> Service::LoadCurrentUser() {
+core::Result<User> Service::LoadCurrentUser(uint64_t generation) {
   if (!HasAccessToken()) {
     launcherlog::Infof(kComponent, "access token is absent; refreshing session before user request");
     RETURN_IF_ERROR(Refresh());
@@ -420,7 +446,7 @@ core::Result<User> Service::LoadCurrentUser() {
     const bool held = HasAccessToken();
     if (auto st = Refresh(); !st) {
       if (st.error().Is(kNoStoredSession) && held) {
-        ExpireLocalSession();
+        ExpireLocalSession(generation);
         return core::Fail(kSessionRevoked);
       }
       return core::Fail(st.error());
@@ -428,7 +454,7 @@ core::Result<User> Service::LoadCurrentUser() {
     answer = core::Json();
     reply = DoJSON("GET", "/users/me", nullptr, AccessToken(), &answer);
     if (reply.Unauthorized()) {
-      ExpireLocalSession();
+      ExpireLocalSession(generation);
       return core::Fail(kSessionRevoked);
     }
     if (!reply.error) return core::Fail(reply.error.error());
@@ -447,6 +473,10 @@ core::Result<User> Service::LoadCurrentUser() {
 
 core::Status Service::Logout() {
   launcherlog::Infof(kComponent, "logout started");
+  // A refresh in flight finishes first, so the token revoked below is the one it brought, not the
+  // spent one; no refresh starts until the record is gone.
+  std::lock_guard lock(refresh_mu_);
+  generation_.fetch_add(1);  // answers still on their way about this session change nothing now
   std::string token;
   if (options_.storage) {
     if (auto loaded = options_.storage->LoadTokenStore(); !loaded) {

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "core/strings.h"
 #include "buildconfig/settings.h"
+#include "core/cancel.h"
 #include "core/encoding.h"
 #include "core/fileio.h"
 #include "core/json.h"
@@ -391,17 +394,46 @@ std::vector<fs::path> LegacySessionFiles() {
   return out;
 }
 
-SessionStorageOptions DefaultSessionStorageOptions(const fs::path& data_root) {
+SessionStorageOptions DefaultSessionStorageOptions(const fs::path& data_root, WaitNoticeStore::Notice keyring_wait) {
+  std::shared_ptr<CredentialStore> keyring = std::make_shared<SecretServiceStore>();
+  if (keyring_wait) keyring = std::make_shared<WaitNoticeStore>(std::move(keyring), std::move(keyring_wait));
   return SessionStorageOptions{
       .target = TargetName(),
       .credentials = std::make_shared<FallbackCredentialStore>(
-          std::make_shared<SecretServiceStore>(),
+          std::move(keyring),
           std::make_shared<FileCredentialStore>(data_root / "launcherdata" / "misc"),
           BlobTimeFrom([] { return MachineID(); }, std::string(buildconfig::kSessionKeyLabel))),
       .legacy_files = LegacySessionFiles(),
       .machine_id = [] { return MachineID(); },
       .label = std::string(buildconfig::kSessionKeyLabel),
   };
+}
+
+template <typename F>
+auto WaitNoticeStore::Watched(F&& call) -> decltype(call()) {
+  std::atomic<bool> noticed{false};
+  std::jthread watch([&](std::stop_token stop) {
+    if (!core::SleepFor(stop, after_)) return;  // answered in time
+    noticed = true;
+    if (waiting_) waiting_(true);
+  });
+  auto result = call();
+  watch.request_stop();
+  watch.join();
+  if (noticed && waiting_) waiting_(false);
+  return result;
+}
+
+core::Result<std::optional<std::string>> WaitNoticeStore::Read(const std::string& target) {
+  return Watched([&] { return inner_->Read(target); });
+}
+
+core::Status WaitNoticeStore::Write(const std::string& target, std::string_view blob) {
+  return Watched([&] { return inner_->Write(target, blob); });
+}
+
+core::Status WaitNoticeStore::Remove(const std::string& target) {
+  return Watched([&] { return inner_->Remove(target); });
 }
 
 SessionStorage::SessionStorage(SessionStorageOptions options) : options_(std::move(options)) {

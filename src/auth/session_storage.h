@@ -94,13 +94,19 @@ class FileCredentialStore final : public CredentialStore {
   std::filesystem::path dir_;
 };
 
+// Codes of the keyring's refusals (core::Error::Code()): the page offers to sign in without
+// "remember me" when it sees one.
+inline constexpr std::string_view kKeyringLockedCode = "keyring_locked";
+inline constexpr std::string_view kKeyringTimeoutCode = "keyring_timeout";
+
 // The Secret Service through libsecret, loaded when first needed. When libsecret is missing or
-// no Secret Service answers, every call fails with kind kUnavailable; a locked keyring fails with
-// kind kPermission (it answers, so nothing may bypass it). A call still waiting after `time_limit`
-// (a keyring prompt nobody answers) is cancelled and fails with kind kTimeout.
+// no Secret Service answers, every call fails with kind kUnavailable; a locked keyring, or an
+// unlock prompt the player dismissed, fails with kind kPermission and code kKeyringLockedCode (it
+// answers, so nothing may bypass it). A call still waiting after `time_limit` (a keyring prompt
+// nobody answers) is cancelled and fails with kind kTimeout and code kKeyringTimeoutCode.
 class SecretServiceStore final : public CredentialStore {
  public:
-  static constexpr std::chrono::seconds kDefaultTimeLimit{120};
+  static constexpr std::chrono::seconds kDefaultTimeLimit{60};
   explicit SecretServiceStore(std::chrono::milliseconds time_limit = kDefaultTimeLimit) : time_limit_(time_limit) {}
 
   core::Result<std::optional<std::string>> Read(const std::string& target) override;
@@ -109,6 +115,27 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   std::chrono::milliseconds time_limit_;
+};
+
+// Tells when a call of the store it wraps is waiting for the player: a keyring call that has not
+// answered within `after` is most likely showing an unlock prompt. `waiting(true)` is called then,
+// `waiting(false)` when the call has ended; calls that answer in time report nothing.
+class WaitNoticeStore final : public CredentialStore {
+ public:
+  using Notice = std::function<void(bool waiting)>;
+  WaitNoticeStore(std::shared_ptr<CredentialStore> inner, Notice waiting,
+                  std::chrono::milliseconds after = std::chrono::seconds(1))
+      : inner_(std::move(inner)), waiting_(std::move(waiting)), after_(after) {}
+  core::Result<std::optional<std::string>> Read(const std::string& target) override;
+  core::Status Write(const std::string& target, std::string_view blob) override;
+  core::Status Remove(const std::string& target) override;
+
+ private:
+  template <typename F>
+  auto Watched(F&& call) -> decltype(call());
+  std::shared_ptr<CredentialStore> inner_;
+  Notice waiting_;
+  std::chrono::milliseconds after_;
 };
 
 // One source of truth over two stores: the primary (the Secret Service) whenever it answers, the
@@ -147,8 +174,10 @@ struct SessionStorageOptions {
 };
 
 // The process's settings: TargetName(), Secret Service with the file fallback under the data
-// root, the legacy files of LegacySessionFiles(), MachineID and the build's label.
-SessionStorageOptions DefaultSessionStorageOptions(const std::filesystem::path& data_root);
+// root, the legacy files of LegacySessionFiles(), MachineID and the build's label. `keyring_wait`
+// (may be empty) hears when a keyring call waits for the player (WaitNoticeStore).
+SessionStorageOptions DefaultSessionStorageOptions(const std::filesystem::path& data_root,
+                                                   WaitNoticeStore::Notice keyring_wait = {});
 // auth.dat in $TAVROLIN_DATA_ROOT, then in .tavrolin under $APPDATA (the home directory when
 // APPDATA is not set).
 std::vector<std::filesystem::path> LegacySessionFiles();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/strings.h"
@@ -109,6 +110,13 @@ Result<URL> ParseURL(std::string_view text) {
     }
   }
   return u;
+}
+
+bool IsPathPiece(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 bool IsLoopbackHost(std::string_view host) {

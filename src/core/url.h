@@ -39,6 +39,11 @@ bool IsLoopbackHost(std::string_view host);
 // Whether host (lower-cased, no port) equals one of the domains or ends with "." plus one of them.
 bool HostInDomains(std::string_view host, std::span<const std::string_view> domains);
 
+// Whether text may stand as one segment of a request path as it is: 1 to 128 characters of
+// A-Z, a-z, 0-9, "_" and "-". Identifiers a service hands out are checked with it before they
+// become part of a path, so that none can add segments, a query or an escape.
+bool IsPathPiece(std::string_view text);
+
 // The checks on an endpoint URL handed to the game, first failing rule wins: it parses; it is
 // absolute (scheme and host, no opaque part); no user information, query or fragment; "https", or
 // "http" to a loopback host; the host is not in the denied domains.

@@ -91,6 +91,9 @@ void ProcessWatchers::Add(std::function<void(std::stop_token)> body) {
 
 namespace {
 
+// How long a started game has to read its argument file before it is removed all the same.
+constexpr std::chrono::seconds kArgFileReadLimit{30};
+
 struct StageEvent {
   std::string_view stage;
   std::string_view message;
@@ -319,8 +322,16 @@ core::Status Service::StartMinecraftProcess(std::string_view launch_id, std::str
     if (!log) launcherlog::Warnf("minecraft", "game log unavailable; game output is not written to a file: {}", log.error());
   }
 
-  std::vector<std::string> argv = {java.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  // The arguments go to the game in a file of the data root, never on its command line.
+  const fs::path args_root = LauncherRoot().value_or(working_dir);
+  auto argfile = ArgFile::Create(args_root, args);
+  if (!argfile) {
+    release();
+    launcherlog::Write(Level::kError, "minecraft", "Minecraft process start failed",
+                       with({{"error_kind", launcherlog::ErrorKind(argfile.error())}, {"error", argfile.error()}}));
+    return fail(argfile.error());
+  }
+  const std::vector<std::string> argv = {java.string(), argfile->Argument()};
   const auto keys = detail::ProcessEnvironmentKeys(c);
   std::string joined;
   for (const auto& k : keys) joined += (joined.empty() ? "" : ",") + k;
@@ -347,6 +358,7 @@ core::Status Service::StartMinecraftProcess(std::string_view launch_id, std::str
 
   detail::InvokeProcessStarted(c, pid);
   launcherlog::Write(Level::kInfo, "minecraft", "Minecraft process started", with({{"pid", pid}}));
+  argfile->RemoveOnceRead(pid, kArgFileReadLimit);
 
   watchers_->Add([ctx, ids, pid, started_at, child, console, working_dir, crash_reports](std::stop_token stop) {
     launcherlog::Recover("minecraft-process", [&] {

@@ -7,6 +7,9 @@
 //   auto st = svc.LaunchWithEvents(stop, "main", "player", opts);   // returns once the game runs
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,12 +18,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
 #include "gameconsole/gameconsole.h"
 #include "launcher/launcher.h"
+#include "platform/filewatch.h"
 
 namespace launcher {
 
@@ -107,6 +112,45 @@ ClasspathEntries ResolveClasspathFileEntries(const std::filesystem::path& game_r
 // The separator of Java class path entries on this system. A path holding it cannot be given to
 // Java as a class path entry or in java.library.path.
 inline constexpr char kClasspathSeparator = ':';
+
+// --- the argument file ---
+//
+// The game gets its arguments through a file the Java launcher reads itself (java @file): a
+// command line is readable by every local user in /proc, and the arguments hold the launch token
+// and the authentication endpoints.
+
+// The arguments as an argument file: each one in double quotes on its own line, with backslash,
+// double quote and the line-breaking characters written as the Java launcher's escapes. A NUL
+// cannot be passed and is refused.
+core::Result<std::string> ArgFileText(const std::vector<std::string>& args);
+// <data root>/launcherdata/game-args: created 0700; the files in it are 0600.
+std::filesystem::path ArgFileDir(const std::filesystem::path& data_root);
+// Removes the argument files left there by a launcher that ended between writing one and removing
+// it; returns how many.
+int RemoveLeftoverArgFiles(const std::filesystem::path& data_root);
+
+// One game start's argument file, removed when the object goes (on every way out of the start)
+// or once the game has read it.
+class ArgFile {
+ public:
+  static core::Result<ArgFile> Create(const std::filesystem::path& data_root, const std::vector<std::string>& args);
+  ArgFile(ArgFile&& other) noexcept
+      : path_(std::exchange(other.path_, std::filesystem::path())), watch_(std::move(other.watch_)) {}
+  ArgFile& operator=(ArgFile&&) = delete;
+  ~ArgFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // What the Java launcher is given on its command line.
+  std::string Argument() const { return "@" + path_.string(); }
+  // Waits until process `pid` has read the file (or has ended, or `limit` has passed) and removes it.
+  void RemoveOnceRead(pid_t pid, std::chrono::milliseconds limit);
+  void Remove();
+
+ private:
+  ArgFile() = default;
+  std::filesystem::path path_;
+  std::unique_ptr<platform::FileReadWatch> watch_;
+};
 
 // --- the game's options file ---
 

@@ -2,56 +2,14 @@
 
 #include <glib.h>
 
+#include "core/encoding.h"
 #include "core/strings.h"
 #include "launcherlog/launcherlog.h"
 
 namespace protocol {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query component ("+" is a space). Fails on a broken escape.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(char(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The first value of a query parameter; pairs that cannot be decoded, or hold a ";", are skipped.
-std::string QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) continue;
-    return *value;
-  }
-  return "";
-}
+using core::QueryValue;
 
 struct Parsed {
   std::string host;
@@ -82,7 +40,7 @@ core::Result<Parsed> SplitLink(std::string_view text) {
     }
   }
   if (authority.find('%') != std::string_view::npos) {
-    auto host = Unescape(authority);
+    auto host = core::QueryUnescape(authority);
     if (!host) return core::Fail(core::ErrorKind::kInvalidArgument, "invalid URL escape in host");
     p.host = *host;
   } else {

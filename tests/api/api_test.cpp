@@ -184,19 +184,30 @@ TEST_F(ApiTest, ContractMismatchBlocksEveryGatedRequestWithoutContactingIt) {
   ASSERT_TRUE(Get(stack, "/health/"));  // still reachable
 }
 
-TEST_F(ApiTest, FailedChecksAreRememberedButACancelledOneIsNot) {
+// A failed capability request says nothing about the contracts: it holds the calls that wait for it
+// and those of the next few seconds, then the next call asks again. Only a mismatch is kept.
+TEST_F(ApiTest, FailedChecksAreKeptForSecondsOnlyAndACancelledOneNotAtAll) {
   capability_status_ = 503;
   auto stack = MakeStack();
   for (int i = 0; i < 2; ++i) {
     auto r = Get(stack, "/users/me");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "capabilities request failed: status 503");
+    EXPECT_EQ(r.error().Kind(), core::ErrorKind::kUnavailable);
   }
   EXPECT_EQ(capability_requests_, 1);
   EXPECT_EQ(endpoint_requests_, 0);
+  capability_status_ = 200;
+  clock_offset_ = api::kFailedCheckTTL.count();
+  ASSERT_TRUE(Get(stack, "/users/me"));
+  EXPECT_EQ(capability_requests_, 2);
+  EXPECT_EQ(endpoint_requests_, 1);
+  // The good outcome is kept for the whole 300 seconds.
+  clock_offset_ = api::kFailedCheckTTL.count() + 299;
+  ASSERT_TRUE(Get(stack, "/users/me"));
+  EXPECT_EQ(capability_requests_, 2);
 
   auto fresh = MakeStack();
-  capability_status_ = 200;
   std::stop_source stop;
   stop.request_stop();
   auto cancelled = Get(fresh, "/users/me", stop.get_token());
@@ -205,18 +216,93 @@ TEST_F(ApiTest, FailedChecksAreRememberedButACancelledOneIsNot) {
   ASSERT_TRUE(Get(fresh, "/users/me"));  // the cancelled caller did not block the others
 }
 
-TEST_F(ApiTest, UnreachableServiceIsRememberedAsTheTransportError) {
+TEST_F(ApiTest, ContractMismatchIsKeptFor300Seconds) {
+  document_ = std::regex_replace(std::string(kGoodDocument), std::regex(R"("auth": 2, "errors")"),
+                                 R"("auth": 3, "errors")", std::regex_constants::format_first_only);
+  auto stack = MakeStack();
+  ASSERT_FALSE(Get(stack, "/users/me"));
+  document_ = kGoodDocument;  // fixed on the service, but this launcher asks again only after 300 s
+  clock_offset_ = 299;
+  ASSERT_FALSE(Get(stack, "/users/me"));
+  EXPECT_EQ(capability_requests_, 1);
+  clock_offset_ = 300;
+  ASSERT_TRUE(Get(stack, "/users/me"));
+  EXPECT_EQ(capability_requests_, 2);
+}
+
+TEST_F(ApiTest, UnreachableServiceIsAskedAgainOnceItAnswers) {
   testsupport::FakeServer closed;
   closed.Start();
   const std::string base = closed.URL("/api/v1");
+  const int port = closed.port();
   closed.Stop();
   auto stack = MakeStack(base);
   auto first = Get(stack, "/users/me");
   ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("connection refused"), std::string::npos) << first.error().Message();
   auto second = Get(stack, "/users/me");
   ASSERT_FALSE(second);
-  EXPECT_EQ(first.error().Message(), second.error().Message());
-  EXPECT_NE(first.error().Message().find("connection refused"), std::string::npos) << first.error().Message();
+  EXPECT_EQ(first.error().Message(), second.error().Message()) << "held for a few seconds";
+
+  // The service comes back on the same address: the next call after the short wait gets through.
+  testsupport::FakeServer back;
+  std::atomic<int> served{0};
+  back.http().Get("/api/v1/meta/capabilities", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kGoodDocument, "application/json");
+  });
+  back.http().Get("/api/v1/users/me", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("{}", "application/json");
+  });
+  if (!back.StartOn(port)) GTEST_SKIP() << "port " << port << " was taken meanwhile";
+  clock_offset_ = api::kFailedCheckTTL.count();
+  auto third = Get(stack, "/users/me");
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_EQ(served, 1);
+}
+
+// A 429 that names its wait is kept: the requests to the same method and path that follow within
+// it never reach the service, and their callers get its refusal with the wait that is left.
+TEST_F(ApiTest, TooManyRequestsHoldsThatPathBackForTheWaitTheServiceNamed) {
+  std::atomic<int> sign_ins{0};
+  std::string retry_after = "120";
+  server_.http().Post("/api/v1/auth/token", [&](const httplib::Request&, httplib::Response& res) {
+    ++sign_ins;
+    res.status = 429;
+    if (!retry_after.empty()) res.set_header("Retry-After", retry_after);
+    res.set_content(R"({"error":{"code":"auth.too_many_attempts","message":"Too many sign-in attempts"}})",
+                    "application/json");
+  });
+  auto stack = MakeStack();
+  const auto sign_in = [&] {
+    http::Request req{.method = "POST", .url = stack.BaseURL() + "/auth/token", .body = "{}"};
+    auto r = stack.NewClient(15s).Do(std::move(req));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? api::DecodeAPIError(&*r) : api::APIError{};
+  };
+  auto first = sign_in();
+  EXPECT_EQ(first.StatusCode, 429);
+  EXPECT_EQ(first.RetryAfter, std::chrono::milliseconds(120'000));
+  clock_offset_ = 30;
+  auto second = sign_in();
+  EXPECT_EQ(sign_ins, 1) << "the second sign-in reached the service";
+  EXPECT_EQ(second.StatusCode, 429);
+  EXPECT_EQ(second.Code, "auth.too_many_attempts");
+  EXPECT_EQ(second.Message, "Too many sign-in attempts");
+  EXPECT_EQ(second.RetryAfter, std::chrono::milliseconds(90'000));
+  EXPECT_EQ(second.ToError().Kind(), core::ErrorKind::kRateLimited);
+  ASSERT_TRUE(Get(stack, "/users/me")) << "other paths go on";
+  EXPECT_EQ(endpoint_requests_, 1);
+
+  clock_offset_ = 120;
+  (void)sign_in();
+  EXPECT_EQ(sign_ins, 2) << "the wait is over";
+  // A 429 that names no wait holds nothing back; the next call is the caller's to make.
+  retry_after.clear();
+  clock_offset_ = 240;
+  (void)sign_in();
+  (void)sign_in();
+  EXPECT_EQ(sign_ins, 4);
 }
 
 TEST_F(ApiTest, RequestsCarryTheClientHeadersAndARequestID) {

@@ -147,4 +147,35 @@ TEST_F(AccountsBindingTest, SessionCheckTellsRevocationFromNetworkFailure) {
   EXPECT_EQ(EventNames(), std::vector<std::string>{"auth:logout"});
 }
 
+// A revocation noticed on another path (here the signed-in server list; the launch's session start
+// goes the same way) is announced there, once; the session checks after it answer "signed out"
+// without another announcement, and so does the current user.
+TEST_F(AccountsBindingTest, RevocationNoticedElsewhereIsAnnouncedOnce) {
+  ASSERT_TRUE(Call("AuthLogin", {"player", "pw", false}).ok);
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.access_tokens.clear();
+  }
+  shell_.Clear();
+  now_ms_ += 3100;
+  EXPECT_EQ(Call("GetDevelopmentServers", {"minecraft"}).value.size(), 1u) << "the public list";
+  EXPECT_EQ(EventNames(), std::vector<std::string>{R"(auth:logout {"reason":"revoked"})"});
+
+  shell_.Clear();
+  auto check = Call("AuthCheckSession");
+  ASSERT_TRUE(check.ok) << check.value;
+  EXPECT_EQ(check.value, false);
+  auto me = Call("AuthMe");
+  ASSERT_FALSE(me.ok);
+  EXPECT_EQ(me.value["code"], "no_stored_session");
+  EXPECT_TRUE(EventNames().empty());
+
+  // Once the player has signed out, a check announces nothing either.
+  auto fresh = Call("AuthLogout");
+  ASSERT_TRUE(fresh.ok);
+  shell_.Clear();
+  EXPECT_EQ(Call("AuthCheckSession").value, false);
+  EXPECT_TRUE(EventNames().empty());
+}
+
 }  // namespace

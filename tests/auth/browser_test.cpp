@@ -1,10 +1,17 @@
 // The browser sign-in with a real HTTP client playing the browser.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
+#include <iostream>
 #include <thread>
 
 #include "auth/auth.h"
@@ -69,6 +76,45 @@ std::string ListeningAddress(int port) {
   }
   return "";
 }
+
+// A local process holding connections to the listener: it sends the start of a request and then one
+// byte at a time, each well within any per-read time limit, and never finishes its head.
+class SlowClient {
+ public:
+  SlowClient(int port, std::chrono::milliseconds every) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected_) (void)!::send(fd_, "GET /callback?state=", 20, MSG_NOSIGNAL);
+    trickle_ = std::jthread([this, every](std::stop_token stop) {
+      while (!stop.stop_requested() && connected_) {
+        std::this_thread::sleep_for(every);
+        if (::send(fd_, "x", 1, MSG_NOSIGNAL) != 1) return;
+      }
+    });
+  }
+  ~SlowClient() {
+    trickle_.request_stop();
+    trickle_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // Whether the listener closed this connection within the time.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::jthread trickle_;
+};
 
 class BrowserLoginTest : public ::testing::Test {
  protected:
@@ -293,6 +339,116 @@ TEST_F(BrowserLoginTest, ListenerClosesWhenItsLifetimeEnds) {
   const Authorize a = ParseAuthorize(s.StartBrowserLogin(true).value().AuthorizationURL);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(ListeningAddress(a.port), "");
+}
+
+// Local processes holding connections open (more of them than the listener keeps) do not keep the
+// real callback out: the browser's request is taken and answered as soon as the launcher has the
+// outcome. The time from the callback to its answer is measured.
+TEST_F(BrowserLoginTest, SlowClientsDoNotKeepTheRealCallbackOut) {
+  auto& s = Make();
+  const Authorize a = ParseAuthorize(s.StartBrowserLogin(true).value().AuthorizationURL);
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<SlowClient>(a.port, 500ms));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto sent = std::chrono::steady_clock::now();
+  auto browser = std::async(std::launch::async, [&] { return Browse(a.port, Callback(a, code_)); });
+  auto poll = PollUntilDone(s);
+  ASSERT_TRUE(poll) << poll.error().Message();
+  auto res = browser.get();
+  const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 303);
+  RecordProperty("callback_served_ms", int(served.count()));
+  std::cout << "callback served in " << served.count() << " ms with " << slow.size() << " slow clients\n";
+  EXPECT_LT(served, 3s);
+}
+
+// The head deadline covers the whole head, not each read: a client sending a byte every 100 ms is
+// cut off when the deadline has passed.
+TEST_F(BrowserLoginTest, AHeadSentInDropsIsCutOffAtTheDeadline) {
+  auto o = fake_.Options(&store_.storage);
+  o.callback_head_deadline = 600ms;
+  auth::Service s(std::move(o));
+  const Authorize a = ParseAuthorize(s.StartBrowserLogin(true).value().AuthorizationURL);
+  SlowClient slow(a.port, 100ms);
+  ASSERT_TRUE(slow.connected());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.ClosedWithin(3s)) << "still open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// Stopping the flow (a cancel, a new start, the launcher quitting) closes every client socket at
+// once and waits for none of them, held callbacks included.
+TEST_F(BrowserLoginTest, StoppingClosesEverySocketAtOnce) {
+  for (const char* how : {"cancel", "destroy"}) {
+    SCOPED_TRACE(how);
+    auto& s = Make(60s);
+    const Authorize a = ParseAuthorize(s.StartBrowserLogin(true).value().AuthorizationURL);
+    SlowClient slow(a.port, 500ms);
+    auto held = std::async(std::launch::async, [&] { return Browse(a.port, Callback(a, code_)); });
+    std::this_thread::sleep_for(200ms);  // the callback is held, waiting for a poll
+    const auto start = std::chrono::steady_clock::now();
+    if (std::string_view(how) == "cancel") {
+      s.CancelBrowserLogin();
+    } else {
+      service_.reset();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1s);
+    std::cout << how << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_TRUE(slow.ClosedWithin(1s));
+    EXPECT_EQ(held.wait_for(2s), std::future_status::ready) << "the held callback was not let go";
+  }
+}
+
+// A browser tab closed while its callback waits for the launcher frees its connection at once
+// instead of holding it for the minute the launcher would wait.
+TEST_F(BrowserLoginTest, AClosedTabEndsItsWait) {
+  auto& s = Make(60s);
+  const Authorize a = ParseAuthorize(s.StartBrowserLogin(true).value().AuthorizationURL);
+  {
+    httplib::Client tab("127.0.0.1", a.port);
+    tab.set_read_timeout(0, 300'000);  // gives up (closes) after 300 ms
+    EXPECT_FALSE(tab.Get(Callback(a, code_).c_str()));
+  }
+  std::this_thread::sleep_for(300ms);
+  // The code stays for the poll; the listener holds nothing for the closed tab.
+  auto poll = PollUntilDone(s);
+  ASSERT_TRUE(poll) << poll.error().Message();
+  EXPECT_EQ(poll->Status, "authenticated");
+}
+
+// The sign-in site sends the player back with error=access_denied when they refuse: the flow ends at
+// the next poll with its own words instead of waiting out five minutes. Without the right state the
+// error is nobody's to report.
+TEST_F(BrowserLoginTest, ADeniedSignInEndsTheFlowAtOnce) {
+  auto& s = Make();
+  const Authorize a = ParseAuthorize(s.StartBrowserLogin(true).value().AuthorizationURL);
+  auto forged = Browse(a.port, "/callback?state=forged&error=access_denied");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 400);
+  EXPECT_EQ(s.PollBrowserLogin().value().Status, "pending");
+
+  auto denied = Browse(a.port, "/callback?state=" + a.query.at("state") + "&error=access_denied&error_description=x");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 200);
+  EXPECT_EQ(denied->body, "Sign-in was not completed. Return to Tavrolin Launcher.\n");
+  auto poll = s.PollBrowserLogin();
+  ASSERT_FALSE(poll);
+  EXPECT_EQ(poll.error().Message(), "TavrolinID login was denied");
+  EXPECT_EQ(poll.error().Code(), "signin_denied");
+  EXPECT_EQ(s.PollBrowserLogin().error().Message(), "TavrolinID login was cancelled");
+  EXPECT_FALSE(Browse(a.port, Callback(a, code_))) << "the listener is closed";
+
+  const Authorize b = ParseAuthorize(s.StartBrowserLogin(true).value().AuthorizationURL);
+  ASSERT_TRUE(Browse(b.port, "/callback?state=" + b.query.at("state") + "&error=server%20error%0A"));
+  auto failed = s.PollBrowserLogin();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "TavrolinID login failed: unknown");
+  EXPECT_EQ(fake_.exchange_requests, 0);
 }
 
 }  // namespace

@@ -54,11 +54,15 @@ class FakeAccounts {
       last_body = core::ParseJson(req.body).value_or(core::Json());
       Answer(res, 200, renew_answer);
     });
+    // The token is rotated when the request arrives; `refresh_delay` holds back only the answer,
+    // as a slow network would.
     h.Post("/api/v1/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        ++refresh_requests;
+        Rotate(req.get_header_value("Authorization").substr(std::min<size_t>(7, req.get_header_value("Authorization").size())), res);
+      }
       std::this_thread::sleep_for(refresh_delay);
-      std::lock_guard lock(mu);
-      ++refresh_requests;
-      Rotate(req.get_header_value("Authorization").substr(std::min<size_t>(7, req.get_header_value("Authorization").size())), res);
     });
     h.Post("/api/v1/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
@@ -87,6 +91,13 @@ class FakeAccounts {
       std::lock_guard lock(mu);
       ++logout_requests;
       last_auth = req.get_header_value("Authorization");
+      const std::string token = last_auth.substr(std::min<size_t>(7, last_auth.size()));
+      if (spent_tokens.contains(token)) {  // a rotated-away token again: theft, as for a refresh
+        revoked_family = true;
+        refresh_tokens.clear();
+        access_tokens.clear();
+      }
+      refresh_tokens.erase(token);
       res.status = 204;
     });
     h.Get("/api/v1/servers/public", [](const httplib::Request&, httplib::Response& res) {

@@ -56,6 +56,18 @@ class LaunchSessionTest : public ::testing::Test {
                           }
                           auto a = renew_answers_.front();
                           renew_answers_.pop_front();
+                          if (a.is_number()) {  // a refusal with that status
+                            res.status = a.get<int>();
+                            res.set_content(R"({"error":{"code":"launch_session.gone","message":"no such session"}})",
+                                            "application/json");
+                            return;
+                          }
+                          if (a.is_object() && a.contains("status_code")) {  // a refusal that names its wait
+                            res.status = a["status_code"].get<int>();
+                            res.set_header("Retry-After", a["retry_after"].get<std::string>());
+                            res.set_content(R"({"error":{"code":"slow_down","message":"later"}})", "application/json");
+                            return;
+                          }
                           if (a.is_null()) {
                             res.status = 503;
                             res.set_content(R"({"error":{"code":"x","message":"down"}})", "application/json");
@@ -71,7 +83,7 @@ class LaunchSessionTest : public ::testing::Test {
   }
 
   // A recording wait: returns at once for the first `budget` waits, then blocks until stopped.
-  auth::LaunchSessions Sessions(core::Json answer, int budget = 0) {
+  auth::LaunchSessions Sessions(core::Json answer, int budget = 0, auth::SessionEndedFn on_ended = {}) {
     answer_ = std::move(answer);
     return auth::LaunchSessions({
         .session_client = std::make_shared<api::Client>(std::make_shared<api::HTTPTransport>(), 15s),
@@ -99,6 +111,7 @@ class LaunchSessionTest : public ::testing::Test {
           }
           return core::SleepFor(stop, 1h);
         },
+        .on_ended = std::move(on_ended),
     });
   }
 
@@ -140,6 +153,18 @@ TEST_F(LaunchSessionTest, StartAnswerValidation) {
       {"trailing slash", [](core::Json& a) { a["auth_host"] = "https://auth.example.net/api/v1/minecraft/authserver/"; }, ""},
       {"status not active", [](core::Json& a) { a["status"] = "pending"; }, "invalid minecraft launch-session response"},
       {"blank session id", [](core::Json& a) { a["session_id"] = "  "; }, "invalid minecraft launch-session response"},
+      // The identifier goes into the renew and end paths: nothing in it may add a segment, a
+      // query or an escape, and a service that sends one gets no request back either.
+      {"session id climbing out", [](core::Json& a) { a["session_id"] = "../../auth/logout"; a["server_code"] = "x"; },
+       "invalid minecraft launch-session response"},
+      {"session id with a slash", [](core::Json& a) { a["session_id"] = "ls/1"; }, "invalid minecraft launch-session response"},
+      {"session id with a query", [](core::Json& a) { a["session_id"] = "ls_1?x=1"; }, "invalid minecraft launch-session response"},
+      {"session id with an escape", [](core::Json& a) { a["session_id"] = "ls%2F1"; }, "invalid minecraft launch-session response"},
+      {"session id with blanks", [](core::Json& a) { a["session_id"] = " ls_1"; }, "invalid minecraft launch-session response"},
+      {"session id beyond 128", [](core::Json& a) { a["session_id"] = std::string(129, 'a'); },
+       "invalid minecraft launch-session response"},
+      {"session id of 128", [](core::Json& a) { a["session_id"] = std::string(128, 'a'); }, ""},
+      {"session id of every allowed kind", [](core::Json& a) { a["session_id"] = "AZaz09_-"; }, ""},
       {"blank renew token", [](core::Json& a) { a["renew_token"] = ""; }, "invalid minecraft launch-session response"},
       {"blank launch token", [](core::Json& a) { a.erase("launch_token"); }, "invalid minecraft launch-session response"},
       {"blank client ip", [](core::Json& a) { a["client_ip"] = ""; }, "invalid minecraft launch-session response"},
@@ -249,8 +274,27 @@ TEST_F(LaunchSessionTest, StartFailuresBeforeAnyAnswer) {
   EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(LaunchSessionTest, FirstRenewalIntervalIsClampedToFifteenSeconds) {
-  for (auto [given, expected] : {std::pair{0, 15}, {-3, 15}, {14, 15}, {15, 15}, {60, 60}}) {
+TEST(RenewIntervalTest, ClampedToFifteenSecondsAndTheLifetimeOrADay) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t renew_after, lifetime, expected;
+  };
+  const Case cases[] = {
+      {0, 0, 15},         {15, 0, 15},        {14, 0, 15},          {-3, 0, 15},
+      {kMin, 0, 15},      {60, 0, 60},        {10'000'000'000, 0, 86400}, {kMax, 0, 86400},
+      {60, 120, 60},      {kMax, 120, 120},   {10'000'000'000, 120, 120}, {120, 120, 120},
+      {60, 10, 15},       {kMax, kMax, 86400}, {kMax, -1, 86400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(auth::RenewInterval(c.renew_after, c.lifetime).count(), c.expected)
+        << c.renew_after << " with lifetime " << c.lifetime;
+  }
+}
+
+TEST_F(LaunchSessionTest, FirstRenewalIntervalIsClamped) {
+  for (auto [given, expected] : {std::pair<int64_t, int>{0, 15}, {-3, 15}, {14, 15}, {15, 15}, {60, 60},
+                                 {10'000'000'000, 120}, {std::numeric_limits<int64_t>::max(), 120}}) {
     core::Json answer = GoodAnswer();
     answer["renew_after_seconds"] = given;
     auto sessions = Sessions(answer);
@@ -293,6 +337,85 @@ TEST_F(LaunchSessionTest, RenewalBacksOffAndRecovers) {
   EXPECT_NE(log.find("retry_in_seconds=30"), std::string::npos);
   EXPECT_NE(log.find("Minecraft launch session recovered without restarting the game current_ip=10.0.0.2"),
             std::string::npos);
+}
+
+// With the real clock: a service asking for a renewal after INT64_MAX seconds must not turn the loop
+// into a spin (the wait once overflowed and returned at once, thousands of times a second).
+TEST_F(LaunchSessionTest, AHugeIntervalWaitsInsteadOfSpinning) {
+  for (int64_t lifetime : {int64_t(0), int64_t(120), std::numeric_limits<int64_t>::max()}) {
+    core::Json answer = GoodAnswer();
+    answer["renew_after_seconds"] = std::numeric_limits<int64_t>::max();
+    answer["expires_in_seconds"] = lifetime;
+    answer_ = answer;
+    auth::LaunchSessions sessions({
+        .session_client = std::make_shared<api::Client>(std::make_shared<api::HTTPTransport>(), 15s),
+        .base_url = server_.Base(),
+        .launcher_version = "1.2.3",
+        .access_json = [this](std::string_view, std::string_view, const core::Json&) -> core::Result<core::Json> {
+          return answer_;
+        },
+        .denied_domains = kDenied,
+    });
+    auto s = sessions.Start("main", "player", 1);
+    ASSERT_TRUE(s) << s.error().Message();
+    std::this_thread::sleep_for(300ms);
+    (*s)->Close();
+    EXPECT_EQ(Calls(), std::vector<std::string>{"end ls_1 lrt_secret"}) << "lifetime " << lifetime;
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+}
+
+// Revoked (401), unknown (404) or ended (409): the service will say the same every time. The loop
+// stops after the first such answer and says so once; the game is not touched.
+TEST_F(LaunchSessionTest, RenewalStopsOnAFinalAnswer) {
+  for (int status : {401, 404, 409, 400, 403}) {
+    SCOPED_TRACE(status);
+    {
+      std::lock_guard lock(mu_);
+      calls_.clear();
+      waits_.clear();
+      renew_answers_ = {core::Json(status)};
+    }
+    std::mutex ended_mu;
+    std::vector<std::string> ended;
+    auto sessions = Sessions(GoodAnswer(), 5, [&](std::string_view server, const core::Error& why) {
+      std::lock_guard lock(ended_mu);
+      ended.push_back(std::string(server) + ": " + std::string(why.Code()));
+    });
+    auto s = sessions.Start("main", "player", 1);
+    ASSERT_TRUE(s);
+    const auto count = [&] {
+      std::lock_guard lock(ended_mu);
+      return ended.size();
+    };
+    for (int i = 0; i < 500 && count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // time for a wrong second wait to show
+    (*s)->Close();
+    EXPECT_EQ(ended, std::vector<std::string>{"main: launch_session.gone"});
+    EXPECT_EQ(waits_, std::vector<int>{60});
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"renew ls_1 lrt_secret", "end ls_1 lrt_secret"}));
+  }
+  EXPECT_NE(Log().find("renewal refused; renewals stopped"), std::string::npos);
+}
+
+// A 429 or 503 that names its wait is waited for as told: not less than the first back-off step and
+// not past the session's lifetime; without a wait the back-off steps run as before.
+TEST_F(LaunchSessionTest, RenewalRetriesWaitAsTheServiceSays) {
+  const auto told = [](int status, const char* after) {
+    return core::Json{{"status_code", status}, {"retry_after", after}};
+  };
+  renew_answers_ = {told(429, "90"), told(503, "0"), told(429, "100000"), core::Json(429), nullptr};
+  std::atomic<bool> ended{false};
+  auto sessions = Sessions(GoodAnswer(), 6, [&](std::string_view, const core::Error&) { ended = true; });
+  auto s = sessions.Start("main", "player", 1);
+  ASSERT_TRUE(s);
+  AwaitWaits(7);
+  (*s)->Close();
+  EXPECT_FALSE(ended);
+  // 60 to the first renewal; then 90 as told, 2 at the least, 120 the lifetime; a 429 without a
+  // wait and a 503 take the back-off steps for their place in the row (the fourth and fifth).
+  EXPECT_EQ(waits_, (std::vector<int>{60, 90, 2, 120, 20, 30, 30}));
 }
 
 TEST(LaunchSessionBackoff, StepsThenCaps) {

@@ -153,6 +153,7 @@ TEST_F(SecretServicePhaseTest, KeyringStoppedLockedAndBack) {
     ASSERT_FALSE(write);
     EXPECT_TRUE(write.error().Is(core::ErrorKind::kTimeout)) << write.error().Message();
     EXPECT_EQ(write.error().Message(), "secret service store: no answer from the keyring within 1.5 s");
+    EXPECT_EQ(write.error().Code(), auth::kKeyringTimeoutCode) << "the page offers a sign-in without remembering";
     EXPECT_FALSE(HasFile("frozen"));
     auto read = store->Read(Target("refresh"));
     ASSERT_FALSE(read);
@@ -161,6 +162,7 @@ TEST_F(SecretServicePhaseTest, KeyringStoppedLockedAndBack) {
     auto save = Storage("refresh").SaveTokenStore(At("rt-while-locked", 0));
     ASSERT_FALSE(save) << "a locked keyring took a record";
     EXPECT_FALSE(save.error().Is(core::ErrorKind::kUnavailable)) << save.error().Message();
+    EXPECT_EQ(save.error().Code(), auth::kKeyringLockedCode) << save.error().Message();
     EXPECT_FALSE(HasFile("refresh"));
     auto load = Storage("refresh").LoadTokenStore();
     EXPECT_FALSE(load && load->has_value() && (*load)->RefreshToken == "rt-while-locked");

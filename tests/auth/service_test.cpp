@@ -432,4 +432,72 @@ TEST_F(AuthServiceTest, LogoutRevokesTheRefreshTokenAndWorksOffline) {
   EXPECT_FALSE(s.HasAccessToken());
 }
 
+// Sign-in, refresh and sign-out are one ordered story. A refresh whose answer is slow (the service
+// has already rotated the token) is still in flight when the player signs out or signs in again.
+TEST_F(AuthServiceTest, SignOutAndSignInWaitForARefreshInFlight) {
+  enum class Next { kSignOut, kSignIn };
+  for (Next next : {Next::kSignOut, Next::kSignIn}) {
+    SCOPED_TRACE(next == Next::kSignOut ? "sign-out" : "sign-in");
+    StoreRecord(ValidRefresh());
+    auto& s = Make();
+    fake_.refresh_delay = 400ms;
+    std::jthread refresh([&] { (void)s.Refresh(); });
+    while (fake_.refresh_requests == 0) std::this_thread::sleep_for(1ms);  // the service has rotated
+    fake_.refresh_delay = 0ms;
+    std::string signed_in;
+    if (next == Next::kSignOut) {
+      ASSERT_TRUE(s.Logout());
+    } else {
+      ASSERT_TRUE(s.Login("", "player", "pw", true));
+      std::lock_guard lock(fake_.mu);
+      signed_in = "refresh-" + std::to_string(fake_.serial) + "-0123456789abcdef";  // the pair it got
+    }
+    refresh.join();
+    EXPECT_FALSE(fake_.revoked_family) << "a spent token went back to the service";
+    if (next == Next::kSignOut) {
+      // Sign-out sent the token the refresh brought, and the late answer did not sign the player in
+      // again, not even after a restart.
+      EXPECT_FALSE(s.HasAccessToken());
+      EXPECT_FALSE(Stored());
+      std::lock_guard lock(fake_.mu);
+      EXPECT_TRUE(fake_.refresh_tokens.empty()) << "the rotated token was revoked";
+    } else {
+      // The record is the new sign-in's, not the old session's rotated token.
+      auto stored = Stored();
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->RefreshToken, signed_in);
+    }
+    auto& restarted = Make();
+    auto me = restarted.Me();
+    EXPECT_EQ(bool(me), next == Next::kSignIn) << (me ? "" : me.error().Message());
+    fake_.refresh_requests = 0;
+  }
+}
+
+// A current-user load still on its way when the player signs out and in again must not end or
+// overwrite the new session with what it learns about the old one.
+TEST_F(AuthServiceTest, AnAnswerAboutAnEndedSessionLeavesTheNewOneAlone) {
+  auto& s = Make();
+  ASSERT_TRUE(s.Login("", "player", "pw", false));
+  std::string old_access;
+  {
+    std::lock_guard lock(fake_.mu);
+    old_access = "access-" + std::to_string(fake_.serial);
+  }
+  fake_.me_delay = 300ms;
+  std::jthread late([&] { (void)s.Me(); });
+  std::this_thread::sleep_for(100ms);  // the request is at the service, its answer held back
+  ASSERT_TRUE(s.Logout());
+  ASSERT_TRUE(s.Login("", "player", "pw", false));
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.access_tokens.erase(old_access);  // the old session's token is refused from now on
+  }
+  fake_.me_delay = 0ms;
+  late.join();
+  EXPECT_TRUE(s.HasAccessToken()) << "the new session was ended by an answer about the old one";
+  auto me = s.Me();
+  EXPECT_TRUE(me) << me.error().Message();
+}
+
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "auth/storage_fixture.h"
 #include "core/encoding.h"
@@ -363,6 +366,45 @@ TEST_F(SessionStorageTest, FallbackStoreUsesTheFileOnlyWhileTheServiceIsUnavaila
   auto r = store.Read(target);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "secret service lookup: protocol error");
+}
+
+// A keyring call that does not answer quickly is waiting for the player (an unlock prompt): the page
+// is told when it starts waiting and when it is over; a quick call tells nothing.
+TEST(WaitNoticeStoreTest, SlowCallsAreAnnouncedBothWays) {
+  class Slow final : public auth::CredentialStore {
+   public:
+    std::chrono::milliseconds delay{0};
+    core::Result<std::optional<std::string>> Read(const std::string&) override {
+      std::this_thread::sleep_for(delay);
+      return std::optional<std::string>("blob");
+    }
+    core::Status Write(const std::string&, std::string_view) override {
+      std::this_thread::sleep_for(delay);
+      core::Error dismissed(core::ErrorKind::kPermission, "secret service store: dismissed");
+      dismissed.WithCode(std::string(auth::kKeyringLockedCode));
+      return core::Fail(std::move(dismissed));
+    }
+    core::Status Remove(const std::string&) override { return core::Ok(); }
+  };
+  auto slow = std::make_shared<Slow>();
+  std::mutex mu;
+  std::vector<bool> notices;
+  auth::WaitNoticeStore store(slow, [&](bool waiting) {
+    std::lock_guard lock(mu);
+    notices.push_back(waiting);
+  }, std::chrono::milliseconds(100));
+
+  EXPECT_EQ(store.Read("t").value().value(), "blob");
+  ASSERT_TRUE(store.Remove("t"));
+  EXPECT_TRUE(notices.empty());
+
+  slow->delay = std::chrono::milliseconds(400);
+  EXPECT_EQ(store.Read("t").value().value(), "blob");
+  EXPECT_EQ(notices, (std::vector<bool>{true, false}));
+  auto refused = store.Write("t", "blob");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), auth::kKeyringLockedCode) << "the store's answer goes through unchanged";
+  EXPECT_EQ(notices, (std::vector<bool>{true, false, true, false}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -36,7 +37,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Devnet, Keyring, Launcher, end_in_time, http, wait_until  # noqa: E402
+from desktop import Devnet, Keyring, Launcher, end_in_time, http, pids_of, wait_until  # noqa: E402
 
 EXE = ""
 ROOT = ""
@@ -252,7 +253,7 @@ class PlayTest(unittest.TestCase):
 
             # No session bus for this launcher: with no Secret Service it keeps the session in its
             # protected file, which is scanned for secrets afterwards.
-            launcher = Launcher(EXE, home, events=("minecraft:started", "minecraft:exited"),
+            launcher = Launcher(EXE, home, events=("minecraft:started", "minecraft:exited", "auth:logout"),
                                 env={**devnet.launcher_env,
                                      "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-bus")})
             launcher.type(".signin-form input[name=login]", "player")
@@ -265,6 +266,21 @@ class PlayTest(unittest.TestCase):
             launcher.click(f"//button[contains(@class, 'server-item')][.//*[normalize-space(.) = {quoted}]]",
                            using="xpath")
             self.assertEqual(launcher.texts(".server-item.selected .server-item-name"), [main])
+
+            # The service fails the session check when Play is pressed (a 503 on the current user):
+            # that is no sign-out. The window says why, the player stays signed in, and the next
+            # Play works.
+            time.sleep(3.2)  # past the launcher's three-second user cache
+            devnet.call("POST", "/faults", {"service": "api", "mode": "fail", "path": "/api/v1/users/me",
+                                            "status": 503, "times": 1})
+            launcher.click('.play-button[data-play="play"]')
+            failed = wait_until(lambda: launcher.texts(".launch-overlay.failed .launch-message"), 15, "the launch error")
+            self.assertEqual(failed, ["Сервисы Tavrolin временно недоступны. Попробуйте ещё раз."])
+            self.assertEqual(launcher.texts(".signin-window"), [])
+            self.assertEqual([e for e in launcher.events(clear=False) if e["name"] == "auth:logout"], [])
+            self.assertEqual(launcher.app("AuthCheckSession"), True)
+            self.assertEqual(devnet.call("GET", "/games"), [], "no game after the failed check")
+            launcher.click(".launch-overlay.failed button.icon-only")
             launcher.click('.play-button[data-play="play"]')
             # Download, checks and start; the stand-in game reports to the devnet once it runs.
             launcher.element('.play-button[data-play="gameRunning"]', timeout=120)
@@ -277,13 +293,30 @@ class PlayTest(unittest.TestCase):
 
             email = launcher.app("AuthMe")["email"]
 
+            # While the game runs, its command line (readable by every local user) holds no token.
+            with open(f"/proc/{games[0]['report']['pid']}/cmdline", "rb") as f:
+                cmdline = f.read()
+            self.assertEqual(re.findall(rb"dn[ar]_[A-Za-z0-9_-]{8}", cmdline), [], cmdline)
+            self.assertTrue(games[0]["report"].get("arg_file"), games[0]["report"])
+
             # The game ends; the launcher notices and offers to play again.
             devnet.call("POST", f"/games/{games[0]['game_id']}/stop", {"exit_code": 0})
             launcher.element('.play-button[data-play="play"]', timeout=30)
+            sessions = glob.glob(os.path.join(home, ".tavrolin-dev", "launcherdata", "misc", "session-*.cred"))
+            self.assertEqual(len(sessions), 1, "the session in the protected file")
+
+            # The network revokes the sign-in: the window announces it by itself (its own session
+            # check), once, and is back at sign-in before the player could press Play again.
+            launcher.events()
+            self.assertEqual(devnet.call("POST", "/sessions/revoke", {"username": "player"})["revoked"], 1)
+            devnet.call("POST", "/sessions/expire-access", {"username": "player"})
+            launcher.element(".signin-window", timeout=40)
+            time.sleep(1)
+            self.assertEqual([e for e in launcher.events() if e["name"] == "auth:logout"],
+                             [{"name": "auth:logout", "payload": {"reason": "revoked"}}])
+            self.assertEqual(glob.glob(os.path.join(home, ".tavrolin-dev", "launcherdata", "misc", "session-*.cred")), [])
             launcher.quit()
             launcher = None
-            self.assertEqual(len(glob.glob(os.path.join(home, ".tavrolin-dev", "launcherdata", "misc", "session-*.cred"))),
-                             1, "the session in the protected file")
             self.assertEqual(secrets_on_disk((home,), {PASSWORD, email}), [])
             passed = True
         finally:
@@ -298,6 +331,88 @@ class PlayTest(unittest.TestCase):
                     if not passed:
                         keep_log(home, "play-launcher.log")
                     shutil.rmtree(home, ignore_errors=True)
+
+
+class ListenerTest(unittest.TestCase):
+    """The browser sign-in's loopback listener with other local processes holding connections to it:
+    the real callback is still served at once, and SIGTERM still ends the launcher at once."""
+
+    def test_slow_clients_hold_neither_the_callback_nor_the_quit(self):
+        home = tempfile.mkdtemp(prefix="tavrolin-listener-home-")
+        launcher = None
+        slow = []
+        try:
+            launcher = Launcher(EXE, home)
+            launcher.element(".signin-window", timeout=30)
+            start = launcher.app("AuthStartTavrolinID", False)
+            query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(start["authorization_url"]).query))
+            port = int(urllib.parse.urlsplit(query["redirect_uri"]).port)
+
+            def hold():
+                # The start of a request, then nothing: more of them than the listener keeps open.
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.sendall(b"GET /callback?state=")
+                slow.append(s)
+
+            for _ in range(12):
+                hold()
+            # The real callback: this script is the browser on the devnet's sign-in page, and its
+            # request to the launcher is answered once the launcher has exchanged the code.
+            status, _, page = http("GET", start["authorization_url"])
+            self.assertEqual(status, 200, page)
+            form = dict(query, login="player", password=PASSWORD, otp="", action="allow")
+            status, headers, _ = http("POST", "http://localhost:3004/oauth/authorize", form=form)
+            self.assertEqual(status, 303)
+            answer = {}
+            sent = time.monotonic()
+
+            def browse():
+                answer.update(zip(("status", "headers", "body"), http("GET", headers["Location"])))
+                answer["at"] = time.monotonic()
+
+            browser = threading.Thread(target=browse)
+            browser.start()
+            wait_until(lambda: launcher.app("AuthPollTavrolinID")["status"] == "authenticated", 30, "authenticated")
+            browser.join(30)
+            self.assertEqual(answer.get("status"), 303, answer)
+            served = answer["at"] - sent
+            print(f"callback served in {served * 1000:.0f} ms with {len(slow)} slow clients", file=sys.stderr)
+            self.assertLess(served, 5.0)
+            launcher.app("AuthLogout")
+
+            # A new flow, held the same way, then SIGTERM.
+            start = launcher.app("AuthStartTavrolinID", False)
+            port = int(urllib.parse.urlsplit(dict(urllib.parse.parse_qsl(
+                urllib.parse.urlsplit(start["authorization_url"]).query))["redirect_uri"]).port)
+            for _ in range(12):
+                hold()
+            pids = pids_of(home, "Tavrolin")
+            self.assertEqual(len(pids), 1, pids)
+            sent = time.monotonic()
+            os.kill(pids[0], signal.SIGTERM)
+            wait_until(lambda: ended_process(pids[0]), 10, "the launcher to end")
+            ended = time.monotonic() - sent
+            print(f"SIGTERM ended the launcher in {ended * 1000:.0f} ms with {len(slow)} slow clients", file=sys.stderr)
+            self.assertLess(ended, 2.0)
+        finally:
+            for s in slow:
+                s.close()
+            try:
+                if launcher:
+                    launcher.quit()
+            finally:
+                if sys.exc_info()[0] is not None:
+                    keep_log(home, "listener-launcher.log")
+                shutil.rmtree(home, ignore_errors=True)
+
+
+def ended_process(pid):
+    """Whether the process has ended (gone, or a zombie its parent has not reaped yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def secrets_on_disk(dirs, secrets):

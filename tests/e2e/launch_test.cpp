@@ -74,7 +74,7 @@ class LaunchE2ETest : public ::testing::Test {
   }
 
   // Game launch sessions through the real service; the renewal loop's first wait is short.
-  std::unique_ptr<auth::LaunchSessions> Sessions() {
+  std::unique_ptr<auth::LaunchSessions> Sessions(auth::SessionEndedFn on_ended = {}) {
     auto client = std::make_shared<api::Client>(std::make_shared<api::HTTPTransport>(), 15s);
     return std::make_unique<auth::LaunchSessions>(auth::LaunchSessionOptions{
         .session_client = client,
@@ -98,6 +98,7 @@ class LaunchE2ETest : public ::testing::Test {
           }
           return core::SleepFor(stop, d);
         },
+        .on_ended = std::move(on_ended),
     });
   }
 
@@ -182,6 +183,19 @@ TEST_F(LaunchE2ETest, FreshThenInstalledClientPlaysWithAValidSession) {
   ASSERT_TRUE(Eventually([&] { return LaunchSessionRecord(id)["joins"].get<int>() >= 1; })) << LaunchSessionRecord(id).dump();
   ASSERT_TRUE(Eventually([&] { return LaunchSessionRecord(id)["renewals"].get<int>() >= 1; }));
   EXPECT_TRUE(gameprocess::IsRunning(root_ / "lock"));
+  // While the game runs, its command line (readable by every local user) holds neither the launch
+  // token nor the authentication endpoints: they came in its argument file, which is gone.
+  const std::string cmdline = core::ReadFile("/proc/" + std::to_string(first.pid.load()) + "/cmdline").value_or("");
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_EQ(cmdline.find(first.session->AccessToken()), std::string::npos) << "the token is on the command line";
+  EXPECT_EQ(cmdline.find("sessionserver"), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string(1, '\0') + "@" + launcher::ArgFileDir(root_.path()).string()), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(launcher::ArgFileDir(root_.path())));
+  bool from_file = false;
+  for (const auto& g : Control("GET", "/games")) {
+    if (g["report"]["pid"] == first.pid.load()) from_file = g["report"].value("arg_file", false);
+  }
+  EXPECT_TRUE(from_file) << "the stand-in game read its arguments from the file";
 
   // Stop the game: the session ends on the network.
   std::string game_id;
@@ -213,6 +227,42 @@ TEST_F(LaunchE2ETest, FreshThenInstalledClientPlaysWithAValidSession) {
     if (!g.contains("exited")) Control("POST", "/games/" + g["game_id"].get<std::string>() + "/stop", {{"exit_code", 1}});
   }
   ASSERT_TRUE(Eventually([&] { return second.exits.load() == 1; }));
+}
+
+// The network revokes the running game's session: the next renewal is refused for good, the
+// renewals stop (no retries against a session that is gone) and the end is reported once.
+TEST_F(LaunchE2ETest, ARevokedSessionStopsItsRenewals) {
+  std::atomic<int> ended{0};
+  std::atomic<int> waits_left_at_end{-1};
+  std::string ended_code;
+  std::mutex ended_mu;
+  auto sessions = Sessions([&](std::string_view, const core::Error& why) {
+    std::lock_guard lock(ended_mu);
+    ended_code = std::string(why.Code());
+    waits_left_at_end = fast_waits_.load();
+    ++ended;
+  });
+  auto svc = Launcher();
+  Launch l;
+  fast_waits_ = 1000;  // renewals every 300 ms: a loop that kept retrying would use these up
+  auto st = svc.LaunchWithEvents({}, "main", "player", Options(*sessions, l));
+  ASSERT_TRUE(st) << st.error().Message();
+  const std::string id = l.session->SessionID();
+  ASSERT_TRUE(Eventually([&] { return LaunchSessionRecord(id)["renewals"].get<int>() >= 1; }));
+  Control("POST", "/launch-sessions/revoke", {{"session_id", id}});
+  ASSERT_TRUE(Eventually([&] { return ended.load() == 1; })) << LaunchSessionRecord(id).dump();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(fast_waits_.load(), waits_left_at_end.load()) << "renewals went on after the refusal";
+  {
+    std::lock_guard lock(ended_mu);
+    EXPECT_EQ(ended_code, "minecraft_launch_session.revoked");
+  }
+  for (const auto& g : Control("GET", "/games")) {
+    if (!g.contains("exited")) Control("POST", "/games/" + g["game_id"].get<std::string>() + "/stop", {{"exit_code", 0}});
+  }
+  ASSERT_TRUE(Eventually([&] { return l.exits.load() == 1; }));
+  fast_waits_ = 0;
 }
 
 TEST_F(LaunchE2ETest, RefusedSessionAnswersStopTheLaunchBeforeTheGame) {

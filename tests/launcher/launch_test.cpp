@@ -17,6 +17,7 @@
 #include "gameprocess/gameprocess.h"
 #include "launcher/detail/launch.h"
 #include "launcher/launch.h"
+#include "support/argfile.h"
 #include "zip_builder.h"
 
 namespace {
@@ -26,16 +27,19 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDenied[] = {"mojang.com", "minecraftservices.com", "minecraft.net"};
 
-// Writes its arguments, environment and descriptors into the working directory, prints to both
-// streams (its arguments too, as a careless mod would), waits while a "hold" file exists, writes a
-// crash report when there is a "crash" file, and exits with the code in "exit-code" (default 0).
+// Writes its command line, its argument file and its environment into the working directory,
+// prints to both streams (its arguments too, as a careless mod would), waits while a "hold" file
+// exists, writes a crash report when there is a "crash" file, and exits with the code in
+// "exit-code" (default 0).
 constexpr char kJava[] = R"SH(#!/bin/sh
 printf '%s\n' "$@" > game-args.txt
+tr '\0' '\n' < /proc/$$/cmdline > game-cmdline.txt
+case "$1" in @*) cat "${1#@}" > game-argfile.txt ;; esac
 env > game-env.txt
 ls -l /proc/self/fd > game-fds.txt
 echo "game started"
 echo "game warning" >&2
-echo "game arguments: $*"
+echo "game arguments: $(tr -d '"' < game-argfile.txt | tr '\n' ' ')"
 while [ -f hold ]; do sleep 0.02; done
 if [ -f crash ]; then mkdir -p crash-reports; echo "---- Minecraft Crash Report ----" > crash-reports/crash-new-client.txt; fi
 [ -f exit-code ] && exit "$(cat exit-code)"
@@ -128,17 +132,12 @@ class LaunchTest : public testsupport::ContentTest {
     return text;
   }
 
+  // The arguments as the game reads them: from the argument file it was given.
   std::vector<std::string> GameArgs() {
-    std::vector<std::string> out;
-    std::string text = core::ReadFile(Root() / "game-args.txt").value_or("");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      const size_t nl = text.find('\n', pos);
-      out.push_back(text.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return out;
+    return testsupport::ParseArgFile(core::ReadFile(Root() / "game-argfile.txt").value_or(""));
   }
+  // The command line, as every local user can read it.
+  std::string CommandLine() { return core::ReadFile(Root() / "game-cmdline.txt").value_or(""); }
 
   core::Json runtime_;
   std::mutex events_mu_;
@@ -259,6 +258,13 @@ TEST_F(LaunchTest, OnlineModeHandsTheSessionToTheGameAndReportsItsEnd) {
   const auto args = GameArgs();
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
             (std::vector<std::string>{"--accessToken", "dnl_token", "--uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}));
+  // The token and the authentication endpoints reached the game through its argument file; its
+  // command line, which every local user can read, holds only the Java launcher and "@file".
+  const std::string cmdline = CommandLine();
+  EXPECT_EQ(cmdline.find("dnl_token"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("sessionserver"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("\n@" + launcher::ArgFileDir(data_.path()).string() + "/args-"), std::string::npos) << cmdline;
+  EXPECT_TRUE(fs::is_empty(launcher::ArgFileDir(data_.path()))) << "the file outlived the start";
   const std::string env = core::ReadFile(Root() / "game-env.txt").value();
   EXPECT_NE(env.find("tavrolin_launch_username=player\n"), std::string::npos);
   EXPECT_EQ(env.find("from-launcher-env"), std::string::npos);  // replaced, whatever its case

@@ -31,6 +31,14 @@ class FakeServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Listens on the given port (one a stopped server used); false when it is taken.
+  bool StartOn(int port) {
+    if (!server_.bind_to_port("127.0.0.1", port)) return false;
+    port_ = port;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
   void Stop() {
     if (thread_.joinable()) {
       server_.stop();

@@ -11,6 +11,7 @@ import { EyeIcon } from '../components/icons';
 import { SignInController } from './signInController';
 import type { SignInEnvironment } from './signInController';
 import { factorInfo, RECOVERY_CODE_COUNT } from './signInLogic';
+import { useSettings } from '../settings/SettingsProvider';
 
 function openExternal(url: string): void {
   api.runtime.openURL(url).catch((err: unknown) => {
@@ -66,13 +67,16 @@ function signInEnvironment(): SignInEnvironment {
 
 function SignInForm() {
   const ids = useId();
+  const { t } = useSettings();
   const [controller] = useState(() => new SignInController(signInEnvironment()));
+  // texts follow the language chosen in the settings
+  useEffect(() => controller.setText(t), [controller, t]);
   useEffect(() => {
     controller.start();
     return () => controller.stop();
   }, [controller]);
   const state = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
-  const { mode, login, password, remember, task, factors, factor, code, browser, browserError, codes } = state;
+  const { mode, login, password, remember, task, factors, factor, code, browser, browserError, codes, keyringRefused } = state;
   const busy = task !== null;
   const [showPassword, setShowPassword] = useState(false);
 
@@ -89,6 +93,14 @@ function SignInForm() {
 
   return (
     <div className={`signin-card${visible ? ' visible' : ''}`} data-mode={mode}>
+      {keyringRefused && (
+        <div className="keyring-refused" role="alert">
+          <p>{t('auth.keyringRefused')}</p>
+          <button type="button" className="primary-button" disabled={busy} onClick={() => void controller.signInWithoutRemember()}>
+            {t('auth.signInWithoutRemember')}
+          </button>
+        </div>
+      )}
       {mode === 'login' && (
         <form className="signin-form" onSubmit={submit(controller.submitLogin)} noValidate>
           <h1>Авторизация</h1>

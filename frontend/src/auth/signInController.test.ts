@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createApi } from '../bridge/api';
+import { translate } from '../i18n/translate';
 import { MockLauncher } from '../mock/mockLauncher';
 import { SignInController } from './signInController';
 import { POLL_INTERVAL_MS } from './signInLogic';
@@ -8,7 +9,7 @@ const flush = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
 };
 
-function setup(prepare?: (mock: MockLauncher) => void) {
+function setup(prepare?: (mock: MockLauncher) => void, withText = false) {
   const mock = new MockLauncher();
   prepare?.(mock);
   const toasts: Array<[string, string]> = [];
@@ -24,6 +25,7 @@ function setup(prepare?: (mock: MockLauncher) => void) {
     clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
     copy: () => Promise.resolve(),
     log: () => undefined,
+    ...(withText ? { text: (key: string, params?: Record<string, string | number>) => translate('ru', key, params) } : {}),
   });
   return { mock, controller, toasts, state: () => controller.getSnapshot() };
 }
@@ -124,5 +126,79 @@ describe('SignInController', () => {
     await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3);
     expect(u.mock.callsOf('AuthPollTavrolinID')).toHaveLength(0);
     expect(u.mock.callsOf('AuthCancelTavrolinID')).toHaveLength(1);
+  });
+
+  const keyringTimeout = {
+    message: 'persist credential: secret service store: no answer from the keyring within 60 s',
+    kind: 'timeout' as const,
+    code: 'keyring_timeout',
+  };
+
+  // A keyring that must ask for a password nobody types (or whose prompt was dismissed): the page says
+  // so and offers the same sign-in without "remember me", instead of an English error.
+  it.each(['login', 'mfa'] as const)('offers a sign-in without "remember me" when the keyring refuses (%s step)', async (step) => {
+    const t = setup((m) => {
+      if (step === 'mfa') {
+        m.script('AuthLogin', mfaAnswer, mfaAnswer);
+        m.script('AuthVerifyMFA', { error: keyringTimeout });
+      } else {
+        m.script('AuthLogin', { error: keyringTimeout }, { result: { success: true, mfa_required: false } });
+      }
+    }, true);
+    t.controller.setLogin('steve');
+    t.controller.setPassword('s3cret');
+    await t.controller.submitLogin();
+    if (step === 'mfa') {
+      t.controller.setCode('123456');
+      await t.controller.submitCode();
+    }
+    expect(t.state().keyringRefused).toBe(true);
+    expect(t.toasts.filter(([type]) => type === 'error')).toEqual([]);
+    await t.controller.signInWithoutRemember();
+    expect(t.state().keyringRefused).toBe(false);
+    expect(t.state().remember).toBe(false);
+    expect(t.mock.callsOf('AuthLogin').at(-1)).toEqual(['steve', 's3cret', false]);
+    expect(t.state().mode).toBe(step === 'mfa' ? 'mfa' : 'login');
+  });
+
+  it('offers the browser sign-in again without "remember me" when the keyring refuses its session', async () => {
+    const t = setup((m) => {
+      m.script('AuthStartTavrolinID', { result: { authorization_url: 'http://localhost:3004/oauth/authorize?x', expires_in: 300 } });
+      m.script('AuthPollTavrolinID', { error: keyringTimeout });
+    }, true);
+    await t.controller.startBrowser();
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    await flush();
+    expect(t.state().keyringRefused).toBe(true);
+    expect(t.state().browserError).toBe('Хранилище паролей не ответило, поэтому вход не удалось запомнить.');
+    await t.controller.signInWithoutRemember();
+    expect(t.mock.callsOf('AuthStartTavrolinID')).toEqual([[true], [false]]);
+    expect(t.mock.callsOf('AuthCancelTavrolinID')).toHaveLength(1);
+  });
+
+  it.each([
+    ['a rate-limited sign-in', { message: 'Too Many Requests', kind: 'rate_limited' as const, code: 'auth.too_many_attempts', retryAfterMs: 300_000 },
+      'Слишком много попыток. Попробуйте через 5 мин.'],
+    ['a refused one', { message: 'Неверный логин или пароль', kind: 'permission' as const, code: 'auth.invalid_credentials' },
+      'Неверный логин или пароль'],
+  ])('words %s', async (_name, error, shown) => {
+    const t = setup((m) => m.script('AuthLogin', { error }), true);
+    t.controller.setLogin('steve');
+    t.controller.setPassword('s3cret');
+    await t.controller.submitLogin();
+    expect(t.toasts).toEqual([['error', shown]]);
+  });
+
+  it('ends a browser sign-in the player refused on the sign-in site with the page\'s words', async () => {
+    const t = setup((m) => {
+      m.script('AuthStartTavrolinID', { result: { authorization_url: 'http://localhost:3004/oauth/authorize?x', expires_in: 300 } });
+      m.script('AuthPollTavrolinID', { error: { message: 'TavrolinID login was denied', kind: 'permission', code: 'signin_denied' } });
+    }, true);
+    await t.controller.startBrowser();
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    await flush();
+    expect(t.state().browserError).toBe('Вход через TavrolinID отклонён.');
+    expect(t.state().keyringRefused).toBe(false);
+    expect(t.mock.callsOf('AuthPollTavrolinID')).toHaveLength(1);
   });
 });

@@ -1,4 +1,7 @@
 import type { Api } from '../bridge/api';
+import { errorCode, isKeyringRefusal } from '../bridge/errors';
+import { tooManyAttemptsText } from '../i18n/errorTexts';
+import type { TextKey, TextParams } from '../i18n/translate';
 import { failureText, mfaCodeProblem, offeredFactors, POLL_INTERVAL_MS, RECOVERY_CODE_COUNT } from './signInLogic';
 import type { Factor } from './signInLogic';
 
@@ -29,6 +32,8 @@ export interface SignInState {
   openByHand: boolean;
   renewalTicket: string;
   codes: string[];
+  /** The keyring refused to keep the session (or did not answer): the page offers to go on without "remember me". */
+  keyringRefused: boolean;
 }
 
 export interface SignInEnvironment {
@@ -39,6 +44,8 @@ export interface SignInEnvironment {
   clearTimer(handle: unknown): void;
   copy(text: string): Promise<void>;
   log(message: string, err?: unknown): void;
+  /** The page's texts in its language, for failures the launcher reports by kind and code. */
+  text?(key: TextKey, params?: TextParams): string;
 }
 
 /** What a step leaves behind; going back to the login form clears all of it. */
@@ -54,6 +61,7 @@ const noStep = {
   openByHand: false,
   renewalTicket: '',
   codes: [],
+  keyringRefused: false,
 } satisfies Partial<SignInState>;
 
 const initial: SignInState = { login: '', password: '', remember: true, ...noStep };
@@ -71,7 +79,12 @@ export class SignInController {
   private pollTimer: unknown = null;
   private stopped = false;
 
-  constructor(private readonly env: SignInEnvironment) {}
+  constructor(private env: SignInEnvironment) {}
+
+  /** The page's language changed. */
+  setText(text: NonNullable<SignInEnvironment['text']>): void {
+    this.env = { ...this.env, text };
+  }
 
   getSnapshot = (): SignInState => this.state;
 
@@ -188,6 +201,22 @@ export class SignInController {
     }
   };
 
+  /** After the keyring refused: the same sign-in again, not remembered this time. */
+  signInWithoutRemember = async (): Promise<void> => {
+    if (this.state.task) return;
+    const { mode } = this.state;
+    this.set({ remember: false, keyringRefused: false });
+    if (mode === 'browser') {
+      this.env.api.call('AuthCancelTavrolinID').catch((err: unknown) => this.env.log('cancel browser sign-in failed', err));
+      this.back();
+      await this.startBrowser();
+      return;
+    }
+    // A second-factor ticket is spent once the service accepted the code: the password goes again.
+    if (mode !== 'login') this.back();
+    await this.submitLogin();
+  };
+
   cancelBrowser = (): void => {
     this.env.api.call('AuthCancelTavrolinID').catch((err: unknown) => this.env.log('cancel browser sign-in failed', err));
     this.back();
@@ -230,10 +259,27 @@ export class SignInController {
     try {
       await body(current);
     } catch (err) {
-      if (current()) this.env.toast.error(failureText(err, fallback));
+      if (current()) this.failed(err, fallback);
     } finally {
       if (current()) this.set({ task: null });
     }
+  }
+
+  /** Shows a failed step: the page's own words where the launcher's kind or code has some. */
+  private failed(err: unknown, fallback: string): void {
+    if (isKeyringRefusal(err)) {
+      this.set({ keyringRefused: true });
+      return;
+    }
+    this.env.toast.error(this.failureWords(err) ?? failureText(err, fallback));
+  }
+
+  private failureWords(err: unknown): string | null {
+    const text = this.env.text;
+    if (!text) return null;
+    if (errorCode(err) === 'signin_denied') return text('auth.browserDenied');
+    if (isKeyringRefusal(err)) return text('auth.keyringRefused');
+    return tooManyAttemptsText(err, (key, params) => text(key, params));
   }
 
   private schedulePoll(): void {
@@ -260,7 +306,9 @@ export class SignInController {
         return;
       }
     } catch (err) {
-      if (generation === this.generation) this.set({ browserError: failureText(err, 'Не удалось завершить вход') });
+      if (generation !== this.generation) return;
+      if (isKeyringRefusal(err)) this.set({ keyringRefused: true });
+      this.set({ browserError: this.failureWords(err) ?? failureText(err, 'Не удалось завершить вход') });
       return;
     }
     this.schedulePoll();

@@ -66,3 +66,19 @@ export function errorKind(err: unknown): ErrorKind {
 export function errorCode(err: unknown): string | undefined {
   return err instanceof LauncherError ? err.code : toLauncherError(err).code;
 }
+
+/**
+ * The player's session is over (revoked, expired, or nobody is signed in): the launcher has
+ * announced it with "auth:logout", and the page goes back to sign-in. Every other failure (a 5xx,
+ * a 429, the network) leaves the player signed in.
+ */
+export function isSessionOver(err: unknown): boolean {
+  const code = errorCode(err);
+  return code === 'session_revoked' || code === 'no_stored_session';
+}
+
+/** The keyring refused to keep the session or did not answer in time: it can be signed in without "remember me". */
+export function isKeyringRefusal(err: unknown): boolean {
+  const code = errorCode(err);
+  return code === 'keyring_locked' || code === 'keyring_timeout';
+}

@@ -325,6 +325,13 @@ export interface LaunchProgressPayload {
   cancellable?: boolean;
 }
 
+/** The service ended the running game's session for good: the player rejoins from the launcher. */
+export interface GameSessionEndedPayload {
+  server_code?: string;
+  code?: string;
+  message?: string;
+}
+
 /** Every event the launcher emits, with its payload (undefined for an event without one). */
 export interface AppEvents {
   'app:second-instance': undefined;
@@ -336,12 +343,15 @@ export interface AppEvents {
   'update:error': string;
   'auth:success': undefined;
   'auth:logout': { reason?: string } | undefined;
+  /** A keyring call is waiting for the player (an unlock prompt), or is over. */
+  'auth:keyring-wait': { waiting?: boolean };
   'launch:error': string;
   'launch:cancelled': string;
   'launch:done': undefined;
   'minecraft:started': MinecraftProcessState;
   'minecraft:exited': MinecraftExitedPayload;
   'minecraft:console': ConsoleBatch;
+  'minecraft:session-ended': GameSessionEndedPayload;
   'protocol:open': OpenRequest;
   'launch:stage': LaunchStagePayload;
   'launch:progress': LaunchProgressPayload;

@@ -118,6 +118,11 @@ export const en = {
   'launch.sessionExpired': 'Your session has expired. Please sign in again.',
   'launch.genericError': 'Could not start the game',
   'launch.prepare': 'Preparing launch...',
+  'launch.serviceUnavailable': 'Tavrolin services are temporarily unavailable. Please try again.',
+  'launch.sessionEnded': 'The game session has ended. Rejoin the server from the launcher.',
+  'errors.tooManyAttempts': 'Too many attempts. Please try again later.',
+  'errors.tooManyAttemptsMinutes': 'Too many attempts. Try again in {minutes} min.',
+  'errors.tooManyAttemptsSeconds': 'Too many attempts. Try again in {seconds} s.',
 
   'folder.clientError': 'Could not open the client folder',
 
@@ -192,6 +197,10 @@ export const en = {
   'auth.enterMfa': 'Confirm the sign-in with one of the available methods',
   'auth.enterCode': 'Enter the confirmation code',
   'auth.success': 'Signed in!',
+  'auth.keyringWaiting': 'Unlock your password keyring…',
+  'auth.keyringRefused': 'The password keyring did not answer, so the sign-in could not be remembered.',
+  'auth.signInWithoutRemember': 'Sign in without "Remember me"',
+  'auth.browserDenied': 'TavrolinID sign-in was denied.',
   'auth.invalidCredentials': 'Wrong login or password',
   'auth.invalidCode': 'Wrong or expired code',
   'auth.launching': 'Starting the launcher...',

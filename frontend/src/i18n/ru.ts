@@ -111,6 +111,11 @@ export const ru = {
   'launch.sessionExpired': 'Время сессии истекло. Пожалуйста, перезайдите.',
   'launch.genericError': 'Не удалось запустить игру',
   'launch.prepare': 'Подготавливаем запуск...',
+  'launch.serviceUnavailable': 'Сервисы Tavrolin временно недоступны. Попробуйте ещё раз.',
+  'launch.sessionEnded': 'Игровая сессия завершена. Перезайдите на сервер через лаунчер.',
+  'errors.tooManyAttempts': 'Слишком много попыток. Попробуйте позже.',
+  'errors.tooManyAttemptsMinutes': 'Слишком много попыток. Попробуйте через {minutes} мин.',
+  'errors.tooManyAttemptsSeconds': 'Слишком много попыток. Попробуйте через {seconds} с.',
 
   'folder.clientError': 'Не удалось открыть папку клиента',
 
@@ -185,6 +190,10 @@ export const ru = {
   'auth.enterMfa': 'Подтвердите вход одним из доступных способов',
   'auth.enterCode': 'Введите код подтверждения',
   'auth.success': 'Вход выполнен!',
+  'auth.keyringWaiting': 'Разблокируйте хранилище паролей…',
+  'auth.keyringRefused': 'Хранилище паролей не ответило, поэтому вход не удалось запомнить.',
+  'auth.signInWithoutRemember': 'Войти без «Запомнить меня»',
+  'auth.browserDenied': 'Вход через TavrolinID отклонён.',
   'auth.invalidCredentials': 'Неверный логин или пароль',
   'auth.invalidCode': 'Неверный или просроченный код',
   'auth.launching': 'Запускаем лаунчер...',

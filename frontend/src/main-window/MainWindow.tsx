@@ -35,7 +35,7 @@ export function browserMainEnvironment(bridge: Api, text: (key: TextKey, params?
     text,
     toast: {
       success: (m) => void toast.success(m),
-      error: (m) => void toast.error(m),
+      error: (m, duration) => void toast.error(m, duration),
       info: (m) => void toast.info(m),
     },
     setTimer: (fn, ms) => setTimeout(fn, ms),

@@ -196,12 +196,23 @@ describe('MainWindowController play', () => {
     expect(t.state().overlay.present).toBe(false);
   });
 
+  // The page signs out only when the launcher says the session is over (by its code; the launcher
+  // has announced it with "auth:logout"); a busy, rate-limited or unreachable service keeps the player
+  // signed in and shows why, and the next Play works.
   it.each([
-    // AuthMe failure, connectivity answer during the failure → error shown, signed out
-    ['launcher session revoked or expired', online, null, true],
-    ['dial tcp 10.0.0.1:443: connection refused', noInternet, 'Интернет-соединение потеряно. Не удалось проверить сессию.', false],
-    ['dial tcp 10.0.0.1:443: i/o timeout', online, 'Ошибка запуска', false],
-  ])('a failed user check (%s)', async (failure, fresh, error, signedOut) => {
+    ['revoked', { message: 'launcher session revoked or expired', kind: 'permission', code: 'session_revoked' }, online, null, true],
+    ['nobody signed in', { message: 'no stored session', kind: 'not_found', code: 'no_stored_session' }, online, null, true],
+    ['a 503', { message: 'Service Unavailable', kind: 'unavailable', code: 'http.503' }, online,
+      'Сервисы Tavrolin временно недоступны. Попробуйте ещё раз.', false],
+    ['a 429 naming its wait', { message: 'Too Many Requests', kind: 'rate_limited', code: 'http.429', retryAfterMs: 90_000 }, online,
+      'Слишком много попыток. Попробуйте через 2 мин.', false],
+    ['a refusal of another kind', { message: 'account is banned', kind: 'permission', code: 'account.banned' }, online,
+      'Не удалось запустить игру', false],
+    ['the revocation text without its code', 'launcher session revoked or expired', online, 'Не удалось запустить игру', false],
+    ['no internet', 'dial tcp 10.0.0.1:443: connection refused', noInternet,
+      'Интернет-соединение потеряно. Не удалось проверить сессию.', false],
+    ['a time-out', { message: 'dial tcp 10.0.0.1:443: i/o timeout', kind: 'timeout' }, online, 'Ошибка запуска', false],
+  ] as const)('a failed user check: %s', async (_name, failure, fresh, error, signedOut) => {
     const t = setup((m) => {
       m.script('AuthMe', { error: failure });
       m.setDefault('CheckConnectivity', { result: fresh });
@@ -211,9 +222,19 @@ describe('MainWindowController play', () => {
     expect(t.mock.callsOf('LaunchMinecraft')).toHaveLength(0);
     expect(t.state().launchingCode).toBe('');
     expect(t.state().launch.error).toBe(error);
-    expect(t.mock.callsOf('AuthLogout')).toHaveLength(signedOut ? 1 : 0);
+    expect(t.mock.callsOf('AuthLogout')).toHaveLength(0);
     expect(t.state().user === null).toBe(signedOut);
-    if (signedOut) expect(t.toasts).toContainEqual(['error', 'Время сессии истекло. Пожалуйста, перезайдите.']);
+    if (signedOut || fresh !== online) return;
+    t.controller.dismissLaunchError();
+    await t.controller.play('classic');
+    expect(t.mock.callsOf('LaunchMinecraft')).toHaveLength(1);
+  });
+
+  it('tells the player when the service ended the running game\'s session', async () => {
+    const t = setup();
+    await flush();
+    t.mock.emit('minecraft:session-ended', { server_code: 'classic', code: 'minecraft_launch_session.revoked', message: 'revoked' });
+    expect(t.toasts).toContainEqual(['error', 'Игровая сессия завершена. Перезайдите на сервер через лаунчер.']);
   });
 
   it.each([

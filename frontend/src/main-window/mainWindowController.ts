@@ -10,8 +10,10 @@ import type {
 } from '../bridge/types';
 import { crashHelpFor, needsCrashHelp } from '../crash/crashLogic';
 import type { CrashHelp } from '../crash/crashLogic';
+import { errorKind, isSessionOver } from '../bridge/errors';
 import { hiddenConnection } from '../components/connection';
 import type { ConnectionOverlayState } from '../components/connection';
+import { tooManyAttemptsText } from '../i18n/errorTexts';
 import type { TextKey, TextParams } from '../i18n/translate';
 import { normaliseConnectivity } from '../root/rootController';
 import { isBanned } from './banLogic';
@@ -36,6 +38,7 @@ export const CONNECTIVITY_CHECK_MS = 300_000;
 export const SERVER_RELOAD_MS = 30_000;
 export const PROCESS_POLL_MS = 2_000;
 export const RESTORED_SHOWN_MS = 1_800;
+export const SESSION_ENDED_SHOWN_MS = 10_000;
 
 export type MainView = 'servers' | 'news' | 'settings';
 
@@ -88,7 +91,7 @@ export interface MainWindowEnvironment {
   text(key: TextKey, params?: TextParams): string;
   toast: {
     success(message: string): void;
-    error(message: string): void;
+    error(message: string, duration?: number): void;
     info(message: string): void;
   };
   setTimer(fn: () => void, ms: number): unknown;
@@ -186,6 +189,8 @@ export class MainWindowController {
       api.on('launch:error', (p) => void this.onLaunchError(p)),
       api.on('minecraft:started', (p) => this.setProcess(normaliseProcess(p))),
       api.on('minecraft:exited', (p) => void this.onExited(p)),
+      // the service ended the running game's session for good: the game cannot rejoin by itself
+      api.on('minecraft:session-ended', () => this.env.toast.error(this.env.text('launch.sessionEnded'), SESSION_ENDED_SHOWN_MS)),
       api.on('protocol:open', (p) => this.onProtocol(p)),
       this.env.onWindowFocus(() => this.onFocus()),
     );
@@ -261,16 +266,22 @@ export class MainWindowController {
     } catch (err) {
       this.env.log('load user before launch failed', err);
       this.set({ launchingCode: '', launch: idleLaunch });
-      if (isNetworkLike(err)) {
-        await this.showNetworkFailure('session');
-      } else {
-        toast.error(text('launch.sessionExpired'));
-        try {
-          await api.call('AuthLogout');
-        } catch (logoutErr) {
-          this.env.log('sign-out after an expired session failed', logoutErr);
-        }
+      if (isSessionOver(err)) {
+        // The launcher has ended the session and announced it ("auth:logout"): the sign-in window
+        // takes over. Only then: a busy or unreachable service keeps the player signed in.
         this.set({ user: null, dismissedBanId: null });
+        return;
+      }
+      const limited = tooManyAttemptsText(err, text);
+      const kind = errorKind(err);
+      if (limited) {
+        this.set({ launch: { ...idleLaunch, error: limited } });
+      } else if (isNetworkLike(err) || kind === 'temporary_network' || kind === 'timeout') {
+        await this.showNetworkFailure('session');
+      } else if (kind === 'unavailable') {
+        this.set({ launch: { ...idleLaunch, error: text('launch.serviceUnavailable') } });
+      } else {
+        this.set({ launch: { ...idleLaunch, error: text('launch.genericError') } });
       }
       return;
     }

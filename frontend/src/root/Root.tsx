@@ -1,7 +1,9 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { api } from '../bridge';
 import type { Api } from '../bridge/api';
+import { KeyringNotice } from '../auth/keyringNotice';
 import { SignInWindow } from '../auth/SignInWindow';
+import { useSettings } from '../settings/SettingsProvider';
 import { Spinner } from '../components/Spinner';
 import { ToastContainer } from '../components/ToastContainer';
 import { MainWindow } from '../main-window/MainWindow';
@@ -25,7 +27,27 @@ export function browserEnvironment(bridge: Api): RootEnvironment {
   };
 }
 
+/** Shows "unlock the keyring" while a keyring call waits for the player. */
+function useKeyringNotice(): void {
+  const { t } = useSettings();
+  const text = useRef(t);
+  useEffect(() => {
+    text.current = t;
+  }, [t]);
+  useEffect(
+    () =>
+      new KeyringNotice({
+        api,
+        show: (m) => toast.info(m, 0),
+        close: (h) => toast.close(h),
+        text: () => text.current('auth.keyringWaiting'),
+      }).start(),
+    [],
+  );
+}
+
 export function Root() {
+  useKeyringNotice();
   const [controller] = useState(() => new RootController(browserEnvironment(api)));
   useEffect(() => {
     void controller.start();
