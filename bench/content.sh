@@ -57,14 +57,16 @@ install_part() {
   trap 'if [[ -n "$PROXY_PID" ]]; then kill "$PROXY_PID" 2>/dev/null || true; fi; scripts/devnet stop' EXIT
   local ready content
   ready=$(scripts/devnet start --fixture large)
+  # HTTPS under the network's own authority: the launcher's tool and curl both trust it.
+  eval "$(scripts/devnet env)"
   content=$(node -p "require('$ready').content_url")
   node bench/delay_proxy.mjs "$FAR_PORT" "${content##*:}" 50 >"$WORK/proxy.out" 2>&1 & PROXY_PID=$!
   for _ in $(seq 50); do grep -q ready "$WORK/proxy.out" && break; sleep 0.1; done
-  local far="http://127.0.0.1:$FAR_PORT"
+  local far="https://127.0.0.1:$FAR_PORT"
   mkdir -p "$WORK/near" "$WORK/far"
   "$TOOL" curl-lists "$content" main "$WORK/near" | tail -1 >"$WORK/files.out"
   "$TOOL" curl-lists "$far" main "$WORK/far" >/dev/null
-  local fetch='curl -sS --no-progress-meter --fail --parallel --parallel-max 4 --create-dirs -K "$1/curl.cfg" && cd "$1" && sha256sum -c --quiet sha256.txt'
+  local fetch='curl -sS --no-progress-meter --fail --cacert "$TAVROLIN_DEV_CA_FILE" --parallel --parallel-max 4 --create-dirs -K "$1/curl.cfg" && cd "$1" && sha256sum -c --quiet sha256.txt'
   # The far runs are bound by the round trips (little noise) and long: FAR_RUNS of them.
   for run in $(seq "$RUNS"); do
     for where in near far; do

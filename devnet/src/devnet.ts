@@ -4,7 +4,8 @@ import { createAccounts, type Account } from "./accounts.ts";
 import { AuthStore } from "./auth.ts";
 import { createCatalogue, type ServerDef } from "./catalogue.ts";
 import { Fixtures, type FixtureProfile } from "./fixtures.ts";
-import { FaultTable, Recorder, startService, type RunningServer } from "./http.ts";
+import { emptyCounts, FaultTable, Recorder, startService, type ConnectionCounts, type RunningServer } from "./http.ts";
+import { makeCertificates, type Certificates } from "./tls.ts";
 import { LaunchSessions } from "./launch.ts";
 import { LaunchFaults } from "./launchfaults.ts";
 import { NonceCache } from "./proof.ts";
@@ -113,6 +114,9 @@ export class Devnet {
   requireProof: boolean;
   requireClientHeaders: boolean;
   private servers: RunningServer[] = [];
+  private running = new Map<keyof Ports, RunningServer>();
+  /** This run's certificate authority and the services' certificate (made at start). */
+  certificates?: Certificates;
   private gameSeq = 0;
 
   constructor(readonly config: DevnetConfig) {
@@ -137,24 +141,38 @@ export class Devnet {
   get host(): string {
     return "127.0.0.1";
   }
+  /** Every service speaks HTTPS. */
+  get scheme(): string {
+    return "https";
+  }
   get apiBase(): string {
-    return `http://${this.host}:${this.config.ports.api}/api/v1`;
+    return `${this.scheme}://${this.host}:${this.config.ports.api}/api/v1`;
   }
   get contentBase(): string {
-    return `http://${this.host}:${this.config.ports.content}`;
+    return `${this.scheme}://${this.host}:${this.config.ports.content}`;
   }
   /** The launcher reaches the sign-in site through the loopback host name. */
   get signinBase(): string {
-    return `http://localhost:${this.config.ports.signin}`;
+    return `${this.scheme}://localhost:${this.config.ports.signin}`;
   }
   get accountBase(): string {
-    return `http://${this.host}:${this.config.ports.account}`;
+    return `${this.scheme}://${this.host}:${this.config.ports.account}`;
   }
   get siteBase(): string {
-    return `http://${this.host}:${this.config.ports.site}`;
+    return `${this.scheme}://${this.host}:${this.config.ports.site}`;
   }
   get controlBase(): string {
-    return `http://${this.host}:${this.config.ports.control}`;
+    return `${this.scheme}://${this.host}:${this.config.ports.control}`;
+  }
+
+  /** Connections, TLS handshakes and streams each service accepted since start or the last reset. */
+  connectionCounts(): Record<string, ConnectionCounts> {
+    const out: Record<string, ConnectionCounts> = {};
+    for (const [name, s] of this.running) out[name] = { ...s.counts };
+    return out;
+  }
+  resetConnectionCounts(): void {
+    for (const s of this.running.values()) Object.assign(s.counts, emptyCounts());
   }
   /** Prefix of the four game authentication endpoints handed out with a launch session. */
   get gameAuthBase(): string {
@@ -217,6 +235,8 @@ export class Devnet {
 
   /** Generates fixtures and starts every listener. */
   async start(): Promise<void> {
+    this.certificates = makeCertificates(this.config.dataDir);
+    this.fixtures.opts.caPem = this.certificates.ca.toString();
     this.fixtures.generate(this.catalogue);
     this.publishRelease({ version: this.config.launcherVersion });
     const p = this.config.ports;
@@ -230,8 +250,9 @@ export class Devnet {
     ] as const;
     try {
       for (const [opts, port] of defs) {
-        const running = await startService(opts, port);
+        const running = await startService(opts, port, this.host, this.certificates);
         this.servers.push(running);
+        this.running.set(opts.service as keyof Ports, running);
         p[opts.service as keyof Ports] = running.port;
       }
     } catch (e) {
@@ -249,6 +270,7 @@ export class Devnet {
   async stop(): Promise<void> {
     const s = this.servers;
     this.servers = [];
+    this.running.clear();
     await Promise.all(s.map((x) => x.close()));
   }
 
@@ -260,6 +282,7 @@ export class Devnet {
       TAVROLIN_SIGNIN_URL: this.signinBase,
       TAVROLIN_LK_URL: this.accountBase,
       TAVROLIN_SITE_URL: this.siteBase,
+      TAVROLIN_DEV_CA_FILE: this.certificates?.caFile ?? "",
     };
   }
 
@@ -272,6 +295,7 @@ export class Devnet {
       account_url: this.accountBase,
       site_url: this.siteBase,
       control_url: this.controlBase,
+      ca_file: this.certificates?.caFile ?? "",
       data_dir: path.resolve(this.config.dataDir),
       fixture: this.config.fixture,
       launcher_env: this.launcherEnv(),

@@ -1,4 +1,5 @@
 import { chmodSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request as httpsRequest } from "node:https";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
@@ -55,14 +56,23 @@ function seconds(v: string | undefined, def: number, name: string): number {
 async function control(readyFile: string | undefined, method: string, p: string, body: unknown): Promise<void> {
   const file = readyFile ?? path.join(DEVNET_DIR, "data", "ready.json");
   const ready = JSON.parse(readFileSync(file, "utf8"));
-  const res = await fetch(`${ready.control_url}${p}`, {
-    method,
-    headers: { authorization: `Bearer ${ready.control_token}`, "content-type": "application/json" },
-    body: JSON.stringify(body),
+  const data = Buffer.from(JSON.stringify(body));
+  const { status, text } = await new Promise<{ status: number; text: string }>((resolve, reject) => {
+    const req = httpsRequest(`${ready.control_url}${p}`, {
+      method,
+      ca: ready.ca_file ? readFileSync(ready.ca_file) : undefined,
+      headers: { authorization: `Bearer ${ready.control_token}`, "content-type": "application/json", "content-length": data.length },
+    }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on("data", (c: Buffer) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode ?? 0, text: Buffer.concat(chunks).toString("utf8") }));
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(data);
   });
-  const text = await res.text();
   console.log(text);
-  if (!res.ok) process.exit(1);
+  if (status < 200 || status > 299) process.exit(1);
 }
 
 async function main(): Promise<void> {
