@@ -6,6 +6,7 @@ import { createCatalogue, type ServerDef } from "./catalogue.ts";
 import { Fixtures, type FixtureProfile } from "./fixtures.ts";
 import { emptyCounts, FaultTable, Recorder, startService, type ConnectionCounts, type RunningServer } from "./http.ts";
 import { makeCertificates, type Certificates } from "./tls.ts";
+import { startRelay, type Relay } from "./latency.ts";
 import { LaunchSessions } from "./launch.ts";
 import { LaunchFaults } from "./launchfaults.ts";
 import { NonceCache } from "./proof.ts";
@@ -48,6 +49,8 @@ export interface DevnetConfig {
   renewAfterSeconds: number;
   launchExpiresSeconds: number;
   keysDir?: string;
+  /** Also serve the content network a round trip of this many milliseconds away (content_far_url). */
+  contentLatencyMs?: number;
 }
 
 export const CONTRACTS = {
@@ -117,6 +120,7 @@ export class Devnet {
   private running = new Map<keyof Ports, RunningServer>();
   /** This run's certificate authority and the services' certificate (made at start). */
   certificates?: Certificates;
+  private farContent?: Relay;
   private gameSeq = 0;
 
   constructor(readonly config: DevnetConfig) {
@@ -163,6 +167,10 @@ export class Devnet {
   }
   get controlBase(): string {
     return `${this.scheme}://${this.host}:${this.config.ports.control}`;
+  }
+  /** The content network behind the added latency, when there is one. */
+  get contentFarBase(): string | undefined {
+    return this.farContent ? `${this.scheme}://${this.host}:${this.farContent.port}` : undefined;
   }
 
   /** Connections, TLS handshakes and streams each service accepted since start or the last reset. */
@@ -255,6 +263,7 @@ export class Devnet {
         this.running.set(opts.service as keyof Ports, running);
         p[opts.service as keyof Ports] = running.port;
       }
+      if (this.config.contentLatencyMs) this.farContent = await startRelay(p.content, this.config.contentLatencyMs);
     } catch (e) {
       await this.stop();
       throw e;
@@ -271,7 +280,9 @@ export class Devnet {
     const s = this.servers;
     this.servers = [];
     this.running.clear();
-    await Promise.all(s.map((x) => x.close()));
+    const far = this.farContent;
+    this.farContent = undefined;
+    await Promise.all([...s.map((x) => x.close()), far?.close()]);
   }
 
   /** What a development build of the launcher needs in its environment to talk to this network. */
@@ -291,6 +302,7 @@ export class Devnet {
       pid: process.pid,
       api_url: this.apiBase,
       content_url: this.contentBase,
+      content_far_url: this.contentFarBase,
       signin_url: this.signinBase,
       account_url: this.accountBase,
       site_url: this.siteBase,

@@ -35,6 +35,8 @@ Options:
   --access-ttl S        access token lifetime in seconds (default 900)
   --renew-after S       renew_after_seconds of game launch sessions (default 30)
   --launch-expires S    expires_in_seconds of game launch sessions (default 120)
+  --content-latency MS  also serve the content network this many milliseconds of round trip away
+                        (content_far_url in the ready file; for benchmarks)
   -h, --help`;
 
 const DEVNET_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
@@ -50,6 +52,12 @@ function seconds(v: string | undefined, def: number, name: string): number {
   if (v === undefined) return def;
   const n = Number(v);
   if (!Number.isInteger(n) || n < 1) throw new Error(`--${name} must be a positive whole number of seconds`);
+  return n;
+}
+
+function milliseconds(v: string): number {
+  const n = Number(v);
+  if (!Number.isInteger(n) || n < 0 || n > 10_000) throw new Error("--content-latency must be 0 to 10000 milliseconds");
   return n;
 }
 
@@ -100,6 +108,7 @@ async function main(): Promise<void> {
       "access-ttl": { type: "string" },
       "renew-after": { type: "string" },
       "launch-expires": { type: "string" },
+      "content-latency": { type: "string" },
       sequence: { type: "string" },
       "auth-mode": { type: "string" },
       variant: { type: "string" },
@@ -163,6 +172,7 @@ async function main(): Promise<void> {
     accessTtlSeconds: seconds(values["access-ttl"], 900, "access-ttl"),
     renewAfterSeconds: seconds(values["renew-after"], 30, "renew-after"),
     launchExpiresSeconds: seconds(values["launch-expires"], 120, "launch-expires"),
+    contentLatencyMs: values["content-latency"] !== undefined ? milliseconds(values["content-latency"]) : undefined,
   };
 
   const started = Date.now();

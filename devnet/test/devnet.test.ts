@@ -136,6 +136,26 @@ describe("transport", () => {
   });
 });
 
+describe("content network a round trip away (separate devnet)", () => {
+  test("the far address serves the same bytes, at least a round trip later, and its connections are counted", async () => {
+    const far = await startDevnet({ contentLatencyMs: 80 });
+    try {
+      const s = far.devnet.summary();
+      assert.ok(s.content_far_url && s.content_far_url !== s.content_url);
+      await call(`${s.control_url}/control/connections`, { method: "DELETE", token: "test-control-token" });
+      const started = Date.now();
+      const a = await call(`${s.content_far_url}/launcher/manifest/main`);
+      assert.ok(Date.now() - started >= 80, "the relay holds a new connection one round trip");
+      assert.deepEqual(a.bytes, (await call(`${s.content_url}/launcher/manifest/main`)).bytes);
+      const counts = (await call(`${s.control_url}/control/connections`, { token: "test-control-token" })).json.content;
+      assert.equal(counts.connections, 2);
+      assert.equal(counts.streams, 2);
+    } finally {
+      await far.close();
+    }
+  });
+});
+
 describe("content network", () => {
   test("manifest, its raw signature and every file by digest", async () => {
     const m = await call(`${cdn}/launcher/manifest/main`);
