@@ -4,8 +4,8 @@
 #  (a) fresh install of the development network's large client (`--fixture large`, about 1,500
 #      files) by the launcher (manifest, scan, four downloads at a time, one flush) vs
 #      `curl --parallel --parallel-max 4` fetching the same URLs plus `sha256sum -c`
-#  (b) the same through a relay that adds 50 ms of round trip (bench/delay_proxy.mjs: `tc qdisc
-#      netem` needs a kernel module this machine may not have)
+#  (b) the same 50 ms of round trip away (the development network's own relay, --content-latency:
+#      `tc qdisc netem` needs a kernel module this machine may not have)
 #  (c) TCP connections the development network accepted during one launcher install (counted by the
 #      kernel of a private network namespace: Tcp PassiveOpens)
 #  (d) bootstrap ranged download of 1 GiB, adaptive stream count (up to 8) vs 1 stream on loopback;
@@ -25,7 +25,6 @@ BUILD=$(realpath "${1:-$ROOT/build/dev}")
 TOOL="$BUILD/bench/content_tool"
 cd "$ROOT"
 RUNS=${RUNS:-3}
-FAR_PORT=18089  # the delaying relay in front of the content network
 
 # measure <name> <command...>: appends "<name> <seconds> <peak KiB>" to $WORK/results
 measure() {
@@ -53,18 +52,18 @@ passive_opens() { awk '/^Tcp:/ { if (++n == 2) print $7 }' /proc/net/snmp; }
 install_part() {
   ip link set lo up 2>/dev/null || true
   export TAVROLIN_DEVNET_DATA="$WORK/devnet"
-  PROXY_PID=""
-  trap 'if [[ -n "$PROXY_PID" ]]; then kill "$PROXY_PID" 2>/dev/null || true; fi; scripts/devnet stop' EXIT
-  local ready content
-  ready=$(scripts/devnet start --fixture large)
+  trap 'scripts/devnet stop' EXIT
+  local ready content far
+  # The content network twice: on loopback, and behind the network's own 50 ms round trip.
+  ready=$(scripts/devnet start --fixture large --content-latency 50)
+  # HTTPS under the network's own authority: the launcher's tool and curl both trust it.
+  eval "$(scripts/devnet env)"
   content=$(node -p "require('$ready').content_url")
-  node bench/delay_proxy.mjs "$FAR_PORT" "${content##*:}" 50 >"$WORK/proxy.out" 2>&1 & PROXY_PID=$!
-  for _ in $(seq 50); do grep -q ready "$WORK/proxy.out" && break; sleep 0.1; done
-  local far="http://127.0.0.1:$FAR_PORT"
+  far=$(node -p "require('$ready').content_far_url")
   mkdir -p "$WORK/near" "$WORK/far"
   "$TOOL" curl-lists "$content" main "$WORK/near" | tail -1 >"$WORK/files.out"
   "$TOOL" curl-lists "$far" main "$WORK/far" >/dev/null
-  local fetch='curl -sS --no-progress-meter --fail --parallel --parallel-max 4 --create-dirs -K "$1/curl.cfg" && cd "$1" && sha256sum -c --quiet sha256.txt'
+  local fetch='curl -sS --no-progress-meter --fail --cacert "$TAVROLIN_DEV_CA_FILE" --parallel --parallel-max 4 --create-dirs -K "$1/curl.cfg" && cd "$1" && sha256sum -c --quiet sha256.txt'
   # The far runs are bound by the round trips (little noise) and long: FAR_RUNS of them.
   for run in $(seq "$RUNS"); do
     for where in near far; do

@@ -14,6 +14,7 @@ run() {
   export TAVROLIN_DEVNET_DATA="$ROOT/devnet"
   trap 'scripts/devnet stop; rm -rf "$ROOT"' EXIT
   READY=$(scripts/devnet start --fixture large)
+  eval "$(scripts/devnet env)"  # its addresses and the authority of its HTTPS certificates
   "$TOOL" "$READY" "$ROOT/data" "$RUNS" | tee "$ROOT/out"
   echo "machine: $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
   # Medians over the runs.

@@ -50,6 +50,14 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
       sendJson(ctx, 200, { status: "cleared" });
     }),
 
+    // Connections, TLS handshakes (by ALPN protocol) and streams per service; DELETE starts again
+    // from zero.
+    r("GET", "/connections", (ctx) => sendJson(ctx, 200, d.connectionCounts())),
+    r("DELETE", "/connections", (ctx) => {
+      d.resetConnectionCounts();
+      sendJson(ctx, 200, { status: "cleared" });
+    }),
+
     r("GET", "/faults", (ctx) => sendJson(ctx, 200, d.faults.list())),
     r("POST", "/faults", (ctx) => {
       const b = jsonBody(ctx);

@@ -4,7 +4,9 @@ import { createAccounts, type Account } from "./accounts.ts";
 import { AuthStore } from "./auth.ts";
 import { createCatalogue, type ServerDef } from "./catalogue.ts";
 import { Fixtures, type FixtureProfile } from "./fixtures.ts";
-import { FaultTable, Recorder, startService, type RunningServer } from "./http.ts";
+import { emptyCounts, FaultTable, Recorder, startService, type ConnectionCounts, type RunningServer } from "./http.ts";
+import { makeCertificates, type Certificates } from "./tls.ts";
+import { startRelay, type Relay } from "./latency.ts";
 import { LaunchSessions } from "./launch.ts";
 import { LaunchFaults } from "./launchfaults.ts";
 import { NonceCache } from "./proof.ts";
@@ -47,6 +49,8 @@ export interface DevnetConfig {
   renewAfterSeconds: number;
   launchExpiresSeconds: number;
   keysDir?: string;
+  /** Also serve the content network a round trip of this many milliseconds away (content_far_url). */
+  contentLatencyMs?: number;
 }
 
 export const CONTRACTS = {
@@ -121,6 +125,10 @@ export class Devnet {
   requireProof: boolean;
   requireClientHeaders: boolean;
   private servers: RunningServer[] = [];
+  private running = new Map<keyof Ports, RunningServer>();
+  /** This run's certificate authority and the services' certificate (made at start). */
+  certificates?: Certificates;
+  private farContent?: Relay;
   private gameSeq = 0;
 
   constructor(readonly config: DevnetConfig) {
@@ -145,24 +153,42 @@ export class Devnet {
   get host(): string {
     return "127.0.0.1";
   }
+  /** Every service speaks HTTPS. */
+  get scheme(): string {
+    return "https";
+  }
   get apiBase(): string {
-    return `http://${this.host}:${this.config.ports.api}/api/v1`;
+    return `${this.scheme}://${this.host}:${this.config.ports.api}/api/v1`;
   }
   get contentBase(): string {
-    return `http://${this.host}:${this.config.ports.content}`;
+    return `${this.scheme}://${this.host}:${this.config.ports.content}`;
   }
   /** The launcher reaches the sign-in site through the loopback host name. */
   get signinBase(): string {
-    return `http://localhost:${this.config.ports.signin}`;
+    return `${this.scheme}://localhost:${this.config.ports.signin}`;
   }
   get accountBase(): string {
-    return `http://${this.host}:${this.config.ports.account}`;
+    return `${this.scheme}://${this.host}:${this.config.ports.account}`;
   }
   get siteBase(): string {
-    return `http://${this.host}:${this.config.ports.site}`;
+    return `${this.scheme}://${this.host}:${this.config.ports.site}`;
   }
   get controlBase(): string {
-    return `http://${this.host}:${this.config.ports.control}`;
+    return `${this.scheme}://${this.host}:${this.config.ports.control}`;
+  }
+  /** The content network behind the added latency, when there is one. */
+  get contentFarBase(): string | undefined {
+    return this.farContent ? `${this.scheme}://${this.host}:${this.farContent.port}` : undefined;
+  }
+
+  /** Connections, TLS handshakes and streams each service accepted since start or the last reset. */
+  connectionCounts(): Record<string, ConnectionCounts> {
+    const out: Record<string, ConnectionCounts> = {};
+    for (const [name, s] of this.running) out[name] = { ...s.counts };
+    return out;
+  }
+  resetConnectionCounts(): void {
+    for (const s of this.running.values()) Object.assign(s.counts, emptyCounts());
   }
   /** Prefix of the four game authentication endpoints handed out with a launch session. */
   get gameAuthBase(): string {
@@ -225,6 +251,8 @@ export class Devnet {
 
   /** Generates fixtures and starts every listener. */
   async start(): Promise<void> {
+    this.certificates = makeCertificates(this.config.dataDir);
+    this.fixtures.opts.caPem = this.certificates.ca.toString();
     this.fixtures.generate(this.catalogue);
     this.publishRelease({ version: this.config.launcherVersion });
     const p = this.config.ports;
@@ -238,10 +266,12 @@ export class Devnet {
     ] as const;
     try {
       for (const [opts, port] of defs) {
-        const running = await startService(opts, port);
+        const running = await startService(opts, port, this.host, this.certificates);
         this.servers.push(running);
+        this.running.set(opts.service as keyof Ports, running);
         p[opts.service as keyof Ports] = running.port;
       }
+      if (this.config.contentLatencyMs) this.farContent = await startRelay(p.content, this.config.contentLatencyMs);
     } catch (e) {
       await this.stop();
       throw e;
@@ -257,7 +287,10 @@ export class Devnet {
   async stop(): Promise<void> {
     const s = this.servers;
     this.servers = [];
-    await Promise.all(s.map((x) => x.close()));
+    this.running.clear();
+    const far = this.farContent;
+    this.farContent = undefined;
+    await Promise.all([...s.map((x) => x.close()), far?.close()]);
   }
 
   /** What a development build of the launcher needs in its environment to talk to this network. */
@@ -268,6 +301,7 @@ export class Devnet {
       TAVROLIN_SIGNIN_URL: this.signinBase,
       TAVROLIN_LK_URL: this.accountBase,
       TAVROLIN_SITE_URL: this.siteBase,
+      TAVROLIN_DEV_CA_FILE: this.certificates?.caFile ?? "",
     };
   }
 
@@ -276,10 +310,12 @@ export class Devnet {
       pid: process.pid,
       api_url: this.apiBase,
       content_url: this.contentBase,
+      content_far_url: this.contentFarBase,
       signin_url: this.signinBase,
       account_url: this.accountBase,
       site_url: this.siteBase,
       control_url: this.controlBase,
+      ca_file: this.certificates?.caFile ?? "",
       data_dir: path.resolve(this.config.dataDir),
       fixture: this.config.fixture,
       launcher_env: this.launcherEnv(),

@@ -4,9 +4,10 @@
  * devnet, proves its launch session (launch token and session key) to the devnet's session service
  * when the launch is authenticated, and then runs until the control API tells it to stop or it is
  * killed. Meanwhile the control API can have it print lines, write a crash report, or end with an
- * exit code or a signal after a while.
+ * exit code or a signal after a while. It trusts
+ * the devnet's certificate authority (`caPem`, baked in) for its HTTPS calls.
  */
-export function fakeJavaScript(gameBaseURL: string): string {
+export function fakeJavaScript(gameBaseURL: string, caPem = ""): string {
   return `#!/usr/bin/env node
 // Tavrolin devnet stand-in for the Java runtime. Generated; do not edit.
 "use strict";
@@ -15,6 +16,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const GAME_URL = ${JSON.stringify(gameBaseURL)};
+const CA_PEM = ${JSON.stringify(caPem)};
 
 // An argument "@file" stands for the arguments in that file, read as the Java launcher reads an
 // argument file: blanks and line breaks separate, quotes keep blanks and "#", a backslash inside
@@ -85,12 +87,29 @@ function reportedEnv() {
   }
   return env;
 }
-async function post(url, body, headers) {
-  const res = await fetch(url, { method: "POST", headers: { "content-type": "application/json", ...(headers || {}) }, body: JSON.stringify(body) });
-  const text = await res.text();
-  let json = null;
-  try { json = JSON.parse(text); } catch {}
-  return { status: res.status, json };
+function call(method, url, body, headers) {
+  return new Promise((resolve, reject) => {
+    const lib = require(url.startsWith("https:") ? "node:https" : "node:http");
+    const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+    const h = { ...(headers || {}) };
+    if (data) { h["content-type"] = "application/json"; h["content-length"] = data.length; }
+    const req = lib.request(url, { method, headers: h, ca: CA_PEM || undefined, timeout: 10000 }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => {
+        let json = null;
+        try { json = JSON.parse(Buffer.concat(chunks).toString("utf8")); } catch {}
+        resolve({ status: res.statusCode, json });
+      });
+      res.on("error", reject);
+    });
+    req.on("timeout", () => req.destroy(new Error("timed out")));
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+function post(url, body, headers) {
+  return call("POST", url, body, headers);
 }
 
 let gameId = "";
@@ -209,8 +228,9 @@ async function checkLaunchSession(mode) {
     await new Promise((r) => setTimeout(r, 500));
     if (!gameId) continue;
     try {
-      const res = await fetch(GAME_URL + "/" + gameId + "/command");
-      const cmd = await res.json();
+      const res = await call("GET", GAME_URL + "/" + gameId + "/command");
+      const cmd = res.json || {};
+      if (res.status !== 200) throw new Error("status " + res.status);
       failures = 0;
       for (const a of Array.isArray(cmd.actions) ? cmd.actions : []) await takeAction(a);
       if (cmd.command === "stop") await finish(Number(cmd.exit_code) || 0, "stopped by control API");

@@ -117,6 +117,8 @@ export interface FixtureOptions {
   profile: FixtureProfile;
   /** Base URL the stand-in game reports to (baked into `bin/java`). */
   gameBaseURL: string;
+  /** The certificate authority the stand-in game trusts for its HTTPS calls (PEM). */
+  caPem?: string;
 }
 
 /** Generates and holds every file the content network serves. */
@@ -137,7 +139,7 @@ export class Fixtures {
   generate(servers: ServerDef[]): void {
     const runtimeZip = buildZip([
       { name: "bin/" },
-      { name: "bin/java", data: Buffer.from(fakeJavaScript(this.opts.gameBaseURL)), mode: 0o755 },
+      { name: "bin/java", data: Buffer.from(fakeJavaScript(this.opts.gameBaseURL, this.opts.caPem)), mode: 0o755 },
       { name: "lib/" },
       { name: "lib/modules", data: deterministicBytes("runtime-modules", 16_384) },
       { name: "release", data: Buffer.from('JAVA_VERSION="17.0.99"\nIMPLEMENTOR="Tavrolin devnet"\n') },

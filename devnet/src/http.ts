@@ -1,5 +1,7 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { createSecureServer, constants as h2constants, Http2ServerRequest, type Http2SecureServer, type ServerHttp2Session } from "node:http2";
 import type { Socket } from "node:net";
+import type { TLSSocket } from "node:tls";
 import { EventEmitter } from "node:events";
 import { randomHex, sha256Hex } from "./util.ts";
 
@@ -254,10 +256,35 @@ export interface ServiceOptions {
   maxBody?: number;
 }
 
+/** What one service has accepted since it started (or since the counts were reset). */
+export interface ConnectionCounts {
+  /** TCP connections accepted. */
+  connections: number;
+  /** TLS handshakes completed, and of those how many chose HTTP/2 and HTTP/1.1 by ALPN. */
+  tls: number;
+  h2: number;
+  http1: number;
+  /** Requests: HTTP/2 streams plus HTTP/1.1 requests. */
+  streams: number;
+  /** HTTP/2 streams open at once, at most. */
+  max_concurrent_streams: number;
+}
+
+export function emptyCounts(): ConnectionCounts {
+  return { connections: 0, tls: 0, h2: 0, http1: 0, streams: 0, max_concurrent_streams: 0 };
+}
+
 export interface RunningServer {
-  server: Server;
+  server: Server | Http2SecureServer;
   port: number;
+  counts: ConnectionCounts;
   close(): Promise<void>;
+}
+
+/** The certificate a service answers TLS with. */
+export interface TlsIdentity {
+  cert: Buffer;
+  key: Buffer;
 }
 
 function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
@@ -278,13 +305,43 @@ function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
   });
 }
 
-export function startService(opts: ServiceOptions, port: number, host = "127.0.0.1"): Promise<RunningServer> {
+/**
+ * Starts one service: HTTPS offering HTTP/2 and HTTP/1.1 by ALPN when `tls` is given (TLS 1.2 at
+ * least), plain HTTP/1.1 otherwise. Counts connections, handshakes and streams.
+ */
+export function startService(opts: ServiceOptions, port: number, host = "127.0.0.1", tls?: TlsIdentity): Promise<RunningServer> {
   const sockets = new Set<Socket>();
-  const server = createServer((req, res) => void handle(opts, req, res));
-  server.on("connection", (s) => {
+  const sessions = new Set<ServerHttp2Session>();
+  const counts = emptyCounts();
+  const onRequest = (req: IncomingMessage | Http2ServerRequest, res: ServerResponse | import("node:http2").Http2ServerResponse) => {
+    counts.streams++;
+    void handle(opts, req as IncomingMessage, res as ServerResponse);
+  };
+  const server = tls
+    ? createSecureServer({ cert: tls.cert, key: tls.key, allowHTTP1: true, minVersion: "TLSv1.2", settings: { maxConcurrentStreams: 256 } }, onRequest)
+    : createServer(onRequest);
+  server.on("connection", (s: Socket) => {
+    counts.connections++;
     sockets.add(s);
     s.on("close", () => sockets.delete(s));
   });
+  if (tls) {
+    server.on("secureConnection", (s: TLSSocket) => {
+      counts.tls++;
+      if (s.alpnProtocol === "h2") counts.h2++;
+      else counts.http1++;
+    });
+    (server as Http2SecureServer).on("session", (session: ServerHttp2Session) => {
+      sessions.add(session);
+      let open = 0;
+      session.on("stream", (stream) => {
+        open++;
+        counts.max_concurrent_streams = Math.max(counts.max_concurrent_streams, open);
+        stream.on("close", () => open--);
+      });
+      session.on("close", () => sessions.delete(session));
+    });
+  }
   return new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(port, host, () => {
@@ -293,9 +350,11 @@ export function startService(opts: ServiceOptions, port: number, host = "127.0.0
       resolve({
         server,
         port: typeof addr === "object" && addr ? addr.port : port,
+        counts,
         close: () =>
           new Promise<void>((r) => {
             server.close(() => r());
+            for (const s of sessions) s.destroy();
             for (const s of sockets) s.destroy();
           }),
       });
@@ -315,6 +374,7 @@ async function handle(opts: ServiceOptions, req: IncomingMessage, res: ServerRes
   const requestId = "req_" + randomHex(8);
   const headers: Record<string, string> = {};
   for (const [k, v] of Object.entries(req.headers)) {
+    if (k.startsWith(":")) continue;  // HTTP/2 pseudo-headers
     const val = Array.isArray(v) ? v.join(", ") : (v ?? "");
     headers[k] = SECRET_HEADERS.has(k) ? redactValue(val) : val;
   }
@@ -354,7 +414,9 @@ async function handle(opts: ServiceOptions, req: IncomingMessage, res: ServerRes
       record.fault = `${fault.mode}:${fault.id}`;
       for (const [k, v] of Object.entries(fault.headers ?? {})) res.setHeader(k, v);
       if (fault.mode === "drop") {
-        req.socket.destroy();
+        // HTTP/2: the stream is reset, the connection (and the other streams on it) stays.
+        if (req instanceof Http2ServerRequest) req.stream.close(h2constants.NGHTTP2_INTERNAL_ERROR);
+        else req.socket.destroy();
         return;
       }
       if (fault.mode === "stall") {

@@ -1,4 +1,5 @@
 import { chmodSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request as httpsRequest } from "node:https";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
@@ -34,6 +35,8 @@ Options:
   --access-ttl S        access token lifetime in seconds (default 900)
   --renew-after S       renew_after_seconds of game launch sessions (default 30)
   --launch-expires S    expires_in_seconds of game launch sessions (default 120)
+  --content-latency MS  also serve the content network this many milliseconds of round trip away
+                        (content_far_url in the ready file; for benchmarks)
   -h, --help`;
 
 const DEVNET_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
@@ -52,17 +55,32 @@ function seconds(v: string | undefined, def: number, name: string): number {
   return n;
 }
 
+function milliseconds(v: string): number {
+  const n = Number(v);
+  if (!Number.isInteger(n) || n < 0 || n > 10_000) throw new Error("--content-latency must be 0 to 10000 milliseconds");
+  return n;
+}
+
 async function control(readyFile: string | undefined, method: string, p: string, body: unknown): Promise<void> {
   const file = readyFile ?? path.join(DEVNET_DIR, "data", "ready.json");
   const ready = JSON.parse(readFileSync(file, "utf8"));
-  const res = await fetch(`${ready.control_url}${p}`, {
-    method,
-    headers: { authorization: `Bearer ${ready.control_token}`, "content-type": "application/json" },
-    body: JSON.stringify(body),
+  const data = Buffer.from(JSON.stringify(body));
+  const { status, text } = await new Promise<{ status: number; text: string }>((resolve, reject) => {
+    const req = httpsRequest(`${ready.control_url}${p}`, {
+      method,
+      ca: ready.ca_file ? readFileSync(ready.ca_file) : undefined,
+      headers: { authorization: `Bearer ${ready.control_token}`, "content-type": "application/json", "content-length": data.length },
+    }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on("data", (c: Buffer) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode ?? 0, text: Buffer.concat(chunks).toString("utf8") }));
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(data);
   });
-  const text = await res.text();
   console.log(text);
-  if (!res.ok) process.exit(1);
+  if (status < 200 || status > 299) process.exit(1);
 }
 
 async function main(): Promise<void> {
@@ -90,6 +108,7 @@ async function main(): Promise<void> {
       "access-ttl": { type: "string" },
       "renew-after": { type: "string" },
       "launch-expires": { type: "string" },
+      "content-latency": { type: "string" },
       sequence: { type: "string" },
       "auth-mode": { type: "string" },
       variant: { type: "string" },
@@ -153,6 +172,7 @@ async function main(): Promise<void> {
     accessTtlSeconds: seconds(values["access-ttl"], 900, "access-ttl"),
     renewAfterSeconds: seconds(values["renew-after"], 30, "renew-after"),
     launchExpiresSeconds: seconds(values["launch-expires"], 120, "launch-expires"),
+    contentLatencyMs: values["content-latency"] !== undefined ? milliseconds(values["content-latency"]) : undefined,
   };
 
   const started = Date.now();

@@ -5,6 +5,10 @@ import { spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import http2 from "node:http2";
+import { get as httpsGet } from "node:https";
+import { X509Certificate } from "node:crypto";
+import { gunzipSync } from "node:zlib";
 import { initialRecoveryCodes, TEST_PASSWORD, TEST_TELEGRAM_CODE, TEST_TOTP_SECRET } from "../src/accounts.ts";
 import { pkceChallenge } from "../src/auth.ts";
 import { totpCode } from "../src/totp.ts";
@@ -22,7 +26,7 @@ before(async () => {
   ({ devnet, close } = await startDevnet());
   api = devnet.apiBase;
   cdn = devnet.contentBase;
-  signin = `http://127.0.0.1:${devnet.config.ports.signin}`;
+  signin = `https://127.0.0.1:${devnet.config.ports.signin}`;
   ctl = `${devnet.controlBase}/control`;
 });
 after(() => close());
@@ -90,8 +94,65 @@ describe("capability document and health", () => {
       TAVROLIN_SIGNIN_URL: s.signin_url,
       TAVROLIN_LK_URL: s.account_url,
       TAVROLIN_SITE_URL: s.site_url,
+      TAVROLIN_DEV_CA_FILE: s.ca_file,
     });
     for (const url of Object.values(s.launcher_env)) assert.doesNotMatch(url, /:(0|8000|8088|3001|3002|3004)(\/|$)/);
+  });
+});
+
+describe("transport", () => {
+  test("every service is HTTPS under this run's own authority, with HTTP/2 by ALPN and HTTP/1.1 still accepted", async () => {
+    const s = devnet.summary();
+    const ca = readFileSync(s.ca_file);
+    assert.equal(s.launcher_env.TAVROLIN_DEV_CA_FILE, s.ca_file);
+    assert.ok(new X509Certificate(ca).ca);
+    for (const url of [s.api_url, s.content_url, s.signin_url, s.account_url, s.site_url, s.control_url]) assert.match(url, /^https:\/\//);
+
+    await control("/connections", { method: "DELETE" });
+    // One HTTP/2 connection carries several requests at once.
+    const session = http2.connect(cdn, { ca });
+    const get = (p: string) =>
+      new Promise<number>((resolve, reject) => {
+        const req = session.request({ ":path": p });
+        req.on("response", (h) => resolve(Number(h[":status"])));
+        req.on("error", reject);
+        req.resume();
+      });
+    assert.deepEqual(await Promise.all([get("/health.txt"), get("/launcher/manifest/main"), get("/launcher/static/bg_1.png")]), [200, 200, 200]);
+    assert.equal((session.socket as import("node:tls").TLSSocket).alpnProtocol, "h2");
+    session.close();
+    assert.equal((await call(`${cdn}/health.txt`)).status, 200);  // HTTP/1.1
+    const counts = (await control("/connections")).json.content;
+    assert.deepEqual([counts.connections, counts.h2, counts.http1, counts.streams], [2, 1, 1, 4]);
+    assert.ok(counts.max_concurrent_streams >= 1);
+
+    // Not the certificate of anyone else's authority, and no plain HTTP on the same port.
+    const other = await new Promise<Error>((resolve) => {
+      const r = httpsGet(`${cdn}/health.txt`, { ca: [] as Buffer[] }, () => resolve(new Error("answered")));
+      r.on("error", resolve);
+    });
+    assert.match(other.message, /self[- ]signed|unable to (get|verify)|certificate/i);
+    await assert.rejects(fetch(cdn.replace("https:", "http:") + "/health.txt"));
+  });
+});
+
+describe("content network a round trip away (separate devnet)", () => {
+  test("the far address serves the same bytes, at least a round trip later, and its connections are counted", async () => {
+    const far = await startDevnet({ contentLatencyMs: 80 });
+    try {
+      const s = far.devnet.summary();
+      assert.ok(s.content_far_url && s.content_far_url !== s.content_url);
+      await call(`${s.control_url}/control/connections`, { method: "DELETE", token: "test-control-token" });
+      const started = Date.now();
+      const a = await call(`${s.content_far_url}/launcher/manifest/main`);
+      assert.ok(Date.now() - started >= 80, "the relay holds a new connection one round trip");
+      assert.deepEqual(a.bytes, (await call(`${s.content_url}/launcher/manifest/main`)).bytes);
+      const counts = (await call(`${s.control_url}/control/connections`, { token: "test-control-token" })).json.content;
+      assert.equal(counts.connections, 2);
+      assert.equal(counts.streams, 2);
+    } finally {
+      await far.close();
+    }
   });
 });
 
@@ -599,9 +660,9 @@ describe("control API", () => {
     assert.equal(moved.headers.get("location"), "http://127.0.0.1:9/elsewhere");
 
     await control("/faults", { body: { service: "api", path: p, mode: "truncate", after_bytes: 100000, headers: { "Content-Encoding": "gzip" }, times: 1 } });
-    const encoded = await fetch(`${api}/servers/public?game=minecraft`);
+    const encoded = await call(`${api}/servers/public?game=minecraft`);
     assert.equal(encoded.headers.get("content-encoding"), "gzip");
-    await assert.rejects(encoded.arrayBuffer());  // the plain JSON is not gzip
+    assert.throws(() => gunzipSync(encoded.bytes));  // the plain JSON is not gzip
 
     await control("/faults", { body: { service: "api", path: p, mode: "fail", status: 500, inflate_bytes: 2_000_000, times: 1 } });
     const big = await call(`${api}/servers/public?game=minecraft`);

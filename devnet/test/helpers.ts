@@ -1,5 +1,7 @@
 import { generateKeyPairSync, randomBytes, sign, createHash, type KeyObject } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
+import { request as httpRequest } from "node:http";
+import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { inflateRawSync } from "node:zlib";
@@ -21,6 +23,7 @@ export async function startDevnet(overrides: Partial<ConstructorParameters<typeo
     ...overrides,
   });
   await devnet.start();
+  trusted.push(devnet.certificates!.ca);
   return {
     devnet,
     close: async () => {
@@ -37,6 +40,30 @@ export interface Answer {
   bytes: Buffer;
 }
 
+/** The certificate authorities of the devnets these tests started: the only ones `call` trusts. */
+const trusted: Buffer[] = [];
+
+/** One HTTP/1.1 request (HTTPS trusting the started devnets); redirects are not followed and the
+ * body comes back as sent, never decoded. */
+function send(url: string, method: string, headers: Record<string, string>, body?: string): Promise<{ status: number; headers: Headers; bytes: Buffer }> {
+  return new Promise((resolve, reject) => {
+    const options = { method, agent: false as const, headers: body === undefined ? headers : { ...headers, "content-length": String(Buffer.byteLength(body)) } };
+    const req = url.startsWith("https:") ? httpsRequest(url, { ...options, ca: trusted }) : httpRequest(url, options);
+    req.on("response", (res) => {
+      const chunks: Buffer[] = [];
+      res.on("data", (c: Buffer) => chunks.push(c));
+      res.on("end", () => {
+        const h = new Headers();
+        for (const [k, v] of Object.entries(res.headers)) if (v !== undefined) h.set(k, Array.isArray(v) ? v.join(", ") : v);
+        resolve({ status: res.statusCode ?? 0, headers: h, bytes: Buffer.concat(chunks) });
+      });
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
 export async function call(url: string, init: { method?: string; body?: unknown; token?: string; headers?: Record<string, string>; form?: Record<string, string> } = {}): Promise<Answer> {
   const headers: Record<string, string> = { ...(init.headers ?? {}) };
   let body: string | undefined;
@@ -48,8 +75,8 @@ export async function call(url: string, init: { method?: string; body?: unknown;
     body = JSON.stringify(init.body);
   }
   if (init.token) headers.authorization = `Bearer ${init.token}`;
-  const res = await fetch(url, { method: init.method ?? (body !== undefined ? "POST" : "GET"), headers, body, redirect: "manual" });
-  const bytes = Buffer.from(await res.arrayBuffer());
+  const res = await send(url, init.method ?? (body !== undefined ? "POST" : "GET"), headers, body);
+  const bytes = res.bytes;
   let json: any;
   try {
     json = JSON.parse(bytes.toString("utf8"));

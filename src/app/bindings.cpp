@@ -2,6 +2,9 @@
 #include "app/app.h"
 #include "buildconfig/settings.h"
 #include "buildconfig/version.h"
+#include "core/strings.h"
+#include "core/url.h"
+#include "http/trust.h"
 #include "launcherlog/launcherlog.h"
 
 namespace app {
@@ -20,6 +23,24 @@ core::Result<core::Json> Encode(core::Result<T> r) {
   using settings::ToJson;
   using diagnostics::ToJson;
   return ToJson(*r);
+}
+
+// The web view cannot be told to trust the development authority itself: when the launcher trusts
+// one, the content network's certificate is fetched over a connection verified with it, and the web
+// view accepts exactly that certificate for that host, so that the page's pictures load over HTTPS.
+std::vector<std::pair<std::string, std::string>> DevelopmentCertificates(const endpoints::Hosts& hosts) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (http::ProcessTrust().development_ca_pem.empty()) return out;
+  auto url = core::ParseURL(hosts.content);
+  if (!url || core::Lower(url->scheme) != "https" || url->host.empty()) return out;
+  auto pem = http::PeerCertificate(hosts.content, std::chrono::seconds(3));
+  if (!pem) {
+    launcherlog::Warnf("webview", "content network certificate for the page unavailable: {}", pem.error());
+    return out;
+  }
+  launcherlog::Infof("webview", "page accepts the development certificate of host={}", url->host);
+  out.emplace_back(url->host, std::move(*pem));
+  return out;
 }
 
 }  // namespace
@@ -84,6 +105,7 @@ shell::Options ShellOptions(App& app, const std::filesystem::path& webview_data_
   if (automation && !o.automation) launcherlog::Warnf("app", "--automation refused: not available in release builds");
   const endpoints::Hosts& hosts = app.Hosts();
   o.content_security_policy = shell::ContentSecurityPolicy({hosts.content});
+  o.allowed_certificates = DevelopmentCertificates(hosts);
   o.page_config = {{"hosts",
                     {{"content", hosts.content},
                      {"site", hosts.site},

@@ -1,4 +1,5 @@
 #include "http/http.h"
+#include "http/detail/trust.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -172,8 +173,44 @@ std::optional<UrlParts> SplitURL(std::string_view url) {
   return out;
 }
 
+// A failed TLS handshake, told to the player in one sentence about the host and kept final (never
+// retried, never answered by trying plain HTTP or another host); the full cause stays wrapped for
+// the log. Nothing has been sent by then but the handshake itself.
+std::optional<core::Error> TLSError(const Request& req, CURLcode code, const std::string& text) {
+  if (code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CONNECT_ERROR && code != CURLE_SSL_CERTPROBLEM &&
+      code != CURLE_SSL_CIPHER) {
+    return std::nullopt;
+  }
+  const auto parts = SplitURL(req.url);
+  const std::string host = parts ? parts->host : std::string("the server");
+  const std::string lower = Lower(text);
+  const core::Error cause(core::ErrorKind::kProtocol, fmt::format("{} \"{}\": tls: {}", MethodWord(req.method), req.url, text));
+  std::string sentence;
+  std::string name;
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CERTPROBLEM ||
+      lower.find("certificate") != std::string::npos) {
+    sentence = fmt::format("the connection to {} is not trusted", host);
+    name = "tls_untrusted";
+  } else if (lower.find("protocol version") != std::string::npos ||
+             lower.find("unsupported protocol") != std::string::npos ||
+             lower.find("no protocols available") != std::string::npos) {
+    sentence = fmt::format("the connection to {} is not secure: the server offers only old protocol versions", host);
+    name = "tls_outdated";
+  } else if (lower.find("wrong version number") != std::string::npos ||
+             lower.find("packet length too long") != std::string::npos ||
+             lower.find("record layer failure") != std::string::npos) {
+    sentence = fmt::format("the connection to {} is not secure: the server does not answer over TLS", host);
+    name = "tls_not_spoken";
+  } else {
+    sentence = fmt::format("the secure connection to {} failed", host);
+    name = "tls_failed";
+  }
+  return core::Error::Wrap(std::move(sentence), cause, core::ErrorKind::kProtocol).WithCode(std::move(name));
+}
+
 core::Error CurlError(const Request& req, CURLcode code, const char* detail) {
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  if (auto tls = TLSError(req, code, text)) return *tls;
   core::ErrorKind kind = core::ErrorKind::kOther;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -327,6 +364,7 @@ core::Result<Response> PerformOnce(const ClientOptions& options, Client::Shared&
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  detail::ApplyTrust(c);
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (!options.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, options.proxy.c_str());
   if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);

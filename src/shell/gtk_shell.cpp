@@ -217,6 +217,18 @@ core::Status GtkShell::Build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+  for (const auto& [host, pem] : options_.allowed_certificates) {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), gssize(pem.size()), &error);
+    if (!cert) {
+      launcherlog::Warnf("webview", "certificate for {} not usable: {}", host, error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(web_context_.get(), cert, host.c_str());
+    g_object_unref(cert);
+  }
+
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
     g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&GtkShell::OnAutomationStarted), this);

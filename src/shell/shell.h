@@ -23,6 +23,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "shell/assets.h"
@@ -59,6 +61,11 @@ struct Options {
   std::function<bool(Context&)> on_before_close;
   std::function<void()> on_stopping;
   std::function<void(Context&)> on_shutdown;
+
+  // Certificates (PEM) the web view accepts for a host although no authority of the system's store
+  // issued them: in development runs, the development network's, already verified by the launcher
+  // against the development authority it was told to trust. Empty in release builds.
+  std::vector<std::pair<std::string, std::string>> allowed_certificates;  // host, certificate
 
   // What the page reads as window.tavrolin.config (a JSON object).
   core::Json page_config = core::Json::object();

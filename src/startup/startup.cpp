@@ -12,6 +12,7 @@
 #include "buildconfig/version.h"
 #include "auth/session_storage.h"
 #include "core/fileio.h"
+#include "http/trust.h"
 #include "install/dataroot.h"
 #include "install/install.h"
 #include "launcherlog/launcherlog.h"
@@ -216,6 +217,15 @@ int Run(const Inputs& in) {
                           {"cdn_url", launcherlog::SafeURL(Env("TAVROLIN_CDN_URL"))},
                           {"lk_url", launcherlog::SafeURL(Env("TAVROLIN_LK_URL"))},
                           {"site_url", launcherlog::SafeURL(Env("TAVROLIN_SITE_URL"))}});
+    }
+    // Whom HTTPS trusts: the system's store, and in a development build the development network's
+    // authority when one is named (a release build refuses it, and says so).
+    if (const http::Trust& trust = http::ProcessTrust(); !trust.refused.empty()) {
+      launcherlog::Warnf("http", "{}", trust.refused);
+      PrintErr(trust.refused + "\n");
+    } else if (!trust.development_ca_file.empty()) {
+      launcherlog::Infof("http", "development certificate authority trusted besides the system store file={}",
+                         trust.development_ca_file);
     }
     if (!exe) launcherlog::Errorf("app", "resolve executable failed: {}", exe.error());
     if (!wd) launcherlog::Errorf("app", "resolve working directory failed: {}", wd.error());

@@ -176,6 +176,9 @@ class Window:
                 r.top < window.innerHeight && r.left < window.innerWidth;
             });""", "args": refs})
         if "error" in shown:
+            # An element that left the page between finding it and looking at it is not shown.
+            if shown["error"].get("error") == "stale element reference":
+                return []
             raise AssertionError(f"visibility of {xpath}: {shown['error']}")
         shown = shown.get("value") or []
         return [ref[ELEMENT] for ref, ok in zip(refs, shown) if ok is True]

@@ -20,10 +20,9 @@ import tempfile
 import threading
 import unittest
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Devnet, Launcher, end_in_time  # noqa: E402
+from desktop import Devnet, Launcher, end_in_time, http, wait_until  # noqa: E402
 
 EXE = ""
 ROOT = ""
@@ -138,6 +137,13 @@ class SideBySideTest(unittest.TestCase):
         self.assertEqual((status["internet_status"], status["api_status"], status["cdn_status"]),
                          ("online", "online", "online"), status)
         launcher.element(".signin-window", timeout=60)
+        # The sign-in pictures were not only asked for: the web view showed them (over HTTPS).
+        def pictures():
+            out = launcher.run("const imgs = [...document.images].filter(i => i.src.includes('/launcher/static/'));"
+                               "await Promise.all(imgs.map(i => i.decode().catch(() => null)));"
+                               "return imgs.filter(i => i.naturalWidth > 0).map(i => i.src);")
+            return out["value"] if out["ok"] else None
+        shown = {"value": wait_until(pictures, 30, "the sign-in pictures shown")}
         launcher.app("AuthLogin", "player", PASSWORD, False)
         codes = [s["code"] for s in launcher.app("GetServers", "minecraft")]
         self.assertIn("main", codes)
@@ -146,14 +152,15 @@ class SideBySideTest(unittest.TestCase):
         repair = launcher.app("RepairMinecraftClient", "main")
         self.assertTrue(repair["healthy"], repair)
         self.assertEqual(repair["downloadedFiles"], repair["totalFiles"], repair)
-        manifest = json.loads(urllib.request.urlopen(net.ready["content_url"] + "/launcher/manifest/main",
-                                                     timeout=30).read())
+        status, _, text = http("GET", net.ready["content_url"] + "/launcher/manifest/main")
+        self.assertEqual(status, 200)
+        manifest = json.loads(text)
         files = [f["sha256"] for f in manifest["files"]]
         self.assertEqual(len(files), repair["totalFiles"])
         out = launcher.run("return performance.getEntriesByType('resource').map(e => e.name)"
                            ".filter(n => /\\.png(\\?|$)/.test(n));")
         self.assertTrue(out["ok"], out)
-        return files, out["value"]
+        return files, out["value"] + shown["value"]
 
 
 if __name__ == "__main__":

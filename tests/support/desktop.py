@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -91,7 +92,10 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-OPENER = urllib.request.build_opener(NoRedirect)
+# HTTPS to the development networks these tests start: each one's own authority is added when it
+# starts (and nothing else is trusted besides the system's store); names are checked as ever.
+TLS = ssl.create_default_context()
+OPENER = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=TLS))
 
 
 def http(method, url, body=None, headers=None, form=None, timeout=60):
@@ -149,6 +153,7 @@ class Devnet:
         self.token = self.ready["control_token"]
         # What a launcher started for this network needs in its environment.
         self.launcher_env = dict(self.ready["launcher_env"])
+        TLS.load_verify_locations(cafile=self.ready["ca_file"])
 
     def call(self, method, path, body=None):
         status, _, text = http(method, self.control + path, body=body, headers={"Authorization": f"Bearer {self.token}"})
@@ -218,7 +223,7 @@ class Keyring:
 
 # The variables through which a development build is pointed at a development network.
 NETWORK_VARIABLES = ("TAVROLIN_API_URL", "TAVROLIN_CDN_URL", "TAVROLIN_SIGNIN_URL", "TAVROLIN_LK_URL",
-                     "TAVROLIN_SITE_URL")
+                     "TAVROLIN_SITE_URL", "TAVROLIN_DEV_CA_FILE")
 
 
 class Launcher:

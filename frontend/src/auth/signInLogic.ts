@@ -1,3 +1,4 @@
+import { playerMessage } from '../bridge/errors';
 import type { AuthLoginResult } from '../bridge/types';
 
 export type Factor = 'totp' | 'telegram' | 'recovery';
@@ -43,7 +44,7 @@ export function offeredFactors(answer: Pick<AuthLoginResult, 'factors'>): Factor
 
 /** The text of a failed call as the player sees it, or the fallback when it says nothing useful. */
 export function failureText(err: unknown, fallback: string): string {
-  const raw = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
+  const raw = err instanceof Error ? playerMessage(err) : typeof err === 'string' ? err : '';
   const text = raw.trim().replace(/^error:\s*/i, '').trim();
   if (text === '' || text === '[object Object]') return fallback;
   return text;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { MockLauncher } from '../mock/mockLauncher';
 import { createApi } from './api';
-import { LauncherError, errorCode, errorKind } from './errors';
+import { LauncherError, errorCode, errorKind, playerMessage } from './errors';
 import type { TavrolinBridge } from './types';
 
 describe('createApi', () => {
@@ -73,5 +73,21 @@ describe('failed calls', () => {
     expect(bad.code).toBeUndefined();
     expect(bad.retryAfterMs).toBeUndefined();
     expect(errorKind(new Error('plain'))).toBe('other');
+  });
+});
+
+describe('playerMessage', () => {
+  const cause = 'Get "https://cdn.example/launcher/manifest/main": tls: SSL certificate problem: certificate has expired';
+  it.each([
+    ['an untrusted connection', new LauncherError(`the connection to cdn.example is not trusted: ${cause}`, 'protocol', 'tls_untrusted'),
+      'the connection to cdn.example is not trusted'],
+    ['the same wrapped by a step', new LauncherError(`fetch manifest: the connection to cdn.example is not trusted: ${cause}`, 'protocol', 'tls_untrusted'),
+      'the connection to cdn.example is not trusted'],
+    ['old protocol versions', new LauncherError(`download x: the connection to 127.0.0.1 is not secure: the server offers only old protocol versions: ${cause}`, 'protocol', 'tls_outdated'),
+      'the connection to 127.0.0.1 is not secure: the server offers only old protocol versions'],
+    ['another failure', new LauncherError('wrong password', 'permission', 'auth.invalid_credentials'), 'wrong password'],
+    ['a plain error', new Error('boom: inner'), 'boom: inner'],
+  ])('%s', (_, err, shown) => {
+    expect(playerMessage(err)).toBe(shown);
   });
 });

@@ -82,3 +82,21 @@ export function isKeyringRefusal(err: unknown): boolean {
   const code = errorCode(err);
   return code === 'keyring_locked' || code === 'keyring_timeout';
 }
+
+/**
+ * The sentence a player sees for a failure: for a failed secure connection (codes "tls_…") only the
+ * launcher's own first sentence ("the connection to cdn.example is not trusted"), whose cause is in
+ * the launcher's log; any other failure's whole message.
+ */
+const TLS_SENTENCE =
+  /the connection to \S+ is not trusted|the connection to \S+ is not secure: the server [^:]+|the secure connection to \S+ failed/;
+
+export function playerMessage(err: unknown): string {
+  const message = err instanceof Error ? err.message : typeof err === 'string' ? err : String(err ?? '');
+  const code = err !== null && typeof err === 'object' ? (err as { code?: unknown }).code : undefined;
+  if (typeof code === 'string' && code.startsWith('tls_')) {
+    const sentence = TLS_SENTENCE.exec(message);
+    if (sentence) return sentence[0];
+  }
+  return message;
+}

@@ -1,5 +1,6 @@
 // The main window's decisions that need no screen: connectivity problems, failure texts, the play
 // button, the launch record and its events, the game process state and protocol requests.
+import { playerMessage } from '../bridge/errors';
 import type {
   ConnectivityStatus,
   LaunchProgressPayload,
@@ -73,7 +74,7 @@ export function isNetworkLike(failure: unknown): boolean {
 }
 
 export function failureMessage(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
+  if (failure instanceof Error) return playerMessage(failure);
   return typeof failure === 'string' ? failure : String(failure ?? '');
 }
 
