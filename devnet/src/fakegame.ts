@@ -29,16 +29,16 @@ function parseArgFile(text) {
     const c = text[i];
     if (quote) {
       if (c === quote) quote = "";
-      else if (c === "\\" && i + 1 < text.length) {
+      else if (c === "\\\\" && i + 1 < text.length) {
         const n = text[++i];
-        if (n === "\n" || n === "\r") { while (i + 1 < text.length && " \t\n\r\f".includes(text[i + 1])) i++; }
-        else cur += ({ n: "\n", r: "\r", t: "\t", f: "\f" })[n] ?? n;
-      } else if (c === "\n" || c === "\r") end();
+        if (n === "\\n" || n === "\\r") { while (i + 1 < text.length && " \\t\\n\\r\\f".includes(text[i + 1])) i++; }
+        else cur += ({ n: "\\n", r: "\\r", t: "\\t", f: "\\f" })[n] ?? n;
+      } else if (c === "\\n" || c === "\\r") end();
       else cur += c;
       continue;
     }
-    if (" \t\f\n\r".includes(c)) end();
-    else if (c === "#") { while (i < text.length && text[i] !== "\n" && text[i] !== "\r") i++; end(); }
+    if (" \\t\\f\\n\\r".includes(c)) end();
+    else if (c === "#") { while (i < text.length && text[i] !== "\\n" && text[i] !== "\\r") i++; end(); }
     else if (c === '"' || c === "'") { quote = c; inArg = true; }
     else { cur += c; inArg = true; }
   }
@@ -49,7 +49,7 @@ const rawArgs = process.argv.slice(2);
 const fromFile = rawArgs.some((a) => a.length > 1 && a.startsWith("@") && !a.startsWith("@@"));
 const args = rawArgs.flatMap((a) => {
   if (a.length > 1 && a.startsWith("@@")) return [a.slice(1)];
-  if (a.length > 1 && a.startsWith("@")) return parseArgFile(require("node:fs").readFileSync(a.slice(1), "utf8"));
+  if (a.length > 1 && a.startsWith("@")) return parseArgFile(fs.readFileSync(a.slice(1), "utf8"));
   return [a];
 });
 
