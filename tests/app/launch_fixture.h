@@ -32,7 +32,8 @@ inline constexpr std::string_view kLaunchToken = "dnl_fixture_launch_token_4f2a"
 // about two seconds, and exits with the code in "exit-code" (default 0).
 inline constexpr char kJava[] = R"SH(#!/bin/sh
 printf '%s\n' "$@" > game-args.txt
-echo "[12:00:00] [main/INFO]: game arguments: $*"
+case "$1" in @*) args=$(tr -d '"' < "${1#@}" | tr '\n' ' ') ;; *) args="$*" ;; esac
+echo "[12:00:00] [main/INFO]: game arguments: $args"
 echo "[12:00:01] [main/ERROR]: something went wrong" >&2
 while [ -f hold ]; do sleep 0.02; done
 if [ -f burst ]; then

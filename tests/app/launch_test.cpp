@@ -387,10 +387,15 @@ TEST_F(AppLaunchTest, RepairReportsProgressForItsServerOnly) {
   ASSERT_GE(progress.size(), 3u);
   for (const auto& p : progress) EXPECT_EQ(p["serverCode"], "main");
   EXPECT_EQ(progress.front()["progress"], 0);
-  EXPECT_EQ(progress.back(), (core::Json{{"serverCode", "main"}, {"progress", 100}, {"downloadedBytes", 6},
-                                         {"totalBytes", 6}, {"currentFile", ""}, {"fileIndex", 2},
-                                         {"fileTotal", 2}, {"speedBps", 0}}));
-  EXPECT_EQ(progress[1]["currentFile"], "libraries/a.jar");
+  // Nothing was installed: the Java runtime (first) and the two client files.
+  const core::Json& last = progress.back();
+  EXPECT_EQ(last["progress"], 100);
+  EXPECT_EQ(last["currentFile"], "");
+  EXPECT_EQ(last["fileIndex"], 3);
+  EXPECT_EQ(last["fileTotal"], 3);
+  EXPECT_EQ(last["downloadedBytes"], last["totalBytes"]);
+  EXPECT_GT(last["totalBytes"].get<int64_t>(), 6);  // the runtime's archive and 6 bytes of client files
+  EXPECT_EQ(progress[1]["currentFile"], "runtime/main");
   auto verified = app_->VerifyMinecraftClient("main");
   ASSERT_TRUE(verified);
   EXPECT_TRUE(verified->healthy);
