@@ -341,8 +341,9 @@ class ListenerTest(unittest.TestCase):
         home = tempfile.mkdtemp(prefix="tavrolin-listener-home-")
         launcher = None
         slow = []
+        devnet = Network.devnet
         try:
-            launcher = Launcher(EXE, home)
+            launcher = Launcher(EXE, home, env=devnet.launcher_env)
             launcher.element(".signin-window", timeout=30)
             start = launcher.app("AuthStartTavrolinID", False)
             query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(start["authorization_url"]).query))
@@ -361,7 +362,7 @@ class ListenerTest(unittest.TestCase):
             status, _, page = http("GET", start["authorization_url"])
             self.assertEqual(status, 200, page)
             form = dict(query, login="player", password=PASSWORD, otp="", action="allow")
-            status, headers, _ = http("POST", "http://localhost:3004/oauth/authorize", form=form)
+            status, headers, _ = http("POST", devnet.ready["signin_url"] + "/oauth/authorize", form=form)
             self.assertEqual(status, 303)
             answer = {}
             sent = time.monotonic()

@@ -265,13 +265,25 @@ class Journey(unittest.TestCase):
         self.screen.shot("launching")
         games = wait_until(lambda: self.devnet.call("GET", "/games"), 60, "the game to start")
         game = games[-1]
+        game_started = time.monotonic()
         wait_until(lambda: not self.screen.windows(), 20, "the window to hide")
         item = wait_until(lambda: read(TRAY).split()[1:], 20, "the tray icon")[-1]
         self.assertTrue(bus_name_owned(item), item)
         self.screen.shot("game-running-window-in-tray")
         self.devnet.call("POST", f"/games/{game['game_id']}/stop", {"exit_code": 0})
+        ran = time.monotonic() - game_started
         self.main_window_shown()
         w.find(button("Играть"), 30, "the play button back")
+        # A game that ends within half a minute of its start gets the crash help even with code 0;
+        # this one was stopped that early (a margin either side for the time the start took).
+        quick = self.crash_dialog("Игра закрылась сразу после запуска")
+        if ran < 25:
+            w.find(quick, 20, "the crash help for a game that closed at once")
+        if w.shown(quick):
+            w.click(f"{quick}//button[normalize-space(.)='Закрыть']")
+            w.wait_gone(quick)
+        elif ran > 35:
+            self.assertFalse(w.shown("//*[@role='dialog']"), "a dialog after a game that ran long enough")
         wait_until(lambda: not bus_name_owned(item), 10, "the tray icon to go")
         self.screen.shot("game-exited-window-back")
 

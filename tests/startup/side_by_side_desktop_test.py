@@ -151,7 +151,8 @@ class SideBySideTest(unittest.TestCase):
         self.assertIn("update_available", update)
         repair = launcher.app("RepairMinecraftClient", "main")
         self.assertTrue(repair["healthy"], repair)
-        self.assertEqual(repair["downloadedFiles"], repair["totalFiles"], repair)
+        # Every client file, and the Java runtime before them: nothing was installed.
+        self.assertEqual(repair["downloadedFiles"], repair["totalFiles"] + 1, repair)
         status, _, text = http("GET", net.ready["content_url"] + "/launcher/manifest/main")
         self.assertEqual(status, 200)
         manifest = json.loads(text)
