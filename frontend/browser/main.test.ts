@@ -98,6 +98,27 @@ describe('main window launch', () => {
     await context.close();
   });
 
+  it('a double click on Play starts the launch and does not cancel it', async () => {
+    const { page, errors, context } = await openMain('launch');
+    // the button turns into Cancel between the two presses of one double click
+    const box = (await playButton(page).boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down({ clickCount: 1 });
+    await page.mouse.up({ clickCount: 1 });
+    await expect.poll(() => playButton(page).textContent()).toBe('Отменить');
+    await expect.poll(() => playButton(page).isEnabled()).toBe(true);
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+    await page.waitForTimeout(300);
+    expect(await callsOf(page, 'LaunchMinecraft')).toEqual([['classic']]);
+    expect(await callsOf(page, 'CancelMinecraftLaunch')).toHaveLength(0);
+    // a click begun on Cancel still cancels
+    await playButton(page).click();
+    await expect.poll(() => callsOf(page, 'CancelMinecraftLaunch')).toHaveLength(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('with the API offline shows the API text without calling the launch', async () => {
     const { page, errors, context } = await openMain('api-offline');
     await expectInside(page, page.locator('.connection-indicator', { hasText: 'API Tavrolin недоступен' }));
