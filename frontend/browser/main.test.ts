@@ -282,7 +282,7 @@ describe('client settings dialog', () => {
     await dialog.getByRole('button', { name: 'Проверить файлы' }).click();
     await expectInside(
       page,
-      page.locator('.toast-message', { hasText: 'Требуется восстановление: отсутствуют или повреждены — 3, лишние — 0, загрузка — 1.0 MB' }),
+      page.locator('.toast-message', { hasText: 'Требуется восстановление: отсутствуют или повреждены — 3, лишние — 0, загрузка — 1.00 МБ' }),
     );
     await expectInside(page, dialog.getByText('Повреждены: 3, лишние: 0'));
 
@@ -291,6 +291,8 @@ describe('client settings dialog', () => {
     await page.keyboard.press('Escape');
     await dialog.getByRole('button', { name: 'Закрыть' }).click();
     expect(await dialog.isVisible()).toBe(true);
+    // nor does saving, which would close it in the middle of the repair
+    expect(await dialog.getByRole('button', { name: 'Сохранить' }).isDisabled()).toBe(true);
     const seen = new Set<string>();
     const bar = dialog.locator('.repair-progress [role="progressbar"]');
     while (await bar.count()) {
@@ -300,7 +302,7 @@ describe('client settings dialog', () => {
     }
     expect([...seen].every((v) => ['0', '25', '50', '75', '100'].includes(v))).toBe(true);
     expect(seen.size).toBeGreaterThan(1);
-    await expectInside(page, page.locator('.toast-message', { hasText: 'Клиент восстановлен: 3 файлов, 1.0 MB' }));
+    await expectInside(page, page.locator('.toast-message', { hasText: 'Клиент восстановлен: 3 файла, 1.00 МБ' }));
 
     // The toasts stand over the dialog's footer, and one under the pointer stays while it is there:
     // the player closes them to reach "Сохранить".
@@ -333,7 +335,7 @@ describe('main window keyboard', () => {
   it('reaches every control with Tab in order, shows the focus, and works dialogs with Enter and Escape', async () => {
     const { page, errors, context } = await openMain('authed');
     const order: string[] = [];
-    for (let i = 0; i < 12; i++) {
+    for (let i = 0; i < 11; i++) {
       await page.keyboard.press('Tab');
       const info = await page.evaluate(() => {
         const el = document.activeElement as HTMLElement;
@@ -345,7 +347,9 @@ describe('main window keyboard', () => {
     }
     const at = (name: string) => order.findIndex((n) => n.startsWith(name));
     expect(at('Steve')).toBeGreaterThanOrEqual(0);
-    expect(at('Серверы')).toBeLessThan(at('Новости'));
+    // there is no news feed, so there is no news page to go to
+    expect(order.filter((n) => n.startsWith('Новости'))).toEqual([]);
+    expect(at('Серверы')).toBeLessThan(at('Настройки'));
     expect(at('Настройки')).toBeLessThan(at('Classic'));
     expect(at('Classic')).toBeLessThan(at('Techno'));
     expect(at('Techno')).toBeLessThan(at('Папка клиента'));

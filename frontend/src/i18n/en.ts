@@ -6,7 +6,6 @@ type EnglishOnlyKey = 'settings.title' | 'settings.subtitle';
 
 export const en = {
   'menu.servers': 'Servers',
-  'menu.news': 'News',
   'menu.settings': 'Settings',
 
   'title.account': 'Account',
@@ -22,6 +21,13 @@ export const en = {
 
   'settings.title': 'Launcher settings',
   'settings.subtitle': 'Tavrolin interface preferences and service actions.',
+  'unit.b': 'B',
+  'unit.kb': 'KB',
+  'unit.mb': 'MB',
+  'unit.gb': 'GB',
+  'unit.tb': 'TB',
+  'unit.perSecond': '{size}/s',
+
   'settings.appearance': 'Appearance',
   'settings.theme': 'Theme',
   'settings.theme.system': 'System',
@@ -52,9 +58,6 @@ export const en = {
   'settings.resetDone': 'Settings reset',
   'settings.resetError': 'Could not reset settings',
   'settings.openError': 'Could not open the folder',
-
-  'news.title': 'News',
-  'news.empty': 'No news yet',
 
   'servers.loading': 'Loading servers…',
   'servers.loadError': 'Could not load the server list',
@@ -96,7 +99,10 @@ export const en = {
   'client.repair.button': 'Repair',
   'client.repair.running': 'Repairing…',
   'client.repair.progress': '{progress}% · {current} of {total}',
-  'client.repair.done': 'Client repaired: {files} files, {size}',
+  'client.repair.done.one': 'Client repaired: {files} file, {size}',
+  'client.repair.done.few': 'Client repaired: {files} files, {size}',
+  'client.repair.done.many': 'Client repaired: {files} files, {size}',
+  'client.repair.done.other': 'Client repaired: {files} files, {size}',
   'client.repair.error': 'Could not repair the client',
 
   'connection.restored': 'Connection restored',

@@ -1,7 +1,6 @@
 // Russian interface texts. Placeholders are written {name}.
 export const ru = {
   'menu.servers': 'Серверы',
-  'menu.news': 'Новости',
   'menu.settings': 'Настройки',
 
   'title.account': 'Личный кабинет',
@@ -14,6 +13,13 @@ export const ru = {
   'common.yes': 'Да',
   'common.no': 'Нет',
   'common.memoryUnit': 'МБ',
+
+  'unit.b': 'Б',
+  'unit.kb': 'КБ',
+  'unit.mb': 'МБ',
+  'unit.gb': 'ГБ',
+  'unit.tb': 'ТБ',
+  'unit.perSecond': '{size}/с',
 
   'settings.appearance': 'Внешний вид',
   'settings.theme': 'Тема',
@@ -45,9 +51,6 @@ export const ru = {
   'settings.resetDone': 'Настройки сброшены',
   'settings.resetError': 'Не удалось сбросить настройки',
   'settings.openError': 'Не удалось открыть папку',
-
-  'news.title': 'Новости',
-  'news.empty': 'Новостей пока нет',
 
   'servers.loading': 'Загружаем серверы…',
   'servers.loadError': 'Не удалось загрузить список серверов',
@@ -89,7 +92,10 @@ export const ru = {
   'client.repair.button': 'Восстановить',
   'client.repair.running': 'Восстанавливаем…',
   'client.repair.progress': '{progress}% · {current} из {total}',
-  'client.repair.done': 'Клиент восстановлен: {files} файлов, {size}',
+  'client.repair.done.one': 'Клиент восстановлен: {files} файл, {size}',
+  'client.repair.done.few': 'Клиент восстановлен: {files} файла, {size}',
+  'client.repair.done.many': 'Клиент восстановлен: {files} файлов, {size}',
+  'client.repair.done.other': 'Клиент восстановлен: {files} файла, {size}',
   'client.repair.error': 'Не удалось восстановить клиент',
 
   'connection.restored': 'Подключение восстановлено',

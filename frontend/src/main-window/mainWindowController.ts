@@ -40,7 +40,8 @@ export const PROCESS_POLL_MS = 2_000;
 export const RESTORED_SHOWN_MS = 1_800;
 export const SESSION_ENDED_SHOWN_MS = 10_000;
 
-export type MainView = 'servers' | 'news' | 'settings';
+// There is no news page until the network publishes a feed.
+export type MainView = 'servers' | 'settings';
 
 export const OVERLAY_HIDE_MS = 240;
 export const OVERLAY_RELEASE_MS = 280;
