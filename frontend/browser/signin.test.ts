@@ -208,9 +208,13 @@ describe('sign-in window focus and flows', () => {
     expect(await page.getByLabel('Пароль', { exact: true }).getAttribute('type')).toBe('password');
 
     await page.getByRole('button', { name: 'Войти', exact: true }).click();
+    // a slow answer: the button says what is going on
+    const submitButton = page.locator('.signin-form button[type="submit"]');
+    await expect.poll(() => submitButton.textContent()).toBe('Входим…');
+    expect(await submitButton.getAttribute('aria-busy')).toBe('true');
     const browserButton = page.getByRole('button', { name: /Войти через TavrolinID/ });
     expect(await browserButton.isDisabled()).toBe(true);
-    await page.getByRole('button', { name: 'Войти', exact: true }).click({ force: true });
+    await submitButton.click({ force: true });
     await page.evaluate(() => window.__tavrolinMock!.release('login'));
     await page.getByRole('heading', { name: 'Подтверждение входа' }).waitFor();
     expect(await callsOf(page, 'AuthLogin')).toHaveLength(1);

@@ -194,6 +194,7 @@ export const en = {
   'auth.password': 'Password',
   'auth.remember': 'Remember me',
   'auth.signIn': 'Sign in',
+  'auth.signingIn': 'Signing in…',
   'auth.forgot': 'Forgot your password?',
   'auth.mfaTitle': 'Confirm sign-in',
   'auth.mfaCode': 'Confirmation code',
@@ -234,6 +235,10 @@ export const en = {
   'register.acceptAgreement': 'Accept the terms of use',
   'register.success': 'Account created',
   'register.error': 'Could not create the account',
+
+  'install.alreadyInstalled': 'The chosen folder already holds the Tavrolin launcher. It will be registered as the main one.',
+  'install.appMenu': 'Add to the applications menu',
+  'install.appMenu.description': "The launcher appears among your applications and in the desktop's search.",
 
   'boot.launcher': 'Starting the launcher',
   'boot.checkUpdates': 'Checking for updates...',

@@ -187,6 +187,7 @@ export const ru = {
   'auth.password': 'Пароль',
   'auth.remember': 'Запомнить меня',
   'auth.signIn': 'Войти',
+  'auth.signingIn': 'Входим…',
   'auth.forgot': 'Забыли пароль?',
   'auth.mfaTitle': 'Подтверждение входа',
   'auth.mfaCode': 'Код подтверждения',
@@ -227,6 +228,10 @@ export const ru = {
   'register.acceptAgreement': 'Примите пользовательское соглашение',
   'register.success': 'Аккаунт создан',
   'register.error': 'Не удалось создать аккаунт',
+
+  'install.alreadyInstalled': 'В выбранной папке уже есть лаунчер Tavrolin. Он будет зарегистрирован как основной.',
+  'install.appMenu': 'Добавить в меню приложений',
+  'install.appMenu.description': 'Лаунчер появится среди приложений и в поиске рабочего стола.',
 
   'boot.launcher': 'Запуск лаунчера',
   'boot.checkUpdates': 'Проверяем обновления...',
