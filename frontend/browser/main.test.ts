@@ -216,15 +216,21 @@ describe('main window requests and bans', () => {
     expect(await notice.getByRole('button', { name: 'Закрыть' }).count()).toBe(0);
     await eco.page.keyboard.press('Escape');
     expect(await notice.isVisible()).toBe(true);
-    // sign-out reloads the page, so the call is recorded where the reload keeps it
-    await eco.page.evaluate(() =>
-      window.__tavrolinMock!.setDefault('AuthLogout', () => {
-        sessionStorage.setItem('signed-out', 'yes');
-        return null;
-      }),
-    );
-    await Promise.all([eco.page.waitForEvent('load'), eco.page.getByRole('button', { name: 'Выйти из аккаунта' }).click()]);
-    expect(await eco.page.evaluate(() => sessionStorage.getItem('signed-out'))).toBe('yes');
+    // sign-out goes straight to the sign-in window: no reload, no start-up card in between
+    let loads = 0;
+    eco.page.on('load', () => loads++);
+    await eco.page.evaluate(() => {
+      (window as unknown as { stays: boolean }).stays = true;
+      new MutationObserver(() => {
+        if (document.querySelector('.startup-card, .boot-overlay')) document.body.dataset.flashed = 'yes';
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await eco.page.getByRole('button', { name: 'Выйти из аккаунта' }).click();
+    await eco.page.locator('.signin-card.visible').waitFor();
+    expect(await callsOf(eco.page, 'AuthLogout')).toHaveLength(1);
+    expect(await eco.page.evaluate(() => (window as unknown as { stays?: boolean }).stays)).toBe(true);
+    expect(await eco.page.evaluate(() => document.body.dataset.flashed ?? '')).toBe('');
+    expect(loads).toBe(0);
     expect(eco.errors).toEqual([]);
     await eco.context.close();
 

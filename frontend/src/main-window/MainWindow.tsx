@@ -45,7 +45,6 @@ export function browserMainEnvironment(bridge: Api, text: (key: TextKey, params?
       window.addEventListener('focus', cb);
       return () => window.removeEventListener('focus', cb);
     },
-    reload: () => window.location.reload(),
     log: (message, err) => console.warn(message, err),
   };
 }

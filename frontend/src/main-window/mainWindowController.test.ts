@@ -27,7 +27,6 @@ function setup(prepare?: (mock: MockLauncher) => void, options: { connectivity?:
   prepare?.(mock);
   const toasts: Array<[string, string]> = [];
   let focus: () => void = () => undefined;
-  let reloads = 0;
   let ready = 0;
   const env: MainWindowEnvironment = {
     api: createApi(() => mock.bridge),
@@ -46,9 +45,6 @@ function setup(prepare?: (mock: MockLauncher) => void, options: { connectivity?:
         focus = () => undefined;
       };
     },
-    reload: () => {
-      reloads++;
-    },
     log: () => undefined,
   };
   const controller = new MainWindowController(env, {
@@ -64,7 +60,6 @@ function setup(prepare?: (mock: MockLauncher) => void, options: { connectivity?:
     toasts,
     state: () => controller.getSnapshot(),
     focus: () => focus(),
-    reloads: () => reloads,
     ready: () => ready,
   };
 }
@@ -328,15 +323,14 @@ describe('MainWindowController servers, protocol links and sign-out', () => {
     expect(empty.mock.callsOf('CheckConnectivity')).toHaveLength(1);
   });
 
-  it('signs out and reloads, or reports a failed sign-out and stays', async () => {
+  it('signs out without reloading the page, or reports a failed sign-out and stays', async () => {
     const t = setup((m) => m.script('AuthLogout', { error: 'boom' }));
     await t.controller.logout();
     expect(t.toasts.pop()).toEqual(['error', 'Не удалось выйти из аккаунта']);
-    expect(t.reloads()).toBe(0);
+    expect(t.state().user).not.toBeNull();
     t.controller.dismissBan(7);
     await t.controller.logout();
     expect(t.state()).toMatchObject({ user: null, dismissedBanId: null });
-    expect(t.reloads()).toBe(1);
   });
 });
 

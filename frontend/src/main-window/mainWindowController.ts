@@ -101,7 +101,6 @@ export interface MainWindowEnvironment {
   frames(count: number): Promise<void>;
   /** Calls back whenever the launcher's window gains focus; returns the unsubscribe function. */
   onWindowFocus(cb: () => void): () => void;
-  reload(): void;
   log(message: string, err?: unknown): void;
 }
 
@@ -331,8 +330,9 @@ export class MainWindowController {
       this.env.toast.error(this.env.text('launch.logoutError'));
       return;
     }
+    // The launcher announces the sign-out ("auth:logout"), on which the window goes back to the
+    // sign-in: the page stays, so nothing flashes in between.
     this.set({ user: null, dismissedBanId: null });
-    this.env.reload();
   };
 
   openClientFolder = async (code: string): Promise<void> => {
