@@ -5,6 +5,7 @@ import { translate } from '../i18n/translate';
 import { MockLauncher, sampleServers, sampleUser } from '../mock/mockLauncher';
 import {
   CONNECTIVITY_CHECK_MS,
+  CONNECTIVITY_RECHECK_MS,
   MainWindowController,
   PROCESS_POLL_MS,
   RESTORED_SHOWN_MS,
@@ -126,6 +127,23 @@ describe('MainWindowController start', () => {
 });
 
 describe('MainWindowController connectivity', () => {
+  it('checks again every 15 s while a problem is shown, and at the usual pace once it clears', async () => {
+    const t = setup((m) => m.script('CheckConnectivity', { result: apiDown }, { result: online }), { connectivity: noInternet });
+    await flush();
+    const checks = () => t.mock.callsOf('CheckConnectivity').length;
+    expect(t.state().connection).toMatchObject({ visible: true, status: 'internet-offline' });
+    expect(CONNECTIVITY_RECHECK_MS).toBe(15_000);
+    await vi.advanceTimersByTimeAsync(CONNECTIVITY_RECHECK_MS);
+    expect(checks()).toBe(1);
+    expect(t.state().connection).toMatchObject({ visible: true, status: 'project-unavailable' });
+    await vi.advanceTimersByTimeAsync(CONNECTIVITY_RECHECK_MS);
+    expect(checks()).toBe(2);
+    expect(t.state().connection.status).toBe('restored');
+    await vi.advanceTimersByTimeAsync(CONNECTIVITY_CHECK_MS - 2 * CONNECTIVITY_RECHECK_MS - 1);
+    expect(checks()).toBe(2);
+    t.controller.stop();
+  });
+
   it('applies only the newest answer and shows "restored" for a while after a problem clears', async () => {
     const t = setup((m) => m.script('CheckConnectivity', { gate: 'slow', result: noInternet }, { result: apiDown }, { result: online }));
     const first = t.controller.checkConnectivity();

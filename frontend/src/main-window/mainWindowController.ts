@@ -35,6 +35,8 @@ import type { Confirming, LaunchState } from './launchLogic';
 
 export const SESSION_CHECK_MS = 15_000;
 export const CONNECTIVITY_CHECK_MS = 300_000;
+/** While a connection problem is shown, it is checked this often, so that it clears soon after it ends. */
+export const CONNECTIVITY_RECHECK_MS = 15_000;
 export const SERVER_RELOAD_MS = 30_000;
 export const PROCESS_POLL_MS = 2_000;
 export const RESTORED_SHOWN_MS = 1_800;
@@ -114,6 +116,7 @@ export class MainWindowController {
   private readonly unsubscribers: Array<() => void> = [];
   private readonly timers = new Set<unknown>();
   private restoredTimer: unknown = null;
+  private recheckTimer: unknown = null;
   private lastConnectivity: ConnectivityStatus | null;
   private connectivitySeq = 0;
   private sessionChecking = false;
@@ -196,6 +199,7 @@ export class MainWindowController {
     );
     this.every(SESSION_CHECK_MS, () => void this.checkSession());
     this.every(CONNECTIVITY_CHECK_MS, () => void this.checkConnectivity());
+    if (connectivityProblem(this.lastConnectivity)) this.scheduleRecheck();
     this.every(SERVER_RELOAD_MS, () => void this.loadServers(true));
     this.every(PROCESS_POLL_MS, () => void this.refreshProcess());
     void this.refreshProcess();
@@ -215,6 +219,7 @@ export class MainWindowController {
     for (const u of this.unsubscribers.splice(0)) u();
     for (const t of this.timers) this.env.clearTimer(t);
     this.timers.clear();
+    this.cancelRecheck();
     if (this.restoredTimer !== null) this.env.clearTimer(this.restoredTimer);
     this.restoredTimer = null;
     this.clearOverlayTimers();
@@ -446,6 +451,7 @@ export class MainWindowController {
       this.showConnection(record);
       return;
     }
+    this.cancelRecheck();
     const shown = this.state.connection.status;
     if (shown === 'internet-offline' || shown === 'project-unavailable') {
       this.set({ connection: { visible: true, status: 'restored', detail: record } });
@@ -463,6 +469,25 @@ export class MainWindowController {
     if (this.restoredTimer !== null) this.env.clearTimer(this.restoredTimer);
     this.restoredTimer = null;
     this.set({ connection: { visible: true, status: problem, detail: record } });
+    this.scheduleRecheck();
+  }
+
+  /** Checks again after CONNECTIVITY_RECHECK_MS; a check that still finds the problem schedules the next. */
+  private scheduleRecheck(): void {
+    if (this.recheckTimer !== null || this.stopped || !this.started) return;
+    this.recheckTimer = this.env.setTimer(() => {
+      this.recheckTimer = null;
+      if (this.stopped) return;
+      // a failed check changes nothing on screen: try again at the same pace
+      void this.checkConnectivity().then((r) => {
+        if (r === null && connectivityProblem(this.lastConnectivity)) this.scheduleRecheck();
+      });
+    }, CONNECTIVITY_RECHECK_MS);
+  }
+
+  private cancelRecheck(): void {
+    if (this.recheckTimer !== null) this.env.clearTimer(this.recheckTimer);
+    this.recheckTimer = null;
   }
 
   /** Shows the failure text for a network-like failure after a fresh connectivity check. */
