@@ -91,4 +91,26 @@ describe('error boundary', () => {
     await alert.getByRole('button', { name: 'Перезагрузить' }).click();
     await page.getByRole('button', { name: 'break rendering' }).waitFor();
   });
+
+  it('keeps the window\'s title bar over the error screen, so the window can still be closed', async () => {
+    await page.evaluate(() => {
+      const w = window as unknown as { tavrolin: unknown; __quit: number };
+      w.__quit = 0;
+      w.tavrolin = { app: {}, runtime: { quit: () => w.__quit++, minimise: () => undefined, startDrag: () => undefined } };
+    });
+    for (const [lang, title, close, minimise, reload] of [
+      ['ru', 'Что-то пошло не так', 'Закрыть', 'Свернуть', 'Перезагрузить'],
+      ['en', 'Something went wrong', 'Close', 'Minimise', 'Reload'],
+    ]) {
+      await page.evaluate((l) => (document.documentElement.lang = l), lang);
+      await page.getByRole('button', { name: 'break the window' }).click();
+      const bar = page.locator('.error-window .titlebar');
+      await page.getByRole('alert').filter({ hasText: title }).waitFor();
+      expect(await bar.getByRole('button', { name: minimise }).isVisible()).toBe(true);
+      await bar.getByRole('button', { name: close }).click();
+      await page.getByRole('alert').getByRole('button', { name: reload }).click();
+      await page.getByRole('button', { name: 'break the window' }).waitFor();
+    }
+    expect(await page.evaluate(() => (window as unknown as { __quit: number }).__quit)).toBe(2);
+  });
 });

@@ -27,6 +27,7 @@ function Failing({ fail }: { fail: boolean }) {
 
 function Gallery() {
   const [fail, setFail] = useState(false);
+  const [failWindow, setFailWindow] = useState(false);
   const [value, setValue] = useState('dark');
   const [on, setOn] = useState(false);
   const [open, setOpen] = useState(false);
@@ -49,6 +50,12 @@ function Gallery() {
         <Failing fail={fail} />
         <button type="button" onClick={() => setFail(true)}>
           break rendering
+        </button>
+      </ErrorBoundary>
+      <ErrorBoundary frame onReload={() => setFailWindow(false)}>
+        <Failing fail={failWindow} />
+        <button type="button" onClick={() => setFailWindow(true)}>
+          break the window
         </button>
       </ErrorBoundary>
       <Modal open={open} title="Настройки клиента" onClose={() => setOpen(false)}>

@@ -91,7 +91,7 @@ function UserMenu({ user, onLogout }: { user: User; onLogout?: () => void }) {
 }
 
 export function TitleBar({ mode, connection = hiddenConnection, user = null, onLogout }: TitleBarProps) {
-  const { settings } = useSettings();
+  const { settings, t } = useSettings();
   const [maximised, setMaximised] = useState(false);
   const [version, setVersion] = useState('');
   const toggling = useRef(false);
@@ -180,18 +180,18 @@ export function TitleBar({ mode, connection = hiddenConnection, user = null, onL
       <div className="titlebar-right">
         {mode === 'full' && user?.username && <UserMenu user={user} onLogout={onLogout} />}
         <div className="window-buttons">
-          <button type="button" className="window-button" aria-label="Свернуть" onClick={() => runtime(() => api.runtime.minimise())}>
+          <button type="button" className="window-button" aria-label={t('window.minimise')} onClick={() => runtime(() => api.runtime.minimise())}>
             <MinimiseIcon />
           </button>
           <button
             type="button"
             className="window-button"
-            aria-label={maximised ? 'Восстановить' : 'Развернуть'}
+            aria-label={maximised ? t('window.restore') : t('window.maximise')}
             onClick={() => void toggleMaximise()}
           >
             {maximised ? <RestoreIcon /> : <MaximiseIcon />}
           </button>
-          <button type="button" className="window-button close" aria-label="Закрыть" onClick={() => runtime(() => api.runtime.quit())}>
+          <button type="button" className="window-button close" aria-label={t('window.close')} onClick={() => runtime(() => api.runtime.quit())}>
             <CloseIcon />
           </button>
         </div>

@@ -28,6 +28,13 @@ export const en = {
   'unit.tb': 'TB',
   'unit.perSecond': '{size}/s',
 
+  'window.minimise': 'Minimise',
+  'window.maximise': 'Maximise',
+  'window.restore': 'Restore',
+  'window.close': 'Close',
+  'error.title': 'Something went wrong',
+  'error.reload': 'Reload',
+
   'settings.appearance': 'Appearance',
   'settings.theme': 'Theme',
   'settings.theme.system': 'System',

@@ -21,6 +21,13 @@ export const ru = {
   'unit.tb': 'ТБ',
   'unit.perSecond': '{size}/с',
 
+  'window.minimise': 'Свернуть',
+  'window.maximise': 'Развернуть',
+  'window.restore': 'Восстановить',
+  'window.close': 'Закрыть',
+  'error.title': 'Что-то пошло не так',
+  'error.reload': 'Перезагрузить',
+
   'settings.appearance': 'Внешний вид',
   'settings.theme': 'Тема',
   'settings.theme.system': 'Как в системе',
