@@ -39,7 +39,7 @@ describe('shared controls', () => {
     await page.keyboard.press('Enter');
     expect(await changes()).toEqual(['system']);
     expect(await page.getByRole('listbox').count()).toBe(0);
-    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Тема');
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('select-button'))).toBe(true);
 
     // choosing the current value again calls nobody
     await page.keyboard.press(' ');
@@ -77,6 +77,30 @@ describe('shared controls', () => {
     await page.getByRole('button', { name: 'open modal' }).click();
     await page.locator('.modal-overlay').click({ position: { x: 5, y: 5 } });
     expect(await dialog.count()).toBe(0);
+  });
+});
+
+describe('controls for screen readers', () => {
+  it('names the select with its label and its value', async () => {
+    const button = page.locator('.select-button').first();
+    expect(await button.ariaSnapshot()).toMatch(/button "Тема (Тёмная|Светлая|Как в системе)"/);
+  });
+
+  it('lets the keyboard reach the help marker, which carries its help as its description', async () => {
+    const marker = page.getByRole('button', { name: 'Память' });
+    await marker.focus();
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('tooltip-marker'))).toBe(true);
+    // the description is there before the help is shown, so it is read with the name
+    const described = await marker.evaluate((el) =>
+      (el.getAttribute('aria-describedby') ?? '')
+        .split(' ')
+        .map((id) => document.getElementById(id)?.textContent ?? '')
+        .join(' '),
+    );
+    expect(described).toBe('Сколько памяти выделить игре.');
+    expect(await page.locator('.tooltip-popup').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    expect(await page.locator('.tooltip-popup').count()).toBe(0);
   });
 });
 

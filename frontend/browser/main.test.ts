@@ -85,6 +85,22 @@ describe('main window launch', () => {
     await context.close();
   });
 
+  it('reads only the overlay\'s status line aloud, not every progress tick, and keeps the server list a list', async () => {
+    const { page, errors, context } = await openMain('launch');
+    expect(await page.locator('.server-list').getAttribute('role')).toBe('list');
+    expect(await page.getByRole('list', { name: 'Серверы' }).getByRole('listitem').count()).toBeGreaterThan(1);
+    await playButton(page).click();
+    await page.locator('.launch-overlay.visible .launch-meta').getByText('%', { exact: false }).first().waitFor();
+    const live = await page.evaluate(() =>
+      [...document.querySelectorAll('.launch-overlay [aria-live], .launch-overlay[aria-live], .launch-overlay [role="status"], .launch-overlay[role="status"], .launch-overlay [role="alert"]')].map(
+        (el) => el.className,
+      ),
+    );
+    expect(live).toEqual(['launch-message clamp-2']);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('cancels during the download', async () => {
     const { page, errors, context } = await openMain('launch');
     await playButton(page).click();
@@ -411,7 +427,7 @@ describe('main window screenshots', () => {
     await shot('launching');
     await page.locator('.launch-overlay').waitFor({ state: 'detached', timeout: 15_000 });
 
-    await page.locator('.top-menu-item').nth(2).click();
+    await page.locator('.top-menu-item').nth(1).click();
     await page.locator('.settings-page').waitFor();
     await shot('settings');
 
@@ -439,7 +455,8 @@ describe('launcher settings page', () => {
       },
     });
     await page.getByRole('button', { name: 'Настройки', exact: true }).click();
-    await page.getByRole('button', { name: 'Поведение при запуске игры' }).click();
+    // the select is named by its label and its value
+    await page.getByRole('button', { name: /^Поведение при запуске игры ./ }).click();
     await page.getByRole('option', { name: 'Свернуть в трей' }).click();
     await expect.poll(() => callsOf(page, 'SaveLauncherSettings')).toEqual([
       [{ theme: 'dark', language: 'ru', developerMode: false, gameLaunchBehavior: 'tray' }],

@@ -5,6 +5,7 @@ import { ErrorBoundary } from '../../src/components/ErrorBoundary';
 import { Modal } from '../../src/components/Modal';
 import { Select } from '../../src/components/Select';
 import { Switch } from '../../src/components/Switch';
+import { Tooltip } from '../../src/components/Tooltip';
 
 declare global {
   interface Window {
@@ -43,6 +44,7 @@ function Gallery() {
         }}
       />
       <Switch label="Режим разработчика" checked={on} onChange={setOn} />
+      <Tooltip label="Память" content="Сколько памяти выделить игре." />
       <button type="button" onClick={() => setOpen(true)}>
         open modal
       </button>

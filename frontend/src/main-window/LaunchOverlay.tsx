@@ -42,7 +42,7 @@ export function LaunchOverlay({ overlay, launching, lastSpeed, serverName, onCan
   const text = overlayTexts(l, lastSpeed, settings.language);
   const width = l.progress !== null ? Math.min(100, Math.max(0, l.progress)) : 0;
   return (
-    <div className={`launch-overlay${overlay.visible ? ' visible' : ''}${l.error ? ' failed' : ''}`} role="status" aria-live="polite">
+    <div className={`launch-overlay${overlay.visible ? ' visible' : ''}${l.error ? ' failed' : ''}`} >
       <div className="launch-card" onClick={onOpen}>
         <div className="launch-head">
           <div className="launch-titles">
@@ -77,7 +77,8 @@ export function LaunchOverlay({ overlay, launching, lastSpeed, serverName, onCan
             </button>
           )}
         </div>
-        <p className="launch-message clamp-2" title={text.message}>
+        {/* only the status line is read aloud as it changes; the numbers below tick too often */}
+        <p className="launch-message clamp-2" title={text.message} role="status" aria-live="polite">
           {text.message}
         </p>
         {!l.error && (

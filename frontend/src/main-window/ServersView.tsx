@@ -56,7 +56,8 @@ export function ServersView({ state, controller, onOpenSettings, onOpenConsole }
   const server = findServer(servers, state.selected) ?? servers[0];
   return (
     <div className="servers-view">
-      <ul className="server-list" aria-label={t('menu.servers')}>
+      {/* WebKit drops the list role of a list without bullets: it is given back */}
+      <ul className="server-list" role="list" aria-label={t('menu.servers')}>
         {servers.map((s) => {
           const online = isOnline(s);
           const selected = s.code === server?.code;
