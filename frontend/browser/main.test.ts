@@ -2,7 +2,7 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { MockLauncher } from '../src/mock/mockLauncher';
-import { artifacts, callsOf, emit, openApp, startHarness } from './harness';
+import { artifacts, callsOf, controlsUnderToasts, emit, openApp, startHarness } from './harness';
 import type { Harness, OpenOptions } from './harness';
 
 let h: Harness;
@@ -326,11 +326,8 @@ describe('client settings dialog', () => {
     expect(seen.size).toBeGreaterThan(1);
     await expectInside(page, page.locator('.toast-message', { hasText: 'Клиент восстановлен: 3 файла, 1.00 МБ' }));
 
-    // The toasts stand over the dialog's footer, and one under the pointer stays while it is there:
-    // the player closes them to reach "Сохранить".
-    const shown = page.locator('.toast-container .toast.visible .toast-close');
-    while (await shown.count()) await shown.first().click();
-    await page.locator('.toast-container .toast').first().waitFor({ state: 'detached' });
+    // the toasts keep clear of the dialog's buttons
+    expect(await controlsUnderToasts(page)).toEqual([]);
     await dialog.getByRole('button', { name: 'Сохранить' }).click();
     await dialog.waitFor({ state: 'detached' });
     expect(await callsOf(page, 'SaveClientSettings')).toEqual([
@@ -474,6 +471,7 @@ describe('launcher settings page', () => {
 
     await page.getByRole('button', { name: 'Сбросить' }).click();
     await expectInside(page, page.locator('.toast-message', { hasText: 'Настройки сброшены' }));
+    expect(await controlsUnderToasts(page)).toEqual([]);
     expect(await callsOf(page, 'ResetLauncherSettings')).toHaveLength(1);
     expect(errors).toEqual([]);
     await context.close();

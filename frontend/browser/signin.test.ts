@@ -1,6 +1,6 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artifacts, callsOf, openApp, startHarness } from './harness';
+import { artifacts, callsOf, controlsUnderToasts, openApp, startHarness } from './harness';
 import type { Harness } from './harness';
 
 let h: Harness;
@@ -176,6 +176,7 @@ describe('sign-in window', () => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     await page.getByRole('button', { name: 'Скопировать все коды' }).click();
     await page.getByText('Резервные коды скопированы').waitFor();
+    expect(await controlsUnderToasts(page)).toEqual([]);
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     expect(copied.split('\n')).toHaveLength(10);
 
