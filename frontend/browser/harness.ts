@@ -126,7 +126,8 @@ export async function openApp(h: Harness, options: OpenOptions = {}): Promise<Op
       return route.fulfill({ status: 200, contentType: 'image/png', body: background });
     }
     if (/\/minecraft\/textures\/.+\/skin\.png$/.test(url.pathname)) {
-      return route.fulfill({ status: 200, contentType: 'image/png', body: skin, headers: { 'access-control-allow-origin': '*' } });
+      // as the content host answers: no CORS header, so the page cannot read the texture back
+      return route.fulfill({ status: 200, contentType: 'image/png', body: skin });
     }
     if (!isLoopback(url)) return route.abort();
     if (options.fontsHeld && url.pathname.endsWith('.woff2')) {

@@ -101,6 +101,22 @@ describe('main window launch', () => {
     await context.close();
   });
 
+  it('draws the skin head from a texture host that sends no CORS header, caching it only when readable', async () => {
+    const { page, errors, context } = await openMain('launch');
+    const head = page.locator('.titlebar .skin-head');
+    await head.waitFor();
+    await expect.poll(() => page.evaluate(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/skin.png')))).toBe(true);
+    await page.waitForTimeout(300);
+    const drawn = await head.screenshot();
+    await head.evaluate((c: HTMLCanvasElement) => c.getContext('2d')!.clearRect(0, 0, c.width, c.height));
+    const empty = await head.screenshot();
+    expect(drawn.equals(empty), 'the head is drawn').toBe(false);
+    // the page cannot read the picture back, so there is nothing to keep
+    expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tavrolin.launcher.skin.')))).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('cancels during the download', async () => {
     const { page, errors, context } = await openMain('launch');
     await playButton(page).click();
