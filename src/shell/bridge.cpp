@@ -48,7 +48,7 @@ bool TakeKey(std::string_view& text, std::string_view key) {
 // Reads a string of plain characters (no escapes) of at most `limit` bytes at the front of text.
 std::optional<std::string> TakePlainString(std::string_view& text, std::size_t limit) {
   if (!text.starts_with('"')) return std::nullopt;
-  const auto end = text.find_first_of("\"\\", 1);
+  const auto end = text.substr(0, limit + 2).find_first_of("\"\\", 1);
   if (end == std::string_view::npos || text[end] != '"' || end == 1 || end - 1 > limit) return std::nullopt;
   std::string out(text.substr(1, end - 1));
   if (std::ranges::any_of(out, [](unsigned char c) { return c < 0x20; })) return std::nullopt;
