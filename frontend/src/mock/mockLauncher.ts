@@ -114,6 +114,8 @@ export class MockLauncher {
   settings: LauncherSettings = { theme: 'dark', language: 'ru', developerMode: false, gameLaunchBehavior: 'default' };
   user: User | null = null;
   maximised = false;
+  /** The window manager leaves the window as it is (a window of fixed size). */
+  maximiseRefused = false;
   alwaysOnTop = false;
   quitRequested = false;
   /** Makes runtime.openURL reject, as when no system browser can be started. */
@@ -164,7 +166,7 @@ export class MockLauncher {
         isMaximised: () => Promise.resolve(this.maximised),
         maximise: () => {
           logRuntime('maximise', []);
-          this.maximised = true;
+          if (!this.maximiseRefused) this.maximised = true;
         },
         minimise: () => logRuntime('minimise', []),
         setAlwaysOnTop: (on) => {
