@@ -18,6 +18,7 @@
 #include "core/fd.h"
 #include "core/strings.h"
 #include "core/fileio.h"
+#include "platform/detail/program.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -31,6 +32,8 @@ using core::Env;
 
 // Runs `xdg-user-dir DESKTOP` and returns its single output line, or "".
 std::string XdgUserDir(const char* which) {
+  const auto program = detail::FindProgram("xdg-user-dir");
+  if (!program) return "";
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return "";
   posix_spawn_file_actions_t actions;
@@ -39,7 +42,7 @@ std::string XdgUserDir(const char* which) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const char* argv[] = {"xdg-user-dir", which, nullptr};
-  const int rc = ::posix_spawnp(&pid, "xdg-user-dir", &actions, nullptr, const_cast<char**>(argv), environ);
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   std::string out;
@@ -59,7 +62,8 @@ std::string XdgUserDir(const char* which) {
 // Double fork: the intermediate child starts a new session and exits at once, so the started
 // program is adopted by init and never lingers as our zombie. A close-on-exec pipe carries the
 // grandchild's pid, or the errno of a failed exec, back to us.
-core::Result<pid_t> SpawnDetached(std::vector<char*>& args, char** env, const SpawnOptions& options) {
+core::Result<pid_t> SpawnDetached(const std::string& program, std::vector<char*>& args, char** env,
+                                  const SpawnOptions& options) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return core::Fail(core::Error::FromErrno("start " + std::string(args[0]), errno));
   const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
@@ -96,7 +100,7 @@ core::Result<pid_t> SpawnDetached(std::vector<char*>& args, char** env, const Sp
       (void)!::write(pipefd[1], &msg, sizeof msg);
       ::_exit(127);
     }
-    ::execvpe(args[0], args.data(), env);
+    ::execve(program.c_str(), args.data(), env);
     struct { pid_t pid; int err; } msg{0, errno};
     (void)!::write(pipefd[1], &msg, sizeof msg);
     ::_exit(127);
@@ -188,7 +192,9 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptio
     env = envp.data();
   }
 
-  if (options.detached) return SpawnDetached(args, env, options);
+  // Found here, started by its absolute path: execve has no shell fallback for a file it cannot run.
+  const std::string program = TRY(detail::FindProgram(argv[0]));
+  if (options.detached) return SpawnDetached(program, args, env, options);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -223,7 +229,7 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptio
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::Fail(core::Error::FromErrno("start " + argv[0], rc));
   return pid;

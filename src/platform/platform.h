@@ -70,7 +70,9 @@ struct SpawnOptions {
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash) with the arguments as given; no shell
-// is involved, so no quoting is needed. Returns the child's pid.
+// is involved, so no quoting is needed. The program is found here and started with execve on its
+// absolute path: a file the kernel cannot execute fails ("exec format error") and is never handed
+// to /bin/sh instead. Returns the child's pid.
 core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // How a child ended: its exit code, or the signal that ended it (code -1).
@@ -81,6 +83,11 @@ struct ExitStatus {
 // Waits for a child started by Spawn (not detached) to end, with pidfd_open and poll, and reaps it.
 // A stop request ends the wait with the cancellation error and leaves the child running.
 core::Result<ExitStatus> WaitChild(pid_t pid, std::stop_token stop = {});
+
+// Whether the file is a program this machine runs natively: an ELF executable (or position-
+// independent executable) of this build's word size, byte order and instruction set. The error
+// names the file and what it is instead ("…: not an ELF executable").
+core::Status CheckNativeExecutable(const std::filesystem::path& path);
 
 // Opens a file or URL with the desktop's default handler (xdg-open), detached.
 core::Status OpenWithDesktop(const std::string& target);
