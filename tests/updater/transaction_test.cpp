@@ -52,6 +52,11 @@ class UpdateRoot : public ::testing::Test {
     rt_.executable_path = [this] { return core::Result<fs::path>(Target()); };
     rt_.temp_dir = root_ / "tmp";
     rt_.timing.commit_delay = 10ms;
+    // A process identifier that no longer runs: records of ended processes.
+    auto gone = platform::Spawn({"true"});
+    ASSERT_TRUE(gone.has_value());
+    ::waitpid(*gone, nullptr, 0);
+    dead_pid_ = *gone;
   }
 
   fs::path Target() const { return root_ / "Tavrolin"; }
@@ -72,7 +77,7 @@ class UpdateRoot : public ::testing::Test {
     t.sequence = 4;
     t.releaseDigest = std::string(64, 'd');
     t.helperTokenSha256 = detail::TokenDigest(token);
-    t.parentPid = 1;
+    t.parentPid = dead_pid_;
     t.createdAt = t.updatedAt = "2026-12-01T10:00:00Z";
     return t;
   }
@@ -90,6 +95,7 @@ class UpdateRoot : public ::testing::Test {
   std::string id_ = "0123456789abcdef0123456789abcdef";
   detail::Paths paths_;
   updater::Runtime rt_;
+  pid_t dead_pid_ = 0;
 };
 
 TEST_F(UpdateRoot, RecordsRoundTripAndValidate) {
@@ -201,7 +207,9 @@ TEST_F(UpdateRoot, StartupDecisions) {
   EXPECT_FALSE(fs::exists(paths_.ActiveFile));
   EXPECT_EQ(Last().status, "failed");
   EXPECT_EQ(Last().failureReason, "launcher update was interrupted before executable replacement");
-  EXPECT_FALSE(fs::exists(paths_.StagedExe)) << "cleaned up";
+  EXPECT_TRUE(fs::exists(paths_.StagedExe)) << "left for the clean-up after the instance gate";
+  updater::CleanupLeftovers(root_, rt_);
+  EXPECT_FALSE(fs::exists(paths_.StagedExe));
   EXPECT_EQ(Read(Target()), old_);
 
   // New executable and backup, "pending", started without arguments: a recovery helper watches
@@ -259,13 +267,19 @@ TEST_F(UpdateRoot, StartupDecisions) {
   EXPECT_EQ(Active().failureReason, "launcher update state requires rollback before normal startup");
   EXPECT_EQ(Active().parentPid, ::getpid());
 
-  // The new executable without a backup cannot be judged.
+  // The new executable without a backup cannot be judged: the record ends (kept as the last one)
+  // and the verified executable in place starts normally.
   WriteExe(Target(), new_);
   fs::remove(paths_.BackupExe);
   Save(Record("pending"));
   r = start();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "launcher update state cannot be recovered safely");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->transaction_id, "");
+  EXPECT_FALSE(r->exit_for_recovery);
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Last().failureReason, "launcher update state cannot be recovered safely");
+  EXPECT_EQ(Read(Target()), new_);
 
   // A confirmed transaction is committed.
   WriteExe(paths_.BackupExe, old_);
@@ -279,13 +293,83 @@ TEST_F(UpdateRoot, StartupDecisions) {
   EXPECT_FALSE(fs::exists(paths_.BackupExe));
   EXPECT_EQ(Last().status, "healthy");
 
-  // A record that does not read stops every start until it is removed.
-  ASSERT_TRUE(core::WriteFileAtomic(paths_.ActiveFile, "{broken").has_value());
-  for (int i = 0; i < 2; ++i) {
-    r = start();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Message().starts_with("decode launcher update state: ")) << r.error().Message();
+}
+
+// A record that cannot be read (broken JSON, an unknown key, a failed validation) is moved aside for
+// diagnostics and the start goes on; with a backup present the previous executable comes back.
+TEST_F(UpdateRoot, AnUnreadableRecordIsMovedAsideAndTheStartGoesOn) {
+  const fs::path aside = paths_.StateDir / "launcher_update_active.json.unreadable";
+  struct Case {
+    std::string name;
+    std::string record;
+    bool backup;
+  };
+  auto unknown_key = detail::ToJson(Record("pending"));
+  unknown_key["note"] = 1;
+  auto invalid = detail::ToJson(Record("pending"));
+  invalid["status"] = "done";
+  const std::vector<Case> cases = {
+      {"broken json", "{broken", false},
+      {"unknown key", core::DumpIndented(unknown_key), true},
+      {"invalid status", core::DumpIndented(invalid), true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(aside);
+    WriteExe(Target(), c.backup ? new_ : old_);
+    if (c.backup) WriteExe(paths_.BackupExe, old_);
+    ASSERT_TRUE(core::WriteFileAtomic(paths_.ActiveFile, c.record).has_value());
+    auto r = updater::PrepareStartup(root_, {}, rt_);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->transaction_id, "") << c.name;
+    EXPECT_FALSE(r->exit_for_recovery) << c.name;
+    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << c.name;
+    EXPECT_EQ(Read(aside), c.record) << c.name;
+    EXPECT_EQ(Read(Target()), old_) << c.name << ": the previous executable is back";
+    EXPECT_FALSE(fs::exists(paths_.BackupExe)) << c.name;
+    // And the next start is an ordinary one.
+    r = updater::PrepareStartup(root_, {}, rt_);
+    ASSERT_TRUE(r.has_value()) << c.name;
   }
+}
+
+// A second start of the launcher while an update is in progress (the old launcher quitting, the
+// helper working, the new launcher starting) changes nothing of it: not the record, not the staged
+// executable, not the helper.
+TEST_F(UpdateRoot, ASecondStartLeavesAnUpdateInProgressAlone) {
+  auto sleeper = platform::Spawn({"sleep", "30"});
+  ASSERT_TRUE(sleeper.has_value());
+  struct Case {
+    std::string status;
+    bool new_in_place;
+    std::function<void(detail::Transaction&)> alive;
+  };
+  const std::vector<Case> cases = {
+      {"prepared", false, [&](auto& t) { t.parentPid = *sleeper; }},
+      {"replacing", false, [&](auto& t) { t.helperPid = *sleeper; }},
+      {"replacing", true, [&](auto& t) { t.helperPid = *sleeper; }},
+      {"pending", true, [&](auto& t) { t.childPid = *sleeper; }},
+      {"failed", true, [&](auto& t) { t.helperPid = *sleeper; }},
+  };
+  for (const auto& c : cases) {
+    WriteExe(Target(), c.new_in_place ? new_ : old_);
+    if (c.new_in_place) WriteExe(paths_.BackupExe, old_); else fs::remove(paths_.BackupExe);
+    WriteExe(paths_.StagedExe, new_);
+    InertHelper();
+    auto t = Record(c.status);
+    c.alive(t);
+    Save(t);
+    const std::string before = Read(paths_.ActiveFile);
+    auto r = updater::PrepareStartup(root_, {}, rt_);
+    ASSERT_TRUE(r.has_value()) << c.status << ": " << r.error().Message();
+    EXPECT_EQ(r->transaction_id, "") << c.status;
+    EXPECT_FALSE(r->exit_for_recovery) << c.status;
+    EXPECT_EQ(Read(paths_.ActiveFile), before) << c.status;
+    EXPECT_TRUE(fs::exists(paths_.StagedExe)) << c.status;
+    EXPECT_TRUE(fs::exists(paths_.HelperExe)) << c.status;
+    EXPECT_EQ(Read(Target()), c.new_in_place ? new_ : old_) << c.status;
+  }
+  ::kill(*sleeper, SIGKILL);
+  ::waitpid(*sleeper, nullptr, 0);
 }
 
 TEST_F(UpdateRoot, CrashLeftoversThatStillEndWell) {
@@ -321,8 +405,13 @@ TEST_F(UpdateRoot, StartupCleanupKeepsYoungDownloads) {
   for (const auto& d : {old_dir, young_dir, unrelated}) fs::create_directories(d / "inner");
   fs::last_write_time(old_dir, fs::file_time_type::clock::now() - 25h);
   fs::last_write_time(unrelated, fs::file_time_type::clock::now() - 25h);
+  // The start-up inspection itself leaves them: a second start may run beside an update.
   auto r = updater::PrepareStartup(root_, {}, rt_);
   ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(fs::exists(paths_.StagedExe));
+  EXPECT_TRUE(fs::exists(paths_.HelperExe));
+  EXPECT_TRUE(fs::exists(old_dir));
+  updater::CleanupLeftovers(root_, rt_);
   for (const auto& p : {paths_.StagedExe, paths_.BackupExe, fs::path(Target().string() + ".failed"), paths_.HelperExe,
                         fs::path(paths_.HelperExe.string() + ".tmp"), paths_.HealthFile,
                         fs::path(paths_.ActiveFile.string() + ".tmp"), old_dir}) {
@@ -388,17 +477,20 @@ TEST_F(UpdateRoot, HelperAuthentication) {
 
 TEST_F(UpdateRoot, ApplyRefusesWithoutChangingAnything) {
   const fs::path download = root_ / "tmp" / "tavrolin-launcher-update-x" / "Tavrolin.new";
-  WriteExe(download, new_);
-  updater::DownloadResult result{.FilePath = download.string(),
-                                 .SHA256 = core::Sha256Hex(new_),
-                                 .Size = int64_t(new_.size()),
-                                 .Version = "1.0.32",
-                                 .Sequence = 4,
-                                 .ReleaseDigest = std::string(64, 'd')};
+  auto downloaded = [&](const std::string& bytes) {
+    WriteExe(download, bytes);
+    return updater::DownloadResult{.FilePath = download.string(),
+                                   .SHA256 = core::Sha256Hex(bytes),
+                                   .Size = int64_t(bytes.size()),
+                                   .Version = "1.0.32",
+                                   .Sequence = 4,
+                                   .ReleaseDigest = std::string(64, 'd')};
+  };
   auto service = [&](updater::Runtime rt) {
     updater::Options o;
     o.target_exe = Target();
     o.state_dir = root_ / "launcherdata" / "misc";
+    o.version = "1.0.31";
     o.runtime = std::move(rt);
     return updater::Service(std::move(o));
   };
@@ -406,26 +498,106 @@ TEST_F(UpdateRoot, ApplyRefusesWithoutChangingAnything) {
 
   updater::Runtime outside = rt_;
   outside.executable_path = [this] { return core::Result<fs::path>(dir_.path() / "Tavrolin"); };
+  auto result = downloaded(new_);
   EXPECT_EQ(service(outside).Apply(&result).error().Message(),
             "launcher transactional update must start from canonical executable");
+  EXPECT_FALSE(fs::exists(download.parent_path())) << "a failed apply removes the download";
 
-  auto wrong = result;
-  wrong.SHA256 = std::string(64, 'a');
-  auto st = service(rt_).Apply(&wrong);
+  result = downloaded(new_);
+  result.SHA256 = std::string(64, 'a');
+  auto st = service(rt_).Apply(&result);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("verify staged launcher update executable: launcher executable sha256 mismatch"))
       << st.error().Message();
   EXPECT_FALSE(fs::exists(paths_.StagedExe));
   EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_FALSE(fs::exists(download.parent_path()));
+
+  // Not a program for this machine: refused before anything is staged.
+  for (const std::string& bytes : {std::string(4096, 'z'), std::string("#!/bin/sh\nexit 0\n")}) {
+    result = downloaded(bytes);
+    st = service(rt_).Apply(&result);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "launcher update is not an executable for this machine: " + download.string() +
+                                        ": not an ELF executable")
+        << bytes.substr(0, 4);
+    EXPECT_FALSE(fs::exists(paths_.StagedExe));
+    EXPECT_FALSE(fs::exists(paths_.HelperExe));
+    EXPECT_FALSE(fs::exists(download.parent_path()));
+  }
+
+  // A lower version is never installed, whatever brought it here.
+  result = downloaded(new_);
+  result.Version = "1.0.30";
+  st = service(rt_).Apply(&result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "signed launcher downgrade refused: remote version 1.0.30 is below current 1.0.31");
 
   Save(Record("pending"));
   const std::string before = Read(paths_.ActiveFile);
+  result = downloaded(new_);
   st = service(rt_).Apply(&result);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "another launcher update transaction is already active");
   EXPECT_EQ(Read(paths_.ActiveFile), before);
   EXPECT_FALSE(fs::exists(paths_.StagedExe));
   EXPECT_EQ(Read(Target()), old_);
+}
+
+// An installed executable that is a link, or a file of another user, is left to whoever put it
+// there: the check says an update exists and is managed elsewhere, and Apply refuses.
+TEST_F(UpdateRoot, ALinkedOrForeignExecutableIsNotReplaced) {
+  const fs::path real = dir_.path() / "opt" / "Tavrolin";
+  WriteExe(real, old_);
+  fs::remove(Target());
+  fs::create_symlink(real, Target());
+  updater::Options o;
+  o.target_exe = Target();
+  o.state_dir = root_ / "launcherdata" / "misc";
+  o.version = "1.0.31";
+  o.runtime = rt_;
+  updater::Service svc(std::move(o));
+  EXPECT_TRUE(svc.ManagedElsewhere());
+  const fs::path download = root_ / "tmp" / "tavrolin-launcher-update-y" / "Tavrolin.new";
+  WriteExe(download, new_);
+  updater::DownloadResult result{.FilePath = download.string(), .SHA256 = core::Sha256Hex(new_),
+                                 .Size = int64_t(new_.size()), .Version = "1.0.32", .Sequence = 4,
+                                 .ReleaseDigest = std::string(64, 'd')};
+  auto st = svc.Apply(&result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "the launcher executable is managed elsewhere (a link or another user's file)");
+  EXPECT_TRUE(fs::is_symlink(Target()));
+  EXPECT_EQ(Read(real), old_);
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+
+  fs::remove(Target());
+  WriteExe(Target(), old_);
+  EXPECT_FALSE(svc.ManagedElsewhere());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(Target().c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(svc.ManagedElsewhere()) << "owned by another user";
+  }
+}
+
+// On a file system without hard links (FAT, exFAT) the backup is a copy, made durable before the
+// swap.
+TEST_F(UpdateRoot, TheBackupIsACopyWhereHardLinksFail) {
+  WriteExe(paths_.StagedExe, new_);
+  const auto no_links = [](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+  bool linked = false;
+  auto st = detail::ReplaceFile(paths_.StagedExe, Target(), paths_.BackupExe, [&] { linked = true; }, no_links);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(linked);
+  EXPECT_EQ(Read(Target()), new_);
+  EXPECT_EQ(Read(paths_.BackupExe), old_);
+  EXPECT_FALSE(fs::exists(paths_.StagedExe));
+  EXPECT_EQ(fs::status(paths_.BackupExe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 // --- the three processes for real ---
@@ -479,7 +651,8 @@ TEST_F(UpdateProcesses, ANewLauncherThatExitsEarlyIsRolledBackAtOnce) {
   EXPECT_NE(log.find("exit-early 1.0.32"), std::string::npos) << log;
   EXPECT_EQ(Read(Target()), old_);
   EXPECT_EQ(Last().status, "failed");
-  EXPECT_EQ(Last().failureReason, "updated launcher exited before health confirmation");
+  EXPECT_TRUE(Last().failureReason.starts_with("updated launcher exited before health confirmation (exit status 1)"))
+      << Last().failureReason;
   // The previous launcher was started again, without arguments.
   EXPECT_NE(log.find("start 1.0.31 "), log.rfind("start 1.0.31 ")) << log;
   EXPECT_NE(log.find("args=0", log.find("exit-early")), std::string::npos) << log;
@@ -494,6 +667,59 @@ TEST_F(UpdateProcesses, ANewLauncherThatNeverConfirmsIsRolledBackAtTheDeadline) 
   EXPECT_EQ(Last().failureReason, "updated launcher did not confirm health before timeout");
   ASSERT_GT(Last().childPid, 0);
   EXPECT_FALSE(detail::IsAlive(pid_t(Last().childPid))) << "the hanging launcher was terminated";
+}
+
+// A new launcher that cannot even start (the loader misses a library) is rolled back, and the
+// record says why: the exit status and the last lines it wrote.
+TEST_F(UpdateProcesses, TheRollbackRecordsHowTheNewLauncherEnded) {
+  std::ofstream(root_ / "behaviour-1.0.32") << "loader-error";
+  RunUpdate();
+  EXPECT_EQ(Read(Target()), old_);
+  const auto last = Last();
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_TRUE(last.failureReason.starts_with("updated launcher exited before health confirmation (exit status 127): "))
+      << last.failureReason;
+  EXPECT_NE(last.failureReason.find("error while loading shared libraries: libtavrolin-missing.so.1: cannot open "
+                                    "shared object file: No such file or directory"),
+            std::string::npos)
+      << last.failureReason;
+  EXPECT_EQ(last.failureReason.find("first line"), std::string::npos) << "only the last lines";
+  for (const auto& e : fs::directory_iterator(paths_.StateDir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("launcher_update_output_")) << e.path();
+  }
+}
+
+TEST_F(UpdateProcesses, AnUpdateWithoutHardLinksIsCommitted) {
+  std::ofstream(root_ / "no-hard-links") << "";
+  RunUpdate();
+  EXPECT_NE(Log().find("healthy 1.0.32"), std::string::npos) << Log();
+  EXPECT_EQ(Read(Target()), new_);
+  EXPECT_EQ(Last().status, "healthy");
+  EXPECT_FALSE(fs::exists(paths_.BackupExe));
+}
+
+// The helper checks the staged file is a program for this machine before it swaps anything.
+TEST_F(UpdateProcesses, AStagedFileThatIsNoProgramIsNeverSwappedIn) {
+  const std::string junk(100000, 'j');
+  WriteExe(paths_.StagedExe, junk);
+  WriteExe(paths_.HelperExe, old_);
+  auto t = Record("prepared");
+  t.expectedSha256 = core::Sha256Hex(junk);
+  t.expectedSize = int64_t(junk.size());
+  Save(t);
+  auto pid = platform::Spawn({paths_.HelperExe.string(), std::string(updater::kHelperArg) + id_,
+                              std::string(updater::kTokenArg) + "good-token"});
+  ASSERT_TRUE(pid.has_value());
+  ::waitpid(*pid, nullptr, 0);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (Log().find("done 1.0.31") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Read(Target()), old_);
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Last().failureReason,
+            "verify staged launcher: " + paths_.StagedExe.string() + ": not an ELF executable");
+  EXPECT_NE(Log().find("done 1.0.31"), std::string::npos) << "the old launcher runs again: " << Log();
 }
 
 }  // namespace
