@@ -5,6 +5,9 @@ import { SignInWindow } from '../auth/SignInWindow';
 import { Spinner } from '../components/Spinner';
 import { ToastContainer } from '../components/ToastContainer';
 import { MainWindow } from '../main-window/MainWindow';
+import { translate } from '../i18n/translate';
+import type { TextKey, TextParams } from '../i18n/translate';
+import { useSettings } from '../settings/SettingsProvider';
 import { toast } from '../toast/toastStore';
 import { InstallPage } from './InstallPage';
 import { RootController } from './rootController';
@@ -12,12 +15,21 @@ import type { RootEnvironment } from './rootController';
 import { StartupCard } from './StartupCard';
 import { nextFrames } from './frames';
 
-export function browserEnvironment(bridge: Api): RootEnvironment {
+type TextFn = (key: TextKey, params?: TextParams) => string;
+
+/** The page's environment; setText follows the player's language once the settings are known. */
+export function browserEnvironment(bridge: Api): RootEnvironment & { setText(fn: TextFn): void } {
+  let text: TextFn = (key, params) => translate('ru', key, params);
   return {
+    setText: (fn) => {
+      text = fn;
+    },
     api: bridge,
     toastInfo: (message, duration) => toast.info(message, duration),
     frames: nextFrames,
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    now: () => performance.now(),
+    text: (key, params) => text(key, params),
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     focusPage: () => window.focus(),
@@ -26,7 +38,10 @@ export function browserEnvironment(bridge: Api): RootEnvironment {
 }
 
 export function Root() {
-  const [controller] = useState(() => new RootController(browserEnvironment(api)));
+  const { t } = useSettings();
+  const [env] = useState(() => browserEnvironment(api));
+  const [controller] = useState(() => new RootController(env));
+  useEffect(() => env.setText(t), [env, t]);
   useEffect(() => {
     void controller.start();
   }, [controller]);
