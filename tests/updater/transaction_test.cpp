@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -770,14 +771,45 @@ class CrashInjection : public UpdateProcesses {
 };
 
 TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
-  // Every durable step of a healthy update, and of one whose new launcher exits before confirming.
-  const std::vector<std::pair<std::string, std::string>> steps = {
-      {"healthy", "apply:staged"},         {"healthy", "apply:helper-copied"},  {"healthy", "saved:prepared"},
-      {"healthy", "apply:helper-started"}, {"healthy", "saved:replacing"},      {"healthy", "swap:linked"},
-      {"healthy", "swap:renamed"},         {"healthy", "helper:child-started"}, {"healthy", "saved:pending"},
-      {"healthy", "saved:healthy"},        {"healthy", "health:marker-written"}, {"healthy", "commit:last-written"},
-      {"healthy", "commit:active-removed"}, {"exit", "saved:failed"},           {"exit", "restore:linked"},
-      {"exit", "rollback:restored"},       {"exit", "rollback:last-written"},
+  // Every durable step of a healthy update, and of one whose new launcher exits before confirming,
+  // with the launcher that runs in the end: when every process dies there, and when only the one
+  // that reached the step dies (the others carry on: a killed helper, a killed new launcher).
+  struct Crash {
+    std::string behaviour, step;
+    bool all_new, alone_new;
+  };
+  const std::vector<Crash> steps = {
+      {"healthy", "apply:staged", false, false},
+      {"healthy", "apply:helper-copied", false, false},
+      {"healthy", "saved:prepared", false, false},
+      {"healthy", "apply:helper-started", false, true},  // the helper goes on without the old launcher
+      {"healthy", "saved:replacing", false, false},
+      {"healthy", "swap:linked", false, false},
+      {"healthy", "swap:renamed", true, true},
+      {"healthy", "helper:child-started", true, true},
+      {"healthy", "saved:pending", true, true},
+      {"healthy", "saved:healthy", true, false},  // the new launcher died before its marker: rolled back
+      {"healthy", "health:marker-written", true, true},
+      {"healthy", "commit:last-written", true, true},
+      {"healthy", "commit:active-removed", true, true},
+      {"exit", "saved:failed", false, false},
+      {"exit", "restore:linked", false, false},
+      {"exit", "rollback:restored", false, false},
+      {"exit", "rollback:last-written", false, false},
+  };
+  // A second crash during the recovery at the next start, after a first one at `step`.
+  struct Recovery {
+    std::string behaviour, step, recovery_step;
+    bool is_new;
+  };
+  const std::vector<Recovery> recoveries = {
+      {"healthy", "swap:renamed", "saved:pending", true},
+      {"healthy", "swap:renamed", "health:marker-written", true},
+      {"healthy", "swap:renamed", "commit:last-written", true},
+      {"healthy", "swap:linked", "saved:failed", false},
+      {"healthy", "swap:linked", "rollback:restored", false},
+      {"exit", "saved:failed", "restore:linked", false},
+      {"exit", "saved:failed", "rollback:last-written", false},
   };
   // More with TAVROLIN_CRASH_ROUNDS (passes over the steps) and TAVROLIN_CRASH_RUNS (timed kills).
   const char* rounds_env = std::getenv("TAVROLIN_CRASH_ROUNDS");
@@ -794,11 +826,61 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
   // A step is given time in proportion to that: a busy machine (sanitizers, other jobs) is slow throughout.
   const auto step_wait = std::max<std::chrono::microseconds>(20s, 6 * span);
 
-  std::map<std::string, int> reached, interrupted;
-  const int runs = int(steps.size()) * rounds + random_runs;
-  for (int run = 0; run < runs; ++run) {
-    const bool stepped = run < int(steps.size()) * rounds;
-    const auto& [behaviour, step] = steps[size_t(run) % steps.size()];
+  // Starts the installed launcher (with an armed crash step, if any) and waits until the step is
+  // reached; true when it was.
+  auto start_until = [&](const std::string& step, pid_t* pid) {
+    if (!step.empty()) std::ofstream(root_ / "crash-at") << step;
+    auto started = platform::Spawn({Target().string()});
+    if (!started) return false;
+    *pid = *started;
+    if (step.empty()) return true;
+    const auto end = std::chrono::steady_clock::now() + step_wait;
+    while (fs::exists(root_ / "crash-at") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    const bool reached = !fs::exists(root_ / "crash-at");
+    fs::remove(root_ / "crash-at");
+    return reached;
+  };
+  auto kill_all = [&] {
+    for (pid_t p : ProcessesUnder(root_)) ::kill(p, SIGKILL);
+  };
+  // After the crash: the launcher starts again, lets whatever it starts finish, then once more
+  // and reports its version. The outcome is the one expected, the records agree with the
+  // executable, and nothing of the update is left behind.
+  auto check_end = [&](const std::string& what, std::optional<bool> expect_new) {
+    pid_t pid = 0;
+    int status = 0;
+    ASSERT_TRUE(start_until("", &pid));
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(Settle(30s)) << what;
+    const std::string target = Read(Target());
+    ASSERT_TRUE(target == old_ || target == new_) << what;
+    const bool is_new = target == new_;
+    if (expect_new) {
+      EXPECT_EQ(is_new, *expect_new) << what << ": " << Log();
+    }
+    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << what << ": " << Log();
+    EXPECT_EQ(Log().find("startup-error"), std::string::npos) << what << ": " << Log();
+    fs::remove(root_ / "runs.log");
+    ASSERT_TRUE(start_until("", &pid));
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(Settle(10s)) << what;
+    EXPECT_NE(Log().find(std::string("start ") + (is_new ? "1.0.32" : "1.0.31")), std::string::npos) << what << ": " << Log();
+    if (auto last = detail::LoadTransaction(paths_.LastFile)) {
+      EXPECT_EQ(last->status, is_new ? "healthy" : "failed") << what << ": the last record names the executable in place";
+    } else {
+      EXPECT_FALSE(is_new) << what << ": an update ended without its last record";
+    }
+    for (const fs::path& p : {paths_.StagedExe, paths_.BackupExe, fs::path(Target().string() + ".failed")}) {
+      EXPECT_FALSE(fs::exists(p)) << what << ": left behind " << p;
+    }
+    for (const auto& e : fs::directory_iterator(paths_.StateDir)) {
+      const std::string name = e.path().filename().string();
+      const bool leftover = name.starts_with("launcher_update_helper_") || name.starts_with("launcher_update_health_") ||
+                            name.starts_with("launcher_update_output_") || name.ends_with(".tmp");
+      EXPECT_FALSE(leftover) << what << ": left behind " << name;
+    }
+  };
+  auto fresh_root = [&](const std::string& behaviour) {
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::create_directories(root_ / "launcherdata" / "misc");
@@ -808,52 +890,58 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
     WriteExe(download, new_);
     std::ofstream(root_ / "apply-request") << download.string() << " " << core::Sha256Hex(new_) << " " << new_.size()
                                            << " 1.0.32 4 " << std::string(64, 'd') << "\n";
-    if (stepped) {
-      std::ofstream(root_ / ("behaviour-1.0.32")) << behaviour;
-      std::ofstream(root_ / "crash-at") << step;
-    }
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
-    auto pid = platform::Spawn({Target().string()});
-    ASSERT_TRUE(pid.has_value());
-    if (stepped) {
-      // The process that reached the step killed itself; every other one dies with it.
-      const auto end = std::chrono::steady_clock::now() + step_wait;
-      while (fs::exists(root_ / "crash-at") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-      if (!fs::exists(root_ / "crash-at")) reached[behaviour + " " + step]++;
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
-    for (pid_t p : ProcessesUnder(root_)) ::kill(p, SIGKILL);
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    ASSERT_TRUE(Settle(5s));
-    fs::remove(root_ / "crash-at");
-    interrupted[Snapshot()]++;
+    if (!behaviour.empty()) std::ofstream(root_ / ("behaviour-1.0.32")) << behaviour;
+  };
 
-    // Start the launcher again and let whatever it starts finish.
-    auto again = platform::Spawn({Target().string()});
-    ASSERT_TRUE(again.has_value());
-    ::waitpid(*again, &status, 0);
-    ASSERT_TRUE(Settle(30s)) << "run " << run;
-    const std::string target = Read(Target());
-    ASSERT_TRUE(target == old_ || target == new_) << "run " << run << " " << step;
-    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << "run " << run << " " << step << ": " << Log();
-    EXPECT_EQ(Log().find("startup-error"), std::string::npos) << "run " << run << " " << step << ": " << Log();
-
-    // And it starts once more and reports its version.
-    fs::remove(root_ / "runs.log");
-    auto last = platform::Spawn({Target().string()});
-    ASSERT_TRUE(last.has_value());
-    ::waitpid(*last, &status, 0);
-    ASSERT_TRUE(Settle(10s));
-    const std::string version = target == old_ ? "1.0.31" : "1.0.32";
-    EXPECT_NE(Log().find("start " + version), std::string::npos) << "run " << run << ": " << Log();
+  std::map<std::string, int> interrupted;
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool alone : {false, true}) {
+      for (const auto& c : steps) {
+        const std::string what = fmt::format("{} {}{}", c.behaviour, c.step, alone ? " (alone)" : "");
+        fresh_root(c.behaviour);
+        pid_t pid = 0;
+        int status = 0;
+        EXPECT_TRUE(start_until(c.step, &pid)) << "step never reached: " << what;
+        if (!alone) kill_all();
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(Settle(alone ? 30s : 5s)) << what;
+        interrupted[Snapshot()]++;
+        check_end(what, alone ? c.alone_new : c.all_new);
+      }
+    }
+    for (const auto& c : recoveries) {
+      const std::string what = fmt::format("{} {} then {} in recovery", c.behaviour, c.step, c.recovery_step);
+      fresh_root(c.behaviour);
+      pid_t pid = 0;
+      int status = 0;
+      EXPECT_TRUE(start_until(c.step, &pid)) << "step never reached: " << what;
+      kill_all();
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(Settle(5s)) << what;
+      EXPECT_TRUE(start_until(c.recovery_step, &pid)) << "recovery step never reached: " << what << ": " << Log();
+      kill_all();
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(Settle(5s)) << what;
+      interrupted["recovery: " + Snapshot()]++;
+      check_end(what, c.is_new);
+    }
   }
-  for (const auto& [behaviour, step] : steps) {
-    EXPECT_EQ(reached[behaviour + " " + step], rounds) << "step never reached: " << behaviour << " " << step;
+  for (int run = 0; run < random_runs; ++run) {
+    fresh_root("");
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
+    pid_t pid = 0;
+    int status = 0;
+    ASSERT_TRUE(start_until("", &pid));
+    std::this_thread::sleep_for(delay);
+    kill_all();
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(Settle(5s));
+    interrupted[Snapshot()]++;
+    check_end(fmt::format("timed kill {}", run), std::nullopt);
   }
   std::string report;
   for (const auto& [state, n] : interrupted) report += fmt::format("  {:4d}  {}\n", n, state);
-  std::printf("crash injection: %d runs (%zu steps x %d, %d at random times); interrupted states:\n%s", runs,
-              steps.size(), rounds, random_runs, report.c_str());
+  std::printf("crash injection: %zu steps x 2 and %zu recoveries, %d round(s), %d at random times; interrupted "
+              "states:\n%s",
+              steps.size(), recoveries.size(), rounds, random_runs, report.c_str());
 }
