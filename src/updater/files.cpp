@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
+#include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/encoding.h"
@@ -408,6 +410,29 @@ bool WaitForExitFor(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+std::optional<core::SystemTime> ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = core::ReadFile(fmt::format("/proc/{}/stat", pid), {.max_bytes = 4096});
+  auto system = core::ReadFile("/proc/stat", {.max_bytes = size_t(1) << 20});
+  if (!stat || !system) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold anything: count from the last ')'.
+  const size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && (fields >> field); ++i) {
+  }
+  uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;  // field 22: start, in clock ticks after boot
+  const size_t at = system->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  const int64_t boot = std::strtoll(system->c_str() + at + 7, nullptr, 10);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (boot <= 0 || hz <= 0) return std::nullopt;
+  return core::SystemTime(std::chrono::seconds(boot)) +
+         std::chrono::duration_cast<core::SystemTime::duration>(std::chrono::duration<double>(double(ticks) / double(hz)));
 }
 
 core::Status WaitForExit(pid_t pid) {

@@ -50,11 +50,17 @@ core::Status EndTransaction(const Paths& paths, Transaction& t) {
 }
 
 // A process of the transaction other than this one still runs: the old launcher on its way out,
-// the helper, or the new launcher. Its files are in use and are left as they are.
+// the helper, or the new launcher. Its files are in use and are left as they are. Each of them
+// was running when the record naming it was saved; a process under the same id that started
+// later (ids are reused, after a restart of the machine above all) has nothing to do with it.
 bool SomeoneWorksOnIt(const Transaction& t) {
   const pid_t self = ::getpid();
+  const auto saved = core::ParseRFC3339(t.updatedAt);
   for (int64_t pid : {t.parentPid, t.helperPid, t.childPid}) {
-    if (pid > 0 && pid != self && IsAlive(pid_t(pid))) return true;
+    if (pid <= 0 || pid == self || !IsAlive(pid_t(pid))) continue;
+    const auto started = ProcessStartTime(pid_t(pid));
+    if (saved && started && *started > *saved + std::chrono::seconds(2)) continue;
+    return true;
   }
   return false;
 }

@@ -373,6 +373,25 @@ TEST_F(UpdateRoot, ASecondStartLeavesAnUpdateInProgressAlone) {
   ::waitpid(*sleeper, nullptr, 0);
 }
 
+// A process that took one of the record's process ids after the record was last saved (ids are
+// reused, after a restart of the machine above all) is not the update: the start recovers it.
+TEST_F(UpdateRoot, AProcessThatReusedAnIdOfTheUpdateDoesNotHoldItOpen) {
+  auto stranger = platform::Spawn({"sleep", "30"});
+  ASSERT_TRUE(stranger.has_value());
+  WriteExe(Target(), old_);
+  WriteExe(paths_.StagedExe, new_);
+  auto t = Record("prepared");  // saved long before the stranger started
+  t.parentPid = *stranger;
+  ASSERT_TRUE(detail::WriteJSONAtomic(paths_.ActiveFile, detail::ToJson(t)).has_value());
+  auto r = updater::PrepareStartup(root_, {}, rt_);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Read(Target()), old_);
+  ::kill(*stranger, SIGKILL);
+  ::waitpid(*stranger, nullptr, 0);
+}
+
 TEST_F(UpdateRoot, CrashLeftoversThatStillEndWell) {
   auto start = [&] { return updater::PrepareStartup(root_, {}, rt_); };
   // A rollback that put the old executable back but stopped before ending the record.

@@ -109,6 +109,9 @@ core::Status Terminate(pid_t pid);
 // Waits until the process has exited or the time has passed; true when it has exited.
 bool WaitForExitFor(pid_t pid, std::chrono::milliseconds limit);
 
+// When a process started; nullopt when it is gone or the system does not say.
+std::optional<core::SystemTime> ProcessStartTime(pid_t pid);
+
 // Starts a detached process (new session, standard streams on /dev/null).
 core::Result<pid_t> StartDetached(const std::filesystem::path& exe, const std::vector<std::string>& args);
 // Starts the new launcher as this process's child in a session of its own, its standard output and
