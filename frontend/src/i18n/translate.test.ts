@@ -21,7 +21,7 @@ describe('translate', () => {
   });
 
   it('has every Russian key in English, plus the English-only settings heading', () => {
-    expect(Object.keys(ru)).toHaveLength(234);
+    expect(Object.keys(ru)).toHaveLength(238);
     const missing = Object.keys(ru).filter((k) => !(k in en));
     expect(missing).toEqual([]);
     expect(Object.keys(en).filter((k) => !(k in ru)).sort()).toEqual(['settings.subtitle', 'settings.title']);

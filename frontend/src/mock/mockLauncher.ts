@@ -279,6 +279,7 @@ export class MockLauncher {
     this.setDefault('CheckConnectivity', ok(online));
     this.setDefault('CheckLauncherUpdate', ok({ current_version: '1.0.31', latest_version: '1.0.31', update_available: false }));
     this.setDefault('ApplyLauncherUpdate', ok());
+    this.setDefault('ConfirmLauncherHealth', ok());
     this.setDefault('AuthMe', () => {
       if (!this.user) throw failure({ message: 'no stored session', kind: 'not_found', code: 'no_stored_session' });
       return this.user;
