@@ -15,5 +15,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{ts,tsx}'],
     environment: 'node',
+    // the theme tokens are read as text by the contrast test
+    css: { include: [/tokens\.css/] },
   },
 });

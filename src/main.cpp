@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
     }
     application->SetBeforeLauncherRestart(ctx.before_restart);  // gate point C
     application->SetPendingUpdateTransaction(ctx.update_transaction);
+    // The installed launcher also checks for updates on its own (a broken page cannot).
+    if (ctx.canonical) application->StartUpdateWatch();
     return core::Ok();
   };
   in.run_shell = [&](const startup::StartContext& ctx) {

@@ -270,7 +270,7 @@ function routes(d: Devnet): Route[] {
     }),
 
     r("GET", "/launcher/releases/([^/]+)/latest", (ctx) => {
-      const rel = d.releases.get(ctx.params[0]!.toLowerCase());
+      const rel = d.readRelease(ctx.params[0]!.toLowerCase());
       if (!rel) throw new HttpError(404, "launcher_release.not_found", `no release on channel ${ctx.params[0]}`);
       sendJson(ctx, 200, rel.document);
     }),

@@ -1,6 +1,6 @@
-import { createReadStream, statSync } from "node:fs";
+import { closeSync, createReadStream, openSync, readSync, statSync } from "node:fs";
 import type { Devnet } from "./devnet.ts";
-import { HttpError, sendText, type Ctx, type Route, type ServiceOptions } from "./http.ts";
+import { HttpError, sendText, type Ctx, type Fault, type Route, type ServiceOptions } from "./http.ts";
 
 export type RangeAnswer =
   | { kind: "full" }
@@ -63,11 +63,17 @@ export function sendResource(ctx: Ctx, body: Body): void {
     headers["Content-Range"] = `bytes ${start}-${end}/${body.size}`;
   }
   const length = Math.max(0, end - start + 1);
-  headers["Content-Length"] = length;
+  const endless = fault?.mode === "endless_body";
+  // An endless answer announces no length: it is chunked and never ends by itself.
+  if (!endless) headers["Content-Length"] = length;
   ctx.record.status = status;
   ctx.res.writeHead(status, headers);
-  if (ctx.method === "HEAD" || length === 0) {
+  if (ctx.method === "HEAD" || (length === 0 && !endless)) {
     ctx.res.end();
+    return;
+  }
+  if (fault && (fault.mode === "slow_body" || endless)) {
+    trickle(ctx, body, start, length, fault);
     return;
   }
   // Body faults: stop after a number of bytes, either closing the connection or holding it open.
@@ -100,6 +106,60 @@ export function sendResource(ctx: Ctx, body: Body): void {
     stream.pipe(ctx.res, { end: false });
     stream.on("end", onCut);
   }
+}
+
+/**
+ * The body faults that pace the answer: `slow_body` sends the range at `bytes_per_second`
+ * (default 3) and `endless_body` sends it, then filler bytes, for as long as the client reads. Both
+ * go on until the connection closes; a removed fault lets a slow answer finish at once and ends an
+ * endless one.
+ */
+function trickle(ctx: Ctx, body: Body, start: number, length: number, fault: Fault): void {
+  const fd = body.file !== undefined ? openSync(body.file, "r") : -1;
+  const read = (offset: number, n: number): Buffer => {
+    if (body.data) return body.data.subarray(start + offset, start + offset + n);
+    const buf = Buffer.alloc(n);
+    const got = readSync(fd, buf, 0, n, start + offset);
+    return buf.subarray(0, got);
+  };
+  let sent = 0;
+  let timer: NodeJS.Timeout | undefined;
+  let finished = false;
+  const finish = (destroy: boolean) => {
+    if (finished) return;
+    finished = true;
+    if (timer) clearTimeout(timer);
+    if (fd >= 0) closeSync(fd);
+    if (destroy) ctx.res.destroy();
+  };
+  ctx.res.on("close", () => finish(false));
+  const step = () => {
+    timer = undefined;
+    if (finished) return;
+    if (fault.mode === "slow_body") {
+      const n = fault.cleared ? length - sent : Math.min(length - sent, Math.max(1, Math.floor((fault.bytes_per_second ?? 3) / 4)));
+      const chunk = read(sent, n);
+      sent += chunk.length;
+      if (sent >= length || chunk.length === 0) {
+        ctx.res.end(chunk, () => finish(false));
+        return;
+      }
+      ctx.res.write(chunk);
+      timer = setTimeout(step, 250);
+      return;
+    }
+    // endless_body
+    if (fault.cleared) {
+      finish(true);
+      return;
+    }
+    const n = 64 * 1024;
+    const chunk = sent < length ? read(sent, Math.min(n, length - sent)) : Buffer.alloc(n, 0x5a);
+    sent += chunk.length;
+    if (ctx.res.write(chunk)) timer = setTimeout(step, 1);
+    else ctx.res.once("drain", step);
+  };
+  step();
 }
 
 function blobBody(d: Devnet, sha: string, contentType = "application/octet-stream"): Body {

@@ -6,7 +6,7 @@ import { launchFaultRoutes } from "./launchfaults.ts";
 import { totpCode } from "./totp.ts";
 import { safeEqual, sha256Hex } from "./util.ts";
 
-const FAULT_MODES: FaultMode[] = ["fail", "stall", "drop", "truncate", "stall_body", "ignore_range"];
+const FAULT_MODES: FaultMode[] = ["fail", "stall", "drop", "truncate", "stall_body", "ignore_range", "slow_body", "endless_body"];
 const FAULT_SERVICES: ServiceName[] = ["api", "content", "signin", "account", "site"];
 const AUTH_MODES: AuthMode[] = ["none", "offline_test", "tavrolin_online"];
 
@@ -79,6 +79,7 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
         body: b.body,
         delay_ms: optNumber(b, "delay_ms"),
         after_bytes: optNumber(b, "after_bytes"),
+        bytes_per_second: optNumber(b, "bytes_per_second", 1),
         headers,
         inflate_bytes: optNumber(b, "inflate_bytes"),
         remaining: optNumber(b, "times", 1),
@@ -129,6 +130,7 @@ function routes(d: Devnet, shutdown: () => void): Route[] {
           artifactFile: optString(b, "artifact_path"),
           url: optString(b, "url"),
           otherKey: b.other_key === true,
+          afterReads: optNumber(b, "after_reads", 1),
         });
         sendJson(ctx, 200, { channel: rel.channel, version: rel.version, sequence: rel.sequence, url: rel.document.url, sha256: rel.artifactSha, size: rel.document.size, payload_digest: rel.payloadDigest });
       } catch (e) {

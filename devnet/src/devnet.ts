@@ -41,7 +41,12 @@ export interface DevnetConfig {
   bindDevice?: boolean;
   /** Refuse API requests without the launcher's identification headers. */
   requireClientHeaders?: boolean;
+  /** Version of the release published at start; published only with `launcherArtifact`. */
   launcherVersion: string;
+  /** An honest build of the launcher to publish at start as `launcherVersion`. Without one the
+   * network publishes no release at start: a made-up artefact under the launcher's own version
+   * would be offered to every fresh launcher. */
+  launcherArtifact?: string;
   releaseChannel: string;
   /** Origin written into release documents' artefact URLs (default: the content network). */
   releaseUrlOrigin?: string;
@@ -117,6 +122,8 @@ export class Devnet {
   readonly faults = new FaultTable();
   readonly controlToken: string;
   readonly releases = new Map<string, PublishedRelease>();
+  /** A release that takes over its channel after the current document was read `reads` more times. */
+  readonly followingReleases = new Map<string, { release: PublishedRelease; reads: number }>();
   /** Content path of a release artefact → digest. */
   readonly releaseArtifacts = new Map<string, string>();
   readonly games = new Map<string, GameRecord>();
@@ -217,14 +224,14 @@ export class Devnet {
    * Publishes a signed launcher release for a channel. The artefact is given as bytes or as a
    * local file; without either a deterministic stand-in artefact is generated.
    */
-  publishRelease(o: { version: string; channel?: string; sequence?: number; artifact?: Buffer; artifactFile?: string; url?: string; otherKey?: boolean }): PublishedRelease {
+  publishRelease(o: { version: string; channel?: string; sequence?: number; artifact?: Buffer; artifactFile?: string; url?: string; otherKey?: boolean; afterReads?: number }): PublishedRelease {
     const channel = (o.channel ?? this.config.releaseChannel).trim().toLowerCase();
     if (!/^\d+(\.\d+){1,3}$/.test(o.version)) throw new Error(`invalid numeric launcher version: ${JSON.stringify(o.version)}`);
     const data = o.artifact ?? (o.artifactFile ? readFileSync(o.artifactFile) : deterministicBytes(`launcher-release\n${o.version}`, 3 * 1024 * 1024 + 123));
     const blob = this.fixtures.blobs.put(data);
     const artifactPath = `/launcher/releases/${channel}/${o.version}/Tavrolin.exe`;
     this.releaseArtifacts.set(artifactPath, blob.sha256);
-    const previous = this.releases.get(channel);
+    const previous = this.followingReleases.get(channel)?.release ?? this.releases.get(channel);
     const sequence = o.sequence ?? (previous ? previous.sequence + 1 : 1);
     const origin = this.config.releaseUrlOrigin ?? this.contentBase;
     const { document, payloadDigest } = signRelease(o.otherKey ? otherReleaseKeys() : this.keys, {
@@ -239,7 +246,25 @@ export class Devnet {
       size: statSync(blob.path).size,
     });
     const rel: PublishedRelease = { channel, version: o.version, sequence, artifactPath, artifactSha: blob.sha256, document, payloadDigest };
-    this.releases.set(channel, rel);
+    if (o.afterReads !== undefined && o.afterReads > 0 && this.releases.has(channel)) {
+      // A document that changes between two reads (an update check and the install after it).
+      this.followingReleases.set(channel, { release: rel, reads: o.afterReads });
+    } else {
+      this.followingReleases.delete(channel);
+      this.releases.set(channel, rel);
+    }
+    return rel;
+  }
+
+  /** The channel's release document as one read gets it; a following release takes over after
+   * its number of reads. */
+  readRelease(channel: string): PublishedRelease | undefined {
+    const rel = this.releases.get(channel);
+    const next = this.followingReleases.get(channel);
+    if (next && --next.reads <= 0) {
+      this.releases.set(channel, next.release);
+      this.followingReleases.delete(channel);
+    }
     return rel;
   }
 
@@ -254,7 +279,10 @@ export class Devnet {
     this.certificates = makeCertificates(this.config.dataDir);
     this.fixtures.opts.caPem = this.certificates.ca.toString();
     this.fixtures.generate(this.catalogue);
-    this.publishRelease({ version: this.config.launcherVersion });
+    const initial = () => {
+      if (this.config.launcherArtifact) this.publishRelease({ version: this.config.launcherVersion, artifactFile: this.config.launcherArtifact, sequence: this.releases.get(this.config.releaseChannel)?.sequence });
+    };
+    initial();
     const p = this.config.ports;
     const defs = [
       [apiService(this), p.api],
@@ -280,7 +308,7 @@ export class Devnet {
       // Ports chosen by the system (port 0): regenerate the runtime with the real game URL.
       this.fixtures.opts.gameBaseURL = `${this.apiBase}/devnet/game`;
       this.fixtures.generate(this.catalogue);
-      this.publishRelease({ version: this.config.launcherVersion, sequence: this.releases.get(this.config.releaseChannel)?.sequence });
+      initial();
     }
   }
 

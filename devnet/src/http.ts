@@ -48,7 +48,7 @@ export interface Route {
   handler: Handler;
 }
 
-export type FaultMode = "fail" | "stall" | "drop" | "truncate" | "stall_body" | "ignore_range";
+export type FaultMode = "fail" | "stall" | "drop" | "truncate" | "stall_body" | "ignore_range" | "slow_body" | "endless_body";
 
 export interface Fault {
   id: string;
@@ -61,6 +61,8 @@ export interface Fault {
   body?: unknown;
   delay_ms?: number;
   after_bytes?: number;
+  /** Speed of a `slow_body` answer (default 3 bytes a second). */
+  bytes_per_second?: number;
   /** Response headers set by the fault (a redirect's Location, a Content-Encoding, …). */
   headers?: Record<string, string>;
   /** Pads a `fail` body with blanks up to this many bytes (still valid JSON). */

@@ -29,7 +29,9 @@ Options:
   --require-proof       refuse API requests without a device proof (401 device_proof.required)
   --bind-device         accept a sign-in's tokens only with a proof of the key it was made with
   --require-client-headers  refuse API requests without the launcher identification headers (400)
-  --launcher-version V  version of the initial launcher release (default 1.0.31)
+  --launcher-version V  version of the launcher release published at start (default 1.0.31)
+  --launcher-artifact FILE  a build of the launcher to publish at start as that version; without
+                        one no release is published at start
   --release-channel C   channel named in the capability document (default stable)
   --release-url-origin O  origin written into release artefact URLs (default: the content network)
   --access-ttl S        access token lifetime in seconds (default 900)
@@ -103,6 +105,7 @@ async function main(): Promise<void> {
       "bind-device": { type: "boolean" },
       "require-client-headers": { type: "boolean" },
       "launcher-version": { type: "string" },
+      "launcher-artifact": { type: "string" },
       "release-channel": { type: "string" },
       "release-url-origin": { type: "string" },
       "access-ttl": { type: "string" },
@@ -167,6 +170,7 @@ async function main(): Promise<void> {
     bindDevice: values["bind-device"] ?? false,
     requireClientHeaders: values["require-client-headers"] ?? false,
     launcherVersion: values["launcher-version"] ?? "1.0.31",
+    launcherArtifact: values["launcher-artifact"] ? path.resolve(values["launcher-artifact"]) : undefined,
     releaseChannel,
     releaseUrlOrigin: values["release-url-origin"]?.replace(/\/+$/, ""),
     accessTtlSeconds: seconds(values["access-ttl"], 900, "access-ttl"),

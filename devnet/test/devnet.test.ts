@@ -60,15 +60,10 @@ describe("capability document and health", () => {
     assert.deepEqual(a.json.contracts, table);
     assert.deepEqual(a.json.client_profiles.launcher, { ecosystem_min: 1, ecosystem_max: 1, required_contracts: table });
     assert.deepEqual(a.json.launcher, { version_url: "/launcher/releases/stable/latest", channel: "stable" });
-    const rel = await call(`${api}${a.json.launcher.version_url}`);
-    assert.equal(rel.status, 200);
-    const payload = Buffer.from(rel.json.signed_payload, "base64url");
-    assert.ok(verify(null, payload, devnet.keys.publicKey, Buffer.from(rel.json.signature, "base64url")));
-    const signed = JSON.parse(payload.toString());
-    assert.equal(signed.version, "1.0.31");
-    const artefact = await call(signed.url);
-    assert.equal(sha(artefact.bytes), signed.sha256);
-    assert.equal(artefact.bytes.length, signed.size);
+  });
+
+  test("no launcher release is published at start without a build of the launcher", async () => {
+    expectError(await call(`${api}/launcher/releases/stable/latest`), 404, "launcher_release.not_found");
   });
 
   test("control API can break the contract table and restore it", async () => {
@@ -719,5 +714,82 @@ describe("device binding and identification (separate devnet)", () => {
     expectError(await call(`${api2}/auth/refresh`, { method: "POST", token: t.refresh_token, headers: as(other, "POST", "/auth/refresh") }), 401, "auth.refresh_token_invalid");
     const r = await call(`${api2}/auth/refresh`, { method: "POST", token: t.refresh_token, headers: as(key, "POST", "/auth/refresh") });
     assert.equal(r.json.status, "authenticated", "a refused foreign refresh does not spend the token");
+  });
+});
+
+describe("launcher release faults", () => {
+  const artefact = Buffer.from(Array.from({ length: 200 }, (_, i) => (i * 7 + 3) & 0xff));
+  const publish = async (body: Record<string, unknown>) => {
+    const a = await control("/releases", { body: { artifact_base64: artefact.toString("base64"), ...body } });
+    assert.equal(a.status, 200, JSON.stringify(a.json));
+    return a.json as { url: string; sequence: number };
+  };
+  const version = async () => JSON.parse(Buffer.from((await call(`${api}/launcher/releases/stable/latest`)).json.signed_payload, "base64url").toString()).version;
+
+  test("a build given at start is published as the launcher's own version", async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), "devnet-build-"));
+    const build = path.join(dir, "Tavrolin");
+    writeFileSync(build, artefact);
+    const own = await startDevnet({ launcherArtifact: build });
+    try {
+      const rel = await call(`${own.devnet.apiBase}/launcher/releases/stable/latest`);
+      assert.equal(rel.status, 200);
+      const payload = Buffer.from(rel.json.signed_payload, "base64url");
+      assert.ok(verify(null, payload, own.devnet.keys.publicKey, Buffer.from(rel.json.signature, "base64url")));
+      const signed = JSON.parse(payload.toString());
+      assert.equal(signed.version, "1.0.31");
+      assert.equal(signed.sha256, sha(artefact));
+      assert.equal(signed.size, artefact.length);
+      assert.deepEqual((await call(signed.url)).bytes, artefact);
+    } finally {
+      await own.close();
+    }
+  });
+
+  test("a release document that changes after a number of reads", async () => {
+    await publish({ version: "1.0.32" });
+    await publish({ version: "1.0.30", after_reads: 1 });
+    assert.deepEqual([await version(), await version(), await version()], ["1.0.32", "1.0.30", "1.0.30"]);
+  });
+
+  test("slow and endless artefact bodies", async () => {
+    const { url } = await publish({ version: "1.0.33" });
+    const artefactPath = new URL(url).pathname;
+    const slow = (await control("/faults", { body: { service: "content", path: artefactPath, mode: "slow_body", bytes_per_second: 40 } })).json;
+    const res = await fetch(url);
+    assert.equal(res.headers.get("content-length"), String(artefact.length));
+    const reader = res.body!.getReader();
+    const got: Buffer[] = [];
+    const started = Date.now();
+    while (Date.now() - started < 600) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      got.push(Buffer.from(value));
+    }
+    const early = Buffer.concat(got).length;
+    assert.ok(early > 0 && early < 60, `${early} bytes in 0.6 s at 40 B/s`);
+    await control(`/faults/${slow.id}`, { method: "DELETE" });
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      got.push(Buffer.from(value));
+    }
+    assert.deepEqual(Buffer.concat(got), artefact);
+
+    await control("/faults", { body: { service: "content", path: artefactPath, mode: "endless_body" } });
+    const endless = await fetch(url);
+    assert.equal(endless.headers.get("content-length"), null);
+    const r = endless.body!.getReader();
+    const parts: Buffer[] = [];
+    let total = 0;
+    while (total < 1024 * 1024) {
+      const { value, done } = await r.read();
+      assert.equal(done, false, "an endless body does not end");
+      parts.push(Buffer.from(value));
+      total += value.length;
+    }
+    await r.cancel();
+    assert.deepEqual(Buffer.concat(parts).subarray(0, artefact.length), artefact);
+    await control("/faults", { method: "DELETE" });
   });
 });

@@ -39,7 +39,7 @@ describe('shared controls', () => {
     await page.keyboard.press('Enter');
     expect(await changes()).toEqual(['system']);
     expect(await page.getByRole('listbox').count()).toBe(0);
-    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Тема');
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('select-button'))).toBe(true);
 
     // choosing the current value again calls nobody
     await page.keyboard.press(' ');
@@ -80,6 +80,30 @@ describe('shared controls', () => {
   });
 });
 
+describe('controls for screen readers', () => {
+  it('names the select with its label and its value', async () => {
+    const button = page.locator('.select-button').first();
+    expect(await button.ariaSnapshot()).toMatch(/button "Тема (Тёмная|Светлая|Как в системе)"/);
+  });
+
+  it('lets the keyboard reach the help marker, which carries its help as its description', async () => {
+    const marker = page.getByRole('button', { name: 'Память' });
+    await marker.focus();
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('tooltip-marker'))).toBe(true);
+    // the description is there before the help is shown, so it is read with the name
+    const described = await marker.evaluate((el) =>
+      (el.getAttribute('aria-describedby') ?? '')
+        .split(' ')
+        .map((id) => document.getElementById(id)?.textContent ?? '')
+        .join(' '),
+    );
+    expect(described).toBe('Сколько памяти выделить игре.');
+    expect(await page.locator('.tooltip-popup').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    expect(await page.locator('.tooltip-popup').count()).toBe(0);
+  });
+});
+
 describe('error boundary', () => {
   it('shows a way back instead of a blank page when rendering fails', async () => {
     await page.getByRole('button', { name: 'break rendering' }).click();
@@ -90,5 +114,27 @@ describe('error boundary', () => {
     expect(await page.getByRole('switch', { name: 'Режим разработчика' }).count()).toBe(1);
     await alert.getByRole('button', { name: 'Перезагрузить' }).click();
     await page.getByRole('button', { name: 'break rendering' }).waitFor();
+  });
+
+  it('keeps the window\'s title bar over the error screen, so the window can still be closed', async () => {
+    await page.evaluate(() => {
+      const w = window as unknown as { tavrolin: unknown; __quit: number };
+      w.__quit = 0;
+      w.tavrolin = { app: {}, runtime: { quit: () => w.__quit++, minimise: () => undefined, startDrag: () => undefined } };
+    });
+    for (const [lang, title, close, minimise, reload] of [
+      ['ru', 'Что-то пошло не так', 'Закрыть', 'Свернуть', 'Перезагрузить'],
+      ['en', 'Something went wrong', 'Close', 'Minimise', 'Reload'],
+    ]) {
+      await page.evaluate((l) => (document.documentElement.lang = l), lang);
+      await page.getByRole('button', { name: 'break the window' }).click();
+      const bar = page.locator('.error-window .titlebar');
+      await page.getByRole('alert').filter({ hasText: title }).waitFor();
+      expect(await bar.getByRole('button', { name: minimise }).isVisible()).toBe(true);
+      await bar.getByRole('button', { name: close }).click();
+      await page.getByRole('alert').getByRole('button', { name: reload }).click();
+      await page.getByRole('button', { name: 'break the window' }).waitFor();
+    }
+    expect(await page.evaluate(() => (window as unknown as { __quit: number }).__quit)).toBe(2);
   });
 });

@@ -85,6 +85,23 @@ describe('page frame', () => {
     await context.close();
   });
 
+  it('shows the window\'s real state when the window manager does not maximise it', async () => {
+    const { page, errors, context } = await openApp(h, {
+      setup: (mock) => {
+        mock.maximiseRefused = true;
+      },
+    });
+    await page.getByRole('heading', { name: 'Авторизация' }).waitFor();
+    await page.getByRole('button', { name: 'Развернуть' }).click();
+    await page.locator('.titlebar-title').dblclick();
+    await expect.poll(() => page.evaluate(() => window.__tavrolinMock!.runtimeCalls.filter((c) => c.op === 'maximise').length)).toBe(2);
+    await page.waitForTimeout(600);
+    expect(await page.getByRole('button', { name: 'Восстановить' }).count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Развернуть' }).count()).toBe(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('toggles maximise on a double click of the bar but not of its buttons, and keeps four toasts', async () => {
     const { page, errors, context } = await openApp(h);
     await page.getByRole('heading', { name: 'Авторизация' }).waitFor();

@@ -29,6 +29,7 @@ export default async function setup(): Promise<void> {
     target: 'es2020',
     jsx: 'automatic',
     define: { 'process.env.NODE_ENV': '"production"' },
+    loader: { '.png': 'dataurl' },
     outfile: `${root}.browser-build/gallery.js`,
     logLevel: 'warning',
   });

@@ -126,7 +126,8 @@ export async function openApp(h: Harness, options: OpenOptions = {}): Promise<Op
       return route.fulfill({ status: 200, contentType: 'image/png', body: background });
     }
     if (/\/minecraft\/textures\/.+\/skin\.png$/.test(url.pathname)) {
-      return route.fulfill({ status: 200, contentType: 'image/png', body: skin, headers: { 'access-control-allow-origin': '*' } });
+      // as the content host answers: no CORS header, so the page cannot read the texture back
+      return route.fulfill({ status: 200, contentType: 'image/png', body: skin });
     }
     if (!isLoopback(url)) return route.abort();
     if (options.fontsHeld && url.pathname.endsWith('.woff2')) {
@@ -156,4 +157,21 @@ export function callsOf(page: Page, op: string): Promise<unknown[][]> {
 
 export function emit(page: Page, event: string, payload?: unknown): Promise<void> {
   return page.evaluate(([name, p]) => window.__tavrolinMock!.emit(name as string, p), [event, payload] as const);
+}
+
+/** The enabled controls that a shown toast stands over, by name; none is the aim. */
+export async function controlsUnderToasts(page: Page): Promise<string[]> {
+  await page.waitForTimeout(300); // past the toasts' slide-in
+  return page.evaluate(() => {
+    const toasts = [...document.querySelectorAll('.toast.visible')].map((t) => t.getBoundingClientRect());
+    const controls = [...document.querySelectorAll<HTMLElement>('button:not(:disabled), a[href], input:not(:disabled), [role="button"], [role="tab"]')].filter(
+      (el) => !el.closest('.toast-container') && el.getClientRects().length > 0,
+    );
+    return controls
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        return toasts.some((t) => r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom);
+      })
+      .map((el) => (el.getAttribute('aria-label') || el.textContent || el.className).trim());
+  });
 }

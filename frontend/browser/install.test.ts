@@ -28,9 +28,11 @@ describe('first run', () => {
     expect(await page.locator('.install-header strong').textContent()).toBe('.tavrolin');
     const field = page.getByLabel('Папка данных');
     expect(await field.inputValue()).toBe('C:\\Users\\Player\\AppData\\Roaming\\.tavrolin');
-    for (const name of ['Ярлык рядом с текущим файлом', 'Ярлык на рабочем столе', 'Добавить в меню «Пуск»']) {
+    for (const name of ['Ярлык рядом с текущим файлом', 'Ярлык на рабочем столе', 'Добавить в меню приложений']) {
       expect(await page.getByRole('checkbox', { name }).isChecked()).toBe(true);
     }
+    // the launcher installs on Linux: no Start menu, Windows search or .exe
+    expect(await page.locator('.install-page').innerText()).not.toMatch(/Пуск|Windows|\.exe/);
     await page.screenshot({ path: join(artifacts, 'install-page.png') });
 
     // an empty folder is refused before any call
@@ -81,7 +83,8 @@ describe('first run', () => {
         });
       },
     });
-    await page.getByText('В выбранной папке уже найден Tavrolin.exe. Он будет зарегистрирован как основной лаунчер.').waitFor();
+    await page.getByText('В выбранной папке уже есть лаунчер Tavrolin. Он будет зарегистрирован как основной.').waitFor();
+    expect(await page.locator('.install-page').innerText()).not.toMatch(/Пуск|Windows|\.exe/);
     const source = page.getByRole('checkbox', { name: 'Ярлык рядом с текущим файлом' });
     expect(await source.isChecked()).toBe(false);
     expect(await source.isDisabled()).toBe(true);

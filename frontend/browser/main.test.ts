@@ -2,7 +2,7 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { MockLauncher } from '../src/mock/mockLauncher';
-import { artifacts, callsOf, emit, openApp, startHarness } from './harness';
+import { artifacts, callsOf, controlsUnderToasts, emit, openApp, startHarness } from './harness';
 import type { Harness, OpenOptions } from './harness';
 
 let h: Harness;
@@ -85,6 +85,38 @@ describe('main window launch', () => {
     await context.close();
   });
 
+  it('reads only the overlay\'s status line aloud, not every progress tick, and keeps the server list a list', async () => {
+    const { page, errors, context } = await openMain('launch');
+    expect(await page.locator('.server-list').getAttribute('role')).toBe('list');
+    expect(await page.getByRole('list', { name: 'Серверы' }).getByRole('listitem').count()).toBeGreaterThan(1);
+    await playButton(page).click();
+    await page.locator('.launch-overlay.visible .launch-meta').getByText('%', { exact: false }).first().waitFor();
+    const live = await page.evaluate(() =>
+      [...document.querySelectorAll('.launch-overlay [aria-live], .launch-overlay[aria-live], .launch-overlay [role="status"], .launch-overlay[role="status"], .launch-overlay [role="alert"]')].map(
+        (el) => el.className,
+      ),
+    );
+    expect(live).toEqual(['launch-message clamp-2']);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('draws the skin head from a texture host that sends no CORS header, caching it only when readable', async () => {
+    const { page, errors, context } = await openMain('launch');
+    const head = page.locator('.titlebar .skin-head');
+    await head.waitFor();
+    await expect.poll(() => page.evaluate(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/skin.png')))).toBe(true);
+    await page.waitForTimeout(300);
+    const drawn = await head.screenshot();
+    await head.evaluate((c: HTMLCanvasElement) => c.getContext('2d')!.clearRect(0, 0, c.width, c.height));
+    const empty = await head.screenshot();
+    expect(drawn.equals(empty), 'the head is drawn').toBe(false);
+    // the page cannot read the picture back, so there is nothing to keep
+    expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tavrolin.launcher.skin.')))).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('cancels during the download', async () => {
     const { page, errors, context } = await openMain('launch');
     await playButton(page).click();
@@ -94,6 +126,27 @@ describe('main window launch', () => {
     await expectInside(page, page.locator('.toast-message', { hasText: 'Скачивание отменено' }));
     expect(await callsOf(page, 'CancelMinecraftLaunch')).toHaveLength(1);
     await expect.poll(() => playButton(page).textContent()).toBe('Играть');
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('a double click on Play starts the launch and does not cancel it', async () => {
+    const { page, errors, context } = await openMain('launch');
+    // the button turns into Cancel between the two presses of one double click
+    const box = (await playButton(page).boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down({ clickCount: 1 });
+    await page.mouse.up({ clickCount: 1 });
+    await expect.poll(() => playButton(page).textContent()).toBe('Отменить');
+    await expect.poll(() => playButton(page).isEnabled()).toBe(true);
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+    await page.waitForTimeout(300);
+    expect(await callsOf(page, 'LaunchMinecraft')).toEqual([['classic']]);
+    expect(await callsOf(page, 'CancelMinecraftLaunch')).toHaveLength(0);
+    // a click begun on Cancel still cancels
+    await playButton(page).click();
+    await expect.poll(() => callsOf(page, 'CancelMinecraftLaunch')).toHaveLength(1);
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -195,15 +248,21 @@ describe('main window requests and bans', () => {
     expect(await notice.getByRole('button', { name: 'Закрыть' }).count()).toBe(0);
     await eco.page.keyboard.press('Escape');
     expect(await notice.isVisible()).toBe(true);
-    // sign-out reloads the page, so the call is recorded where the reload keeps it
-    await eco.page.evaluate(() =>
-      window.__tavrolinMock!.setDefault('AuthLogout', () => {
-        sessionStorage.setItem('signed-out', 'yes');
-        return null;
-      }),
-    );
-    await Promise.all([eco.page.waitForEvent('load'), eco.page.getByRole('button', { name: 'Выйти из аккаунта' }).click()]);
-    expect(await eco.page.evaluate(() => sessionStorage.getItem('signed-out'))).toBe('yes');
+    // sign-out goes straight to the sign-in window: no reload, no start-up card in between
+    let loads = 0;
+    eco.page.on('load', () => loads++);
+    await eco.page.evaluate(() => {
+      (window as unknown as { stays: boolean }).stays = true;
+      new MutationObserver(() => {
+        if (document.querySelector('.startup-card, .boot-overlay')) document.body.dataset.flashed = 'yes';
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await eco.page.getByRole('button', { name: 'Выйти из аккаунта' }).click();
+    await eco.page.locator('.signin-card.visible').waitFor();
+    expect(await callsOf(eco.page, 'AuthLogout')).toHaveLength(1);
+    expect(await eco.page.evaluate(() => (window as unknown as { stays?: boolean }).stays)).toBe(true);
+    expect(await eco.page.evaluate(() => document.body.dataset.flashed ?? '')).toBe('');
+    expect(loads).toBe(0);
     expect(eco.errors).toEqual([]);
     await eco.context.close();
 
@@ -261,7 +320,7 @@ describe('client settings dialog', () => {
     await dialog.getByRole('button', { name: 'Проверить файлы' }).click();
     await expectInside(
       page,
-      page.locator('.toast-message', { hasText: 'Требуется восстановление: отсутствуют или повреждены — 3, лишние — 0, загрузка — 1.0 MB' }),
+      page.locator('.toast-message', { hasText: 'Требуется восстановление: отсутствуют или повреждены — 3, лишние — 0, загрузка — 1.00 МБ' }),
     );
     await expectInside(page, dialog.getByText('Повреждены: 3, лишние: 0'));
 
@@ -270,6 +329,8 @@ describe('client settings dialog', () => {
     await page.keyboard.press('Escape');
     await dialog.getByRole('button', { name: 'Закрыть' }).click();
     expect(await dialog.isVisible()).toBe(true);
+    // nor does saving, which would close it in the middle of the repair
+    expect(await dialog.getByRole('button', { name: 'Сохранить' }).isDisabled()).toBe(true);
     const seen = new Set<string>();
     const bar = dialog.locator('.repair-progress [role="progressbar"]');
     while (await bar.count()) {
@@ -279,13 +340,10 @@ describe('client settings dialog', () => {
     }
     expect([...seen].every((v) => ['0', '25', '50', '75', '100'].includes(v))).toBe(true);
     expect(seen.size).toBeGreaterThan(1);
-    await expectInside(page, page.locator('.toast-message', { hasText: 'Клиент восстановлен: 3 файлов, 1.0 MB' }));
+    await expectInside(page, page.locator('.toast-message', { hasText: 'Клиент восстановлен: 3 файла, 1.00 МБ' }));
 
-    // The toasts stand over the dialog's footer, and one under the pointer stays while it is there:
-    // the player closes them to reach "Сохранить".
-    const shown = page.locator('.toast-container .toast.visible .toast-close');
-    while (await shown.count()) await shown.first().click();
-    await page.locator('.toast-container .toast').first().waitFor({ state: 'detached' });
+    // the toasts keep clear of the dialog's buttons
+    expect(await controlsUnderToasts(page)).toEqual([]);
     await dialog.getByRole('button', { name: 'Сохранить' }).click();
     await dialog.waitFor({ state: 'detached' });
     expect(await callsOf(page, 'SaveClientSettings')).toEqual([
@@ -312,7 +370,7 @@ describe('main window keyboard', () => {
   it('reaches every control with Tab in order, shows the focus, and works dialogs with Enter and Escape', async () => {
     const { page, errors, context } = await openMain('authed');
     const order: string[] = [];
-    for (let i = 0; i < 12; i++) {
+    for (let i = 0; i < 11; i++) {
       await page.keyboard.press('Tab');
       const info = await page.evaluate(() => {
         const el = document.activeElement as HTMLElement;
@@ -324,7 +382,9 @@ describe('main window keyboard', () => {
     }
     const at = (name: string) => order.findIndex((n) => n.startsWith(name));
     expect(at('Steve')).toBeGreaterThanOrEqual(0);
-    expect(at('Серверы')).toBeLessThan(at('Новости'));
+    // there is no news feed, so there is no news page to go to
+    expect(order.filter((n) => n.startsWith('Новости'))).toEqual([]);
+    expect(at('Серверы')).toBeLessThan(at('Настройки'));
     expect(at('Настройки')).toBeLessThan(at('Classic'));
     expect(at('Classic')).toBeLessThan(at('Techno'));
     expect(at('Techno')).toBeLessThan(at('Папка клиента'));
@@ -380,7 +440,7 @@ describe('main window screenshots', () => {
     await shot('launching');
     await page.locator('.launch-overlay').waitFor({ state: 'detached', timeout: 15_000 });
 
-    await page.locator('.top-menu-item').nth(2).click();
+    await page.locator('.top-menu-item').nth(1).click();
     await page.locator('.settings-page').waitFor();
     await shot('settings');
 
@@ -408,7 +468,8 @@ describe('launcher settings page', () => {
       },
     });
     await page.getByRole('button', { name: 'Настройки', exact: true }).click();
-    await page.getByRole('button', { name: 'Поведение при запуске игры' }).click();
+    // the select is named by its label and its value
+    await page.getByRole('button', { name: /^Поведение при запуске игры ./ }).click();
     await page.getByRole('option', { name: 'Свернуть в трей' }).click();
     await expect.poll(() => callsOf(page, 'SaveLauncherSettings')).toEqual([
       [{ theme: 'dark', language: 'ru', developerMode: false, gameLaunchBehavior: 'tray' }],
@@ -426,6 +487,7 @@ describe('launcher settings page', () => {
 
     await page.getByRole('button', { name: 'Сбросить' }).click();
     await expectInside(page, page.locator('.toast-message', { hasText: 'Настройки сброшены' }));
+    expect(await controlsUnderToasts(page)).toEqual([]);
     expect(await callsOf(page, 'ResetLauncherSettings')).toHaveLength(1);
     expect(errors).toEqual([]);
     await context.close();

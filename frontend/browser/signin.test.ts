@@ -1,6 +1,6 @@
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artifacts, callsOf, openApp, startHarness } from './harness';
+import { artifacts, callsOf, controlsUnderToasts, openApp, startHarness } from './harness';
 import type { Harness } from './harness';
 
 let h: Harness;
@@ -176,6 +176,7 @@ describe('sign-in window', () => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     await page.getByRole('button', { name: 'Скопировать все коды' }).click();
     await page.getByText('Резервные коды скопированы').waitFor();
+    expect(await controlsUnderToasts(page)).toEqual([]);
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     expect(copied.split('\n')).toHaveLength(10);
 
@@ -208,9 +209,13 @@ describe('sign-in window focus and flows', () => {
     expect(await page.getByLabel('Пароль', { exact: true }).getAttribute('type')).toBe('password');
 
     await page.getByRole('button', { name: 'Войти', exact: true }).click();
+    // a slow answer: the button says what is going on
+    const submitButton = page.locator('.signin-form button[type="submit"]');
+    await expect.poll(() => submitButton.textContent()).toBe('Входим…');
+    expect(await submitButton.getAttribute('aria-busy')).toBe('true');
     const browserButton = page.getByRole('button', { name: /Войти через TavrolinID/ });
     expect(await browserButton.isDisabled()).toBe(true);
-    await page.getByRole('button', { name: 'Войти', exact: true }).click({ force: true });
+    await submitButton.click({ force: true });
     await page.evaluate(() => window.__tavrolinMock!.release('login'));
     await page.getByRole('heading', { name: 'Подтверждение входа' }).waitFor();
     expect(await callsOf(page, 'AuthLogin')).toHaveLength(1);

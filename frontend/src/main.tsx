@@ -20,7 +20,7 @@ async function start() {
   if (!container) throw new Error('root element missing');
   createRoot(container).render(
     <StrictMode>
-      <ErrorBoundary>
+      <ErrorBoundary frame>
         <SettingsProvider api={api}>
           <Root />
         </SettingsProvider>

@@ -55,6 +55,9 @@ App::App(fs::path root, bool development, Deps deps)
 }
 
 App::~App() {
+  update_watch_.request_stop();
+  update_stop_.request_stop();
+  if (update_watch_.joinable()) update_watch_.join();
   {
     std::lock_guard lock(launch_mu_);
     if (launch_cancel_) launch_cancel_->request_stop();
@@ -93,7 +96,9 @@ void App::Startup(shell::Context& ctx) {
 void App::DomReady(shell::Context& ctx) {
   launcherlog::Infof("webview", "DOM ready; centering window");
   ctx.Centre();
-  ConfirmUpdateHealth();
+  // A new document boots afresh: until it says it is past its update check, the page is not known
+  // to work. (The health of a fresh update is confirmed by the page, not by the load.)
+  page_ready_ = false;
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins finished ones
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -157,6 +162,7 @@ void App::Shutdown(shell::Context&) {
 }
 
 void App::CancelLongWork() {
+  update_watch_.request_stop();
   update_stop_.request_stop();
   std::lock_guard lock(launch_mu_);
   if (launch_cancel_) launch_cancel_->request_stop();  // a launch, a client check or a repair

@@ -114,6 +114,9 @@ struct Deps {
   gameconsole::Limits console_limits;                        // the game console's ring, log and batches
   // Self-update settings for the data root; updater::DefaultOptions with the process's API stack when empty.
   std::function<updater::Options(const std::filesystem::path& root)> updater_options;
+  // The launcher's own update check: first after update_watch_delay, then every update_watch_interval.
+  std::chrono::milliseconds update_watch_delay{std::chrono::minutes(2)};
+  std::chrono::milliseconds update_watch_interval{std::chrono::hours(4)};
   // Installation, connectivity and second starts (bindings_install.cpp).
   install::System install_system;                                       // real system when empty
   connectivity::Probes connectivity_probes;                             // real probes when empty
@@ -172,8 +175,13 @@ class App {
   core::Result<updater::CheckResult> CheckLauncherUpdate();
   core::Result<updater::DownloadResult> DownloadLauncherUpdate(std::string_view url, std::string_view sha256);
   core::Status ApplyLauncherUpdate(std::string_view url, std::string_view sha256);
-  // The update transaction this start must confirm once the page has loaded (may be empty).
+  // The update transaction this start must confirm once the page's boot is past the update check
+  // (may be empty).
   void SetPendingUpdateTransaction(std::string id);
+  // The page's boot got past its update check: the launcher works. Confirms a pending update.
+  void ConfirmLauncherHealth();
+  // Starts the launcher's own periodic update check (the installed launcher only).
+  void StartUpdateWatch();
   // Installation, links, connectivity and second starts (bindings_install.cpp).
   core::Result<install::State> GetLauncherInstallState();
   core::Result<std::string> ChooseLauncherInstallDirectory(std::string_view current);
@@ -294,7 +302,10 @@ class App {
 
   // Self-update.
   updater::Service& Updater();
-  void ConfirmUpdateHealth();
+  // The release ApplyLauncherUpdate installs: the one offered to the page when the arguments name
+  // it, else whatever a fresh check offers and they name.
+  core::Result<updater::CheckResult> OfferToInstall(std::string_view url, std::string_view sha256);
+  void WatchForUpdate(std::stop_token stop);
   void EmitUpdateProgress(std::string_view stage, std::string_view message, int64_t downloaded, int64_t total,
                           double progress, double speed);
   std::mutex updater_mu_;
@@ -304,6 +315,11 @@ class App {
   std::mutex pending_update_mu_;
   std::string pending_update_;
   std::optional<std::jthread> update_commit_;
+  std::mutex offer_mu_;
+  std::optional<updater::CheckResult> offered_;  // the page's last check, when it offered an update
+  std::atomic<bool> update_running_{false};
+  std::atomic<bool> page_ready_{false};  // the current page's boot is past its update check
+  std::jthread update_watch_;
   // Installation, links and connectivity (bindings_install.cpp).
   void StartTask(std::string component, std::function<void()> body);
   install::Service install_{root_, deps_.install_system};

@@ -2,6 +2,8 @@
 // workflow that downloads, stages the transaction and quits so that the helper can take over.
 #include "app/app.h"
 #include "app/events.h"
+#include "core/cancel.h"
+#include "core/strings.h"
 #include "launcherlog/launcherlog.h"
 
 namespace app {
@@ -27,7 +29,16 @@ updater::Service& App::Updater() {
   return *updater_;
 }
 
-core::Result<updater::CheckResult> App::CheckLauncherUpdate() { return Updater().Check(update_stop_.get_token()); }
+core::Result<updater::CheckResult> App::CheckLauncherUpdate() {
+  auto r = Updater().Check(update_stop_.get_token(), /*for_page=*/true);
+  std::lock_guard lock(offer_mu_);
+  if (r && r->UpdateAvailable && !r->ManagedElsewhere) {
+    offered_ = *r;  // what ApplyLauncherUpdate will install, and nothing else
+  } else {
+    offered_.reset();
+  }
+  return r;
+}
 
 core::Result<updater::DownloadResult> App::DownloadLauncherUpdate(std::string_view url, std::string_view sha256) {
   return Updater().DownloadWithProgress(url, sha256, nullptr, update_stop_.get_token());
@@ -46,11 +57,50 @@ void App::EmitUpdateProgress(std::string_view stage, std::string_view message, i
   Emit(events::kUpdateProgress, std::move(p));
 }
 
+core::Result<updater::CheckResult> App::OfferToInstall(std::string_view url, std::string_view sha256) {
+  auto matches = [&](const updater::CheckResult& offer) {
+    return (core::IsBlank(url) || url == offer.URL) &&
+           (core::IsBlank(sha256) || core::Lower(core::Trim(sha256)) == core::Lower(offer.SHA256));
+  };
+  {
+    std::lock_guard lock(offer_mu_);
+    if (offered_ && matches(*offered_)) return *offered_;
+  }
+  // Nothing offered to the page yet (or something else): ask now, and take only what is offered.
+  auto fresh = TRY(Updater().Check(update_stop_.get_token()));
+  if (!fresh.UpdateAvailable) return core::Fail(core::ErrorKind::kNotFound, "no launcher update is available");
+  if (!matches(fresh)) {
+    return core::Fail(core::ErrorKind::kInvalidArgument, "requested update does not match the signed release on offer");
+  }
+  return fresh;
+}
+
 core::Status App::ApplyLauncherUpdate(std::string_view url, std::string_view sha256) {
   launcherlog::Write(launcherlog::Level::kInfo, kComponentUpdater, "launcher update workflow started",
                      {{"url", launcherlog::SafeURL(url)}, {"sha256", std::string(sha256)}});
+  if (update_running_.exchange(true)) {
+    return core::Fail(core::ErrorKind::kExists, "launcher update already in progress");
+  }
+  struct Running {
+    std::atomic<bool>& flag;
+    ~Running() { flag = false; }
+  } running{update_running_};
+  auto failed = [&](std::string_view what, const core::Error& e, const updater::CheckResult* offer) {
+    launcherlog::Errorf(kComponentUpdater, "launcher update workflow {} failed: {}", what, e);
+    Emit(events::kUpdateError, core::Json(e.Message()));
+    // The release waits a while before it is offered again, so that a failure that repeats does
+    // not meet the player at every start.
+    if (offer) {
+      if (auto st = Updater().RecordFailedUpdate(*offer, e); !st) {
+        launcherlog::Warnf(kComponentUpdater, "record failed launcher update failed: {}", st.error());
+      }
+    }
+    return core::Fail(e);
+  };
+  auto offer = OfferToInstall(url, sha256);
+  if (!offer) return failed("check", offer.error(), nullptr);
   EmitUpdateProgress("downloading", kDownloading, 0, 0, 0, 0);
-  auto result = Updater().DownloadLatestWithProgress([this](const updater::DownloadProgress& p) {
+  auto result = Updater().DownloadOffered(*offer, [this](const updater::DownloadProgress& p) {
     core::Json payload = core::Json::object();
     payload["stage"] = "downloading";
     payload["message"] = std::string(kDownloading);
@@ -60,18 +110,13 @@ core::Status App::ApplyLauncherUpdate(std::string_view url, std::string_view sha
     payload["speed_bps"] = p.SpeedBps;
     Emit(events::kUpdateProgress, std::move(payload));
   }, update_stop_.get_token());
-  if (!result) {
-    launcherlog::Errorf(kComponentUpdater, "launcher update workflow download failed: {}", result.error());
-    Emit(events::kUpdateError, core::Json(result.error().Message()));
-    return core::Fail(result.error());
-  }
+  if (!result) return failed("download", result.error(), &*offer);
   EmitUpdateProgress("verifying", "Проверяем файл обновления...", 0, 0, 100, 0);
   EmitUpdateProgress("installing", "Применяем обновление...", 0, 0, 100, 0);
   if (auto st = Updater().Apply(&*result); !st) {
     launcherlog::Errorf(kComponentUpdater, "launcher update workflow apply failed path={} error={}", result->FilePath,
                         st.error());
-    Emit(events::kUpdateError, core::Json(st.error().Message()));
-    return st;
+    return failed("apply", st.error(), &*offer);
   }
   EmitUpdateProgress("restarting", "Перезапускаем лаунчер...", 0, 0, 100, 0);
   if (before_restart_) before_restart_();
@@ -85,16 +130,58 @@ void App::SetPendingUpdateTransaction(std::string id) {
   pending_update_ = std::move(id);
 }
 
-void App::ConfirmUpdateHealth() {
+void App::ConfirmLauncherHealth() {
+  page_ready_ = true;
   std::lock_guard lock(pending_update_mu_);
   if (pending_update_.empty()) return;
   if (auto st = updater::MarkHealthy(root_, pending_update_, &update_commit_, Updater().runtime()); !st) {
     launcherlog::Errorf(kComponentUpdater, "launcher update health confirmation failed transaction={} error={}",
                         pending_update_, st.error());
-  } else {
-    launcherlog::Infof(kComponentUpdater, "launcher update health confirmation completed transaction={}",
-                       pending_update_);
+    return;
   }
+  launcherlog::Infof(kComponentUpdater, "launcher update health confirmation completed transaction={}", pending_update_);
+  pending_update_.clear();  // confirmed once; a reload of the page has nothing more to confirm
+}
+
+void App::StartUpdateWatch() {
+  if (update_watch_.joinable()) return;
+  update_watch_ = std::jthread([this](std::stop_token stop) {
+    launcherlog::Recover("update-watch", [&] {
+      auto wait = deps_.update_watch_delay;
+      while (core::SleepFor(stop, wait)) {
+        wait = deps_.update_watch_interval;
+        WatchForUpdate(stop);
+      }
+    });
+  });
+}
+
+void App::WatchForUpdate(std::stop_token stop) {
+  std::stop_callback quit(stop, [this] { update_stop_.request_stop(); });
+  auto r = Updater().Check(update_stop_.get_token());
+  if (!r) {
+    launcherlog::Warnf(kComponentUpdater, "launcher background update check failed: {}", r.error());
+    return;
+  }
+  if (!r->UpdateAvailable || r->ManagedElsewhere) return;
+  if (page_ready_) {
+    Emit(events::kUpdateAvailable, updater::ToJson(*r));  // the page tells the player
+    return;
+  }
+  // The page never got past its own update check: it cannot install anything, so the launcher does,
+  // unless the player is playing or another update, launch or client check runs.
+  {
+    std::lock_guard lock(launch_mu_);
+    if (launch_active_ || minecraft_running_) return;
+  }
+  if (GameRunningElsewhere()) return;
+  launcherlog::Infof(kComponentUpdater, "the page did not get past its update check; installing launcher {} in the "
+                     "background", r->LatestVersion);
+  {
+    std::lock_guard lock(offer_mu_);
+    offered_ = *r;
+  }
+  (void)ApplyLauncherUpdate(r->URL, r->SHA256);
 }
 
 void BindUpdate(shell::Bindings& b, App& app) {
@@ -108,6 +195,11 @@ void BindUpdate(shell::Bindings& b, App& app) {
   });
   b.Bind("ApplyLauncherUpdate",
          [&app](std::string url, std::string sha256) { return app.ApplyLauncherUpdate(url, sha256); });
+  // The page's boot got past its update check: the launcher works (this confirms a fresh update).
+  b.Bind("ConfirmLauncherHealth", [&app]() -> core::Status {
+    app.ConfirmLauncherHealth();
+    return core::Ok();
+  });
 }
 
 }  // namespace app

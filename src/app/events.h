@@ -13,6 +13,7 @@ inline constexpr std::string_view kRepairProgress = "client:repair-progress";   
 inline constexpr std::string_view kUpdateProgress = "update:progress";                // update progress object
 inline constexpr std::string_view kUpdateStatus = "update:status";                    // string: stage message
 inline constexpr std::string_view kUpdateError = "update:error";                      // string: error message
+inline constexpr std::string_view kUpdateAvailable = "update:available";              // CheckResult
 inline constexpr std::string_view kAuthSuccess = "auth:success";                      // none
 inline constexpr std::string_view kAuthLogout = "auth:logout";                        // none, or {"reason": "revoked"}
 inline constexpr std::string_view kKeyringWait = "auth:keyring-wait";                 // {"waiting": bool}
@@ -30,9 +31,9 @@ inline constexpr std::string_view kLaunchProgress = "launch:progress";          
 
 inline constexpr std::string_view kAll[] = {
     kSecondInstance, kRestoredFromTray, kSettingsChanged, kRepairProgress, kUpdateProgress, kUpdateStatus,
-    kUpdateError,    kAuthSuccess,      kAuthLogout,      kLaunchError,    kLaunchCancelled, kLaunchDone,
-    kMinecraftStarted, kMinecraftExited, kProtocolOpen,   kLaunchStage,    kLaunchProgress, kMinecraftConsole,
-    kKeyringWait,    kGameSessionEnded,
+    kUpdateError,    kUpdateAvailable, kAuthSuccess,    kAuthLogout,     kLaunchError,    kLaunchCancelled,
+    kLaunchDone,     kMinecraftStarted, kMinecraftExited, kProtocolOpen, kLaunchStage,    kLaunchProgress,
+    kMinecraftConsole, kKeyringWait,  kGameSessionEnded,
 };
 
 }  // namespace app::events

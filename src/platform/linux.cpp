@@ -20,6 +20,7 @@
 #include "core/fd.h"
 #include "core/strings.h"
 #include "core/fileio.h"
+#include "platform/detail/program.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -82,6 +83,8 @@ unsigned DescriptorLimit() {
 
 // Runs `xdg-user-dir DESKTOP` and returns its single output line, or "".
 std::string XdgUserDir(const char* which) {
+  const auto program = detail::FindProgram("xdg-user-dir");
+  if (!program) return "";
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return "";
   posix_spawn_file_actions_t actions;
@@ -91,7 +94,7 @@ std::string XdgUserDir(const char* which) {
   pid_t pid = 0;
   const char* argv[] = {"xdg-user-dir", which, nullptr};
   int rc = AddCloseOthers(&actions, {});
-  if (rc == 0) rc = ::posix_spawnp(&pid, "xdg-user-dir", &actions, nullptr, const_cast<char**>(argv), environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   std::string out;
@@ -111,7 +114,8 @@ std::string XdgUserDir(const char* which) {
 // Double fork: the intermediate child starts a new session and exits at once, so the started
 // program is adopted by init and never lingers as our zombie. A close-on-exec pipe carries the
 // grandchild's pid, or the errno of a failed exec, back to us.
-core::Result<pid_t> SpawnDetached(std::vector<char*>& args, char** env, const SpawnOptions& options) {
+core::Result<pid_t> SpawnDetached(const std::string& program, std::vector<char*>& args, char** env,
+                                  const SpawnOptions& options) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return core::Fail(core::Error::FromErrno("start " + std::string(args[0]), errno));
   const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
@@ -153,7 +157,7 @@ core::Result<pid_t> SpawnDetached(std::vector<char*>& args, char** env, const Sp
       (void)!::write(pipefd[1], &msg, sizeof msg);
       ::_exit(127);
     }
-    ::execvpe(args[0], args.data(), env);
+    ::execve(program.c_str(), args.data(), env);
     struct { pid_t pid; int err; } msg{0, errno};
     (void)!::write(pipefd[1], &msg, sizeof msg);
     ::_exit(127);
@@ -236,13 +240,17 @@ namespace {
 
 // argv and the environment as the exec calls want them; the strings stay owned by the caller.
 struct ExecArgs {
+  // Found in PATH here and started by its absolute path: execve has no shell fallback for a file
+  // it cannot run.
+  std::string program;
   std::vector<char*> args;
   std::vector<char*> envp;
   char** env = environ;
 };
 
-ExecArgs MakeExecArgs(const std::vector<std::string>& argv, const SpawnOptions& options) {
+core::Result<ExecArgs> MakeExecArgs(const std::vector<std::string>& argv, const SpawnOptions& options) {
   ExecArgs e;
+  e.program = TRY(detail::FindProgram(argv[0]));
   for (const auto& a : argv) e.args.push_back(const_cast<char*>(a.c_str()));
   e.args.push_back(nullptr);
   if (!options.inherit_env) {
@@ -293,7 +301,7 @@ core::Result<pid_t> SpawnChild(const std::vector<std::string>& argv, ExecArgs& e
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, e.args[0], &actions, &attr, e.args.data(), e.env);
+  const int rc = ::posix_spawn(&pid, e.program.c_str(), &actions, &attr, e.args.data(), e.env);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::Fail(core::Error::FromErrno("start " + argv[0], rc));
   return pid;
@@ -319,8 +327,8 @@ core::Status OutputPipe(core::Fd* read_end, core::Fd* write_end) {
 
 core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return core::Fail(core::ErrorKind::kInvalidArgument, "spawn: empty command");
-  ExecArgs e = MakeExecArgs(argv, options);
-  if (options.detached) return SpawnDetached(e.args, e.env, options);
+  ExecArgs e = TRY(MakeExecArgs(argv, options));
+  if (options.detached) return SpawnDetached(e.program, e.args, e.env, options);
   return SpawnChild(argv, e, options);
 }
 
@@ -330,7 +338,7 @@ core::Result<OutputChild> SpawnWithOutput(const std::vector<std::string>& argv, 
   core::Fd out_write, err_write;
   RETURN_IF_ERROR(OutputPipe(&child.out, &out_write));
   RETURN_IF_ERROR(OutputPipe(&child.err, &err_write));
-  ExecArgs e = MakeExecArgs(argv, options);
+  ExecArgs e = TRY(MakeExecArgs(argv, options));
   child.pid = TRY(SpawnChild(argv, e, options, out_write.get(), err_write.get()));
   return child;  // the write ends close here: only the child holds them now
 }

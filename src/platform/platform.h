@@ -74,7 +74,9 @@ struct SpawnOptions {
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash) with the arguments as given; no shell
-// is involved, so no quoting is needed. Returns the child's pid.
+// is involved, so no quoting is needed. The program is found here and started with execve on its
+// absolute path: a file the kernel cannot execute fails ("exec format error") and is never handed
+// to /bin/sh instead. Returns the child's pid.
 core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // How a child ended: its exit code, or the signal that ended it (code -1).
@@ -107,6 +109,11 @@ core::Result<ExitStatus> WatchChild(pid_t pid, core::Fd out, core::Fd err, std::
 
 // The signal's short name without "SIG" ("KILL", "SEGV"), or its number as text.
 std::string SignalName(int signal);
+
+// Whether the file is a program this machine runs natively: an ELF executable (or position-
+// independent executable) of this build's word size, byte order and instruction set. The error
+// names the file and what it is instead ("…: not an ELF executable").
+core::Status CheckNativeExecutable(const std::filesystem::path& path);
 
 // Opens a file or URL with the desktop's default handler (xdg-open), detached.
 core::Status OpenWithDesktop(const std::string& target);

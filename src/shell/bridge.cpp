@@ -35,10 +35,69 @@ std::vector<std::string> Bindings::Names() const {
   return out;
 }
 
+namespace {
+
+// Reads `"<key>":` at the front of text.
+bool TakeKey(std::string_view& text, std::string_view key) {
+  const std::string prefix = fmt::format("\"{}\":", key);
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// Reads a string of plain characters (no escapes) of at most `limit` bytes at the front of text.
+std::optional<std::string> TakePlainString(std::string_view& text, std::size_t limit) {
+  if (!text.starts_with('"')) return std::nullopt;
+  const auto end = text.substr(0, limit + 2).find_first_of("\"\\", 1);
+  if (end == std::string_view::npos || text[end] != '"' || end == 1 || end - 1 > limit) return std::nullopt;
+  std::string out(text.substr(1, end - 1));
+  if (std::ranges::any_of(out, [](unsigned char c) { return c < 0x20; })) return std::nullopt;
+  text.remove_prefix(end + 1);
+  return out;
+}
+
+// The token, id and name of a message too large or too deep to decode, read from the front of it
+// as the page's bridge writes every call. Nothing of the rest is read.
+std::optional<Call> ReadRefusedCall(std::string_view text, std::string_view why) {
+  if (!text.starts_with('{')) return std::nullopt;
+  text.remove_prefix(1);
+  Call call;
+  auto doc = TakeKey(text, "doc") ? TakePlainString(text, kMaxDocumentToken) : std::nullopt;
+  if (!doc || !text.starts_with(',')) return std::nullopt;
+  text.remove_prefix(1);
+  if (!TakeKey(text, "id")) return std::nullopt;
+  const auto digits = text.substr(0, text.find_first_not_of("0123456789"));
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  text.remove_prefix(digits.size());
+  if (!text.starts_with(',') && !text.starts_with('}')) return std::nullopt;
+  call.doc = std::move(*doc);
+  call.id = std::stoll(std::string(digits));
+  std::string name = "bridge call";
+  if (text.starts_with(',')) {
+    std::string_view rest = text.substr(1);
+    if (TakeKey(rest, "op")) {
+      if (auto op = TakePlainString(rest, 128)) {
+        call.op = std::move(*op);
+        name = call.op;
+      }
+    }
+  }
+  call.refused = core::Error(core::ErrorKind::kInvalidArgument, fmt::format("{}: {}", name, why));
+  return call;
+}
+
+}  // namespace
+
 core::Result<Call> ParseCall(std::string_view text) {
   if (text.size() > kMaxMessageBytes) {
+    if (auto call = ReadRefusedCall(text, "the call is too large")) return std::move(*call);
     return core::Fail(core::ErrorKind::kInvalidArgument,
                       fmt::format("bridge message of {} bytes is over the limit of {}", text.size(), kMaxMessageBytes));
+  }
+  if (core::JsonNestingDepth(text, core::kJsonMaxDepth) > core::kJsonMaxDepth) {
+    if (auto call = ReadRefusedCall(text, "the call is nested too deeply")) return std::move(*call);
+    return core::Fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("bridge message is nested deeper than {} levels", core::kJsonMaxDepth));
   }
   auto parsed = core::ParseJson(text, {.max_bytes = kMaxMessageBytes});
   if (!parsed) return core::FailWrap("decode bridge message", parsed.error());
@@ -63,6 +122,7 @@ core::Result<Call> ParseCall(std::string_view text) {
 }
 
 Outcome Invoke(const Bindings& bindings, const Call& call) {
+  if (call.refused) return Outcome::Failure(*call.refused);
   if (call.op.empty()) return Outcome::Failure("bridge call names no operation");
   const Handler* handler = bindings.Find(call.op);
   if (handler == nullptr) return Outcome::Failure(fmt::format("unknown operation {:?}", call.op));
@@ -107,6 +167,7 @@ std::string PageScript(const std::vector<std::string>& op_names, const core::Jso
   };
   fill("__TAVROLIN_OPERATIONS__", ScriptLiteral(names));
   fill("__TAVROLIN_MAX_MESSAGE__", std::to_string(kMaxMessageUnits));
+  fill("__TAVROLIN_MAX_DEPTH__", std::to_string(core::kJsonMaxDepth));
   fill("__TAVROLIN_CONFIG__", ScriptLiteral(config.is_object() ? config : core::Json::object()));
   return script;
 }

@@ -247,11 +247,17 @@ struct Call {
   int64_t id = 0;
   std::string op;
   core::Json args = core::Json::array();
+  // Set when the message was too large or too deep to decode: the call is answered with this and
+  // never run.
+  std::optional<core::Error> refused;
 };
 
-// Decodes a message posted by the page. Fails when it is larger than kMaxMessageBytes or not the
-// wire format (an object with a document token and an integer id); a message with a usable token
-// and id but a bad op or args still decodes (so that the call can be rejected).
+// Decodes a message posted by the page. Fails when it is not the wire format (an object with a
+// document token and an integer id); a message with a usable token and id but a bad op or args
+// still decodes (so that the call can be rejected). A message larger than kMaxMessageBytes or
+// nested deeper than the JSON limit is not decoded: when it starts the way the page's bridge writes
+// every call ({"doc":"…","id":n,"op":"…", …) it comes back as a refused call with that token, id
+// and name, else it fails.
 core::Result<Call> ParseCall(std::string_view text);
 
 // Runs a call against the bindings: an unknown operation, arguments that do not fit and a failure

@@ -450,6 +450,16 @@ void GtkShell::Intake(uint64_t generation, const std::string& text) {
     intake_generation_ = generation;
     intake_doc_.clear();
   }
+  if (call->refused) {
+    // Too large or too deep to read: answered unread, and only to the page that sent it.
+    if (intake_doc_.empty() || call->doc != intake_doc_) {
+      launcherlog::Warnf("webview", "bridge message dropped: {}", call->refused->Message());
+      return;
+    }
+    launcherlog::Warnf("webview", "bridge call refused: {}", call->refused->Message());
+    Settle(*call, Outcome::Failure(*call->refused));
+    return;
+  }
   if (call->op == "runtime.attach") {
     if (!intake_doc_.empty()) {
       launcherlog::Warnf("webview", "bridge message dropped: the page announced itself already");

@@ -249,6 +249,9 @@ int Run(const Inputs& in) {
       }
       if (gate.end) return;
     }
+    // Leftovers of earlier updates go only now that this process is the one launcher of the root:
+    // a second start must not delete the files of an update in progress.
+    if (!bindings && ctx.canonical) updater::CleanupLeftovers(*root, in.update_runtime);
     // Gate point C: the restart hook, installed by create_app.
     ctx.before_restart = [&] {
       launcherlog::Infof("singleinstance", "releasing instance guard before launcher restart");

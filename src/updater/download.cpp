@@ -84,13 +84,65 @@ class Reporter {
   Clock::time_point last_at_;
 };
 
+// Watches one attempt: nothing received for stall_timeout, or less than min_average_bps on
+// average over the last speed_window, ends it as stalled.
+class SpeedWatch {
+ public:
+  explicit SpeedWatch(const Timing& timing)
+      : timing_(timing), start_(Clock::now()), last_byte_(start_.time_since_epoch().count()) {}
+
+  void Received(int64_t n) {
+    received_ += n;
+    last_byte_ = Clock::now().time_since_epoch().count();
+  }
+
+  // Called every stall_check; the reason the attempt stalled, or "".
+  std::string Check() {
+    const auto now = Clock::now();
+    const auto last = Clock::time_point(Clock::duration(last_byte_.load()));
+    if (now - last >= timing_.stall_timeout) {
+      return fmt::format("update download stalled: nothing received for {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(now - last).count());
+    }
+    const int64_t received = received_.load();
+    samples_.push_back({now, received});
+    if (now - start_ < timing_.speed_window) return "";
+    // The newest sample at least one window old: the bytes since then arrived within the window.
+    const Sample* base = nullptr;
+    for (const auto& s : samples_) {
+      if (now - s.at >= timing_.speed_window) base = &s;
+    }
+    const Sample from = base ? *base : Sample{start_, 0};
+    const double secs = std::chrono::duration<double>(now - from.at).count();
+    const int64_t got = received - from.received;
+    std::erase_if(samples_, [&](const Sample& s) { return now - s.at > 2 * timing_.speed_window; });
+    if (secs > 0 && double(got) < double(timing_.min_average_bps) * secs) {
+      return fmt::format("update download too slow: {} bytes in the last {} s (at least {} bytes a second needed)", got,
+                         int64_t(secs), timing_.min_average_bps);
+    }
+    return "";
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    int64_t received;
+  };
+  const Timing& timing_;
+  const Clock::time_point start_;
+  std::atomic<int64_t> received_{0};
+  std::atomic<Clock::rep> last_byte_;
+  std::vector<Sample> samples_;  // the watch thread's own
+};
+
 Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, int64_t known_total,
-                const ProgressFunc& progress, const FileDownloadOptions& opts, const http::Client& client,
-                std::stop_token stop) {
+                Clock::time_point end_of_download, const ProgressFunc& progress, const FileDownloadOptions& opts,
+                const http::Client& client, std::stop_token stop) {
   std::stop_source attempt;
   std::stop_callback link(stop, [&] { attempt.request_stop(); });
-  std::atomic<int64_t> last_byte{Clock::now().time_since_epoch().count()};
-  std::atomic<bool> stalled{false};
+  SpeedWatch speed(opts.timing);
+  std::mutex stall_mu;
+  std::string stalled;
   // The reporter is shared with the watch below, which shows bytes that arrived just before a pause.
   std::mutex report_mu;
   std::optional<Reporter> reporter;
@@ -102,23 +154,30 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
         std::lock_guard lock(report_mu);
         if (reporter && reporter->Pending()) reporter->Report(false);
       }
-      const auto last = Clock::time_point(Clock::duration(last_byte.load()));
-      if (Clock::now() - last >= opts.timing.stall_timeout) {
-        stalled = true;
+      if (std::string why = speed.Check(); !why.empty()) {
+        {
+          std::lock_guard lock(stall_mu);
+          stalled = std::move(why);
+        }
         attempt.request_stop();
         return;
       }
     }
   });
 
+  const int64_t signed_size = opts.expected_size;
   http::Request req;
   req.url = std::string(url);
   req.connect_timeout = std::chrono::seconds(10);
+  req.deadline = std::min(Clock::now() + opts.timing.attempt_timeout, end_of_download);
+  // Bounded by the signed size, whatever the answer; a partial answer is held to less below.
+  if (signed_size > 0) req.max_body_bytes = size_t(signed_size);
   req.headers.Set("User-Agent", opts.user_agent);
   if (offset > 0) req.headers.Set("Range", fmt::format("bytes={}-", offset));
 
   int status = 0;
   int64_t total = known_total;
+  int64_t body_limit = 0;
   bool writing = false;
   bool complete_416 = false;
   std::optional<Outcome> decided;
@@ -146,8 +205,12 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
     if (st == 416) {
       const int64_t size = ParseUnsatisfiedRange(content_range);
       if (size > 0 && size == offset) {
-        complete_416 = true;
-        total = size;
+        if (auto limit = SignedBodyLimit(signed_size, 0, -1, size); !limit) {
+          decided = Plain(limit.error());
+        } else {
+          complete_416 = true;
+          total = size;
+        }
       } else {
         decided = Restart("server rejected partial update range");
       }
@@ -158,12 +221,14 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
       return core::Fail(core::Error(stop_reading));
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    int64_t range_total = 0;
     if (offset > 0 && st == 206) {
       const auto range = ParseContentRange(content_range);
       if (!range || range->first != offset) {
         decided = Restart("server returned an invalid partial update range");
         return core::Fail(core::Error(stop_reading));
       }
+      range_total = range->second;
       total = range->second > 0 ? range->second : known_total;
       flags |= O_APPEND;
     } else {
@@ -171,6 +236,14 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
       total = content_length > 0 ? content_length : known_total;
       flags |= O_TRUNC;
     }
+    // Checked against the signed release before the partial file is even opened.
+    auto limit = SignedBodyLimit(signed_size, offset, content_length, range_total);
+    if (!limit) {
+      decided = Plain(limit.error());
+      return core::Fail(core::Error(stop_reading));
+    }
+    body_limit = *limit;
+    if (signed_size > 0) total = signed_size;
     if (total < 1 && content_length > 0) total = offset + content_length;
     fd = core::Fd(::open(partial.c_str(), flags, 0600));
     if (!fd) {
@@ -183,8 +256,15 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
     reporter->Report(true);
     return core::Ok();
   };
+  int64_t body_bytes = 0;
   h.on_body = [&](std::string_view chunk) -> core::Status {
-    last_byte = Clock::now().time_since_epoch().count();
+    speed.Received(int64_t(chunk.size()));
+    if (signed_size > 0 && body_bytes + int64_t(chunk.size()) > body_limit) {
+      decided = Plain(core::Error(core::ErrorKind::kIntegrity,
+                                  fmt::format("update download is larger than the signed release of {} bytes", signed_size)));
+      return core::Fail(core::Error(stop_reading));
+    }
+    body_bytes += int64_t(chunk.size());
     if (auto st = core::WriteAll(fd.get(), chunk); !st) {
       write_error = core::Error::Wrap("write downloaded file", st.error());
       return core::Fail(*write_error);
@@ -205,9 +285,18 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
     return {Class::kOk, total, std::nullopt};
   }
   if (stop.stop_requested()) return Plain(core::Cancelled());
+  auto stall_error = [&]() -> std::optional<core::Error> {
+    std::lock_guard lock(stall_mu);
+    if (stalled.empty()) return std::nullopt;
+    return core::Error(core::ErrorKind::kTimeout, stalled);
+  }();
+  if (!resp && resp.error().Is(http::kBodyTooLarge)) {
+    return Plain(core::Error(core::ErrorKind::kIntegrity,
+                             fmt::format("update download is larger than the signed release of {} bytes", signed_size)));
+  }
   if (!writing) {
     if (!resp) {
-      if (stalled) return Transient(core::Error::Wrap("download update", core::Error(core::ErrorKind::kTimeout, "update download stalled")));
+      if (stall_error) return Transient(core::Error::Wrap("download update", *stall_error));
       return Transient(core::Error::Wrap("download update", resp.error()));
     }
     // A body-less 200/206 never reached the header handler; nothing was written.
@@ -216,9 +305,7 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
   if (write_error) return Plain(*write_error);
   if (!resp) {
     if (reporter->Pending()) reporter->Report(true);  // what is on disk, before the pause of the retry
-    if (stalled) {
-      return Transient(core::Error::Wrap("read downloaded file", core::Error(core::ErrorKind::kTimeout, "update download stalled")), total);
-    }
+    if (stall_error) return Transient(core::Error::Wrap("read downloaded file", *stall_error), total);
     return Transient(core::Error::Wrap("read downloaded file", resp.error()), total);
   }
   if (::fsync(fd.get()) != 0) return Plain(core::Error::Wrap("sync downloaded file", core::Error::FromErrno("fsync", errno)));
@@ -242,6 +329,25 @@ core::Result<int64_t> PartialSize(const fs::path& partial, std::string_view step
 }
 
 }  // namespace
+
+core::Result<int64_t> SignedBodyLimit(int64_t signed_size, int64_t start, int64_t content_length, int64_t range_total) {
+  if (signed_size <= 0) return int64_t(http::kDefaultMaxBodyBytes);
+  if (range_total > 0 && range_total != signed_size) {
+    return Fail(core::ErrorKind::kIntegrity, fmt::format("update download announces a total of {} bytes, the signed "
+                                                         "release has {}", range_total, signed_size));
+  }
+  if (start < 0 || start > signed_size) {
+    return Fail(core::ErrorKind::kIntegrity,
+                fmt::format("update download starts at byte {}, the signed release has {}", start, signed_size));
+  }
+  const int64_t limit = signed_size - start;
+  if (content_length >= 0 && content_length != limit) {
+    return Fail(core::ErrorKind::kIntegrity,
+                fmt::format("update download announces {} bytes from byte {}, the signed release has {}", content_length,
+                            start, signed_size));
+  }
+  return limit;
+}
 
 std::optional<std::pair<int64_t, int64_t>> ParseContentRange(std::string_view value) {
   const std::string v = core::Trim(value);
@@ -272,7 +378,9 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
   const http::Client& client = opts.http ? *opts.http : default_client;
   const fs::path partial = destination.string() + ".tmp";
   const auto started = Clock::now();
-  int64_t known_total = 0;
+  // The whole download ends by then, the attempt in progress included.
+  const auto end = started + opts.timing.max_retry_time;
+  int64_t known_total = opts.expected_size > 0 ? opts.expected_size : 0;
   int attempts = 0;
   while (true) {
     const int64_t offset = TRY(PartialSize(partial, "inspect partial update"));
@@ -280,7 +388,7 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
     launcherlog::Write(launcherlog::Level::kInfo, kComponent, "update download attempt started",
                        {{"attempt", attempts}, {"offset", offset}, {"known_total", known_total},
                         {"url", launcherlog::SafeURL(url)}});
-    Outcome out = Attempt(url, partial, offset, known_total, progress, opts, client, stop);
+    Outcome out = Attempt(url, partial, offset, known_total, end, progress, opts, client, stop);
     if (out.cls == Class::kOk) {
       launcherlog::Infof(kComponent, "update download attempt completed attempt={} bytes={}", attempts, out.total);
       if (::rename(partial.c_str(), destination.c_str()) != 0) {
@@ -293,9 +401,9 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
       detail::RemoveQuietly(partial);
       return Fail(*out.error);
     }
-    // Transient and restart failures are retried within the bound.
-    const bool exhausted = attempts >= opts.timing.max_attempts || Clock::now() - started >= opts.timing.max_retry_time;
-    if (exhausted) {
+    // Transient and restart failures are retried within the bounds.
+    if (attempts >= opts.timing.max_attempts || Clock::now() >= end) {
+      detail::RemoveQuietly(partial);
       return core::FailWrap(fmt::format("launcher update download failed after {} attempts", attempts), *out.error);
     }
     if (out.cls == Class::kRestart) {
@@ -311,7 +419,8 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
                        now_size, *out.error);
     if (out.total > 0) known_total = out.total;
     if (progress) progress({.DownloadedBytes = now_size, .TotalBytes = known_total, .Progress = -1, .SpeedBps = 0});
-    if (!core::SleepFor(stop, opts.timing.retry_pause)) return Fail(core::Cancelled());
+    const auto pause = std::min<Clock::duration>(opts.timing.retry_pause, std::max<Clock::duration>(end - Clock::now(), {}));
+    if (!core::SleepFor(stop, pause)) return Fail(core::Cancelled());
   }
 }
 
@@ -365,6 +474,7 @@ core::Result<DownloadResult> Service::downloadTrustedRelease(const Release& rele
     if (progress) progress(p);
   };
   FileDownloadOptions fo{.user_agent = std::string(kUserAgentPrefix) + options_.version,
+                         .expected_size = release.size,
                          .http = options_.http,
                          .timing = options_.runtime.timing};
   if (auto n = DownloadFile(release.url, dest, wrapper, fo, stop); !n) return fail(n.error());
@@ -416,6 +526,22 @@ core::Result<DownloadResult> Service::DownloadLatestWithProgress(const ProgressF
 
 core::Result<DownloadResult> Service::Download(std::string_view url, std::string_view sha256, std::stop_token stop) {
   return DownloadWithProgress(url, sha256, nullptr, stop);
+}
+
+core::Result<DownloadResult> Service::DownloadOffered(const CheckResult& offered, const ProgressFunc& progress,
+                                                       std::stop_token stop) {
+  if (offered.ReleaseDigest.empty()) return Fail(core::ErrorKind::kInvalidArgument, "no launcher update was offered");
+  if (ManagedElsewhere()) {
+    return Fail(core::ErrorKind::kPermission, "the launcher executable is managed elsewhere (a link or another user's file)");
+  }
+  // The document is read again: it must still name the release the check offered (a network that
+  // answers differently now, with an older version or any other payload, installs nothing).
+  auto judged = TRY(judgeRelease(stop));
+  if (!judged.published || !detail::ConstantTimeHexEqual(judged.release.digest, offered.ReleaseDigest)) {
+    return Fail(core::ErrorKind::kIntegrity, "launcher release changed since the update check");
+  }
+  if (judged.refused) return Fail(*judged.refused);
+  return downloadTrustedRelease(judged.release, progress, stop);
 }
 
 }  // namespace updater

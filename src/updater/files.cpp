@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/encoding.h"
@@ -67,6 +71,7 @@ core::Result<Paths> NewPaths(const fs::path& root, std::string_view id) {
   if (!id.empty()) {
     p.HelperExe = p.StateDir / ("launcher_update_helper_" + std::string(id));
     p.HealthFile = p.StateDir / ("launcher_update_health_" + std::string(id) + ".json");
+    p.OutputFile = p.StateDir / ("launcher_update_output_" + std::string(id) + ".log");
   }
   return p;
 }
@@ -292,14 +297,19 @@ core::Status Rename(const fs::path& from, const fs::path& to) {
 core::Status MoveFile(const fs::path& source, const fs::path& destination) { return Rename(source, destination); }
 
 core::Status ReplaceFile(const fs::path& source, const fs::path& destination, const fs::path& backup,
-                         const std::function<void()>& linked) {
+                         const std::function<void()>& linked, const std::function<int(const char*, const char*)>& link_fn) {
   if (!Exists(destination)) return Rename(source, destination);
   if (!backup.empty()) {
     // The backup is a second name of the current file, made durable before the swap, so that at
     // every instant the destination names a complete executable.
     (void)::unlink(backup.c_str());
-    if (::link(destination.c_str(), backup.c_str()) != 0) {
-      return Fail(core::Error::FromErrno("link " + destination.string() + " " + backup.string(), errno));
+    if ((link_fn ? link_fn : ::link)(destination.c_str(), backup.c_str()) != 0) {
+      const int err = errno;
+      // FAT and exFAT (and a file at its link limit) have no second name to give: the backup is a
+      // copy then, complete and durable under its name before the swap.
+      const bool no_links = err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == ENOSYS;
+      if (!no_links) return Fail(core::Error::FromErrno("link " + destination.string() + " " + backup.string(), err));
+      TRY_STATUS(CopyExecutable(destination, backup), "copy " + destination.string() + " to " + backup.string());
     }
     RETURN_IF_ERROR(core::SyncDir(backup.parent_path()));
     if (linked) linked();
@@ -402,6 +412,29 @@ bool WaitForExitFor(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+std::optional<core::SystemTime> ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = core::ReadFile(fmt::format("/proc/{}/stat", pid), {.max_bytes = 4096});
+  auto system = core::ReadFile("/proc/stat", {.max_bytes = size_t(1) << 20});
+  if (!stat || !system) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold anything: count from the last ')'.
+  const size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && (fields >> field); ++i) {
+  }
+  uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;  // field 22: start, in clock ticks after boot
+  const size_t at = system->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  const int64_t boot = std::strtoll(system->c_str() + at + 7, nullptr, 10);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (boot <= 0 || hz <= 0) return std::nullopt;
+  return core::SystemTime(std::chrono::seconds(boot)) +
+         std::chrono::duration_cast<core::SystemTime::duration>(std::chrono::duration<double>(double(ticks) / double(hz)));
+}
+
 core::Status WaitForExit(pid_t pid) {
   if (pid <= 0) return core::Ok();
   while (!WaitForExitFor(pid, std::chrono::hours(1))) {
@@ -422,6 +455,77 @@ core::Result<pid_t> StartDetached(const fs::path& exe, const std::vector<std::st
   std::vector<std::string> argv{exe.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return platform::Spawn(argv, {.working_dir = exe.parent_path(), .detached = true});
+}
+
+core::Result<pid_t> StartWatched(const fs::path& exe, const std::vector<std::string>& args, const fs::path& output) {
+  RemoveQuietly(output);  // a fresh file: O_NOFOLLOW below refuses a link left in its place
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::Spawn(argv, {.working_dir = exe.parent_path(), .output = output, .new_session = true});
+}
+
+std::optional<std::string> WaitChildFor(pid_t pid, std::chrono::milliseconds limit) {
+  core::Fd fd(PidFd(pid));
+  if (fd) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, int(limit.count()))) < 0 && errno == EINTR) {
+    }
+    if (rc == 0) return std::nullopt;
+  }
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, fd ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) {  // no pidfd: not ended yet
+    std::this_thread::sleep_for(limit);
+    return std::nullopt;
+  }
+  if (r < 0) return std::string("exit status unknown");  // not our child (any more)
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
+  return std::string("exit status unknown");
+}
+
+std::string OutputTail(const fs::path& output) {
+  constexpr size_t kTail = 4096;
+  constexpr size_t kLines = 4;
+  core::Fd fd(::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return "";
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const off_t from = st.st_size > off_t(kTail) ? st.st_size - off_t(kTail) : 0;
+  std::string buf(size_t(st.st_size - from), '\0');
+  const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), from);
+  if (n <= 0) return "";
+  buf.resize(size_t(n));
+  std::vector<std::string> lines;
+  size_t start = from > 0 ? buf.find('\n') + 1 : 0;  // the first line is cut
+  while (start < buf.size()) {
+    size_t end = buf.find('\n', start);
+    if (end == std::string::npos) end = buf.size();
+    std::string line = core::Trim(std::string_view(buf).substr(start, end - start));
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  if (lines.size() > kLines) lines.erase(lines.begin(), lines.end() - kLines);
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : " | ") + l;
+  return out.substr(0, 1000);
+}
+
+void ReleaseOutput(const fs::path& output) {
+  if (output.empty()) return;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).string();
+    if (ec || !target.starts_with(output.string())) continue;
+    core::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null) (void)::dup2(null.get(), fd);
+  }
 }
 
 core::Result<pid_t> SpawnHelper(const Paths& paths, const Transaction& t, const std::string& token) {
@@ -446,6 +550,7 @@ core::Status FinalizeHealthy(const Paths& paths, Transaction& t, const Runtime& 
   RemoveQuietly(paths.StagedExe);
   RemoveTemporariesOf(paths.StagedExe);
   RemoveQuietly(paths.HealthFile);
+  RemoveQuietly(paths.OutputFile);
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher update committed healthy",
                      {{"transaction_id", t.transactionId}, {"version", t.version}, {"sequence", int64_t(t.sequence)}});
   return core::Ok();
@@ -464,8 +569,9 @@ void CleanupOrphans(const Paths& paths, const Runtime& runtime) {
     const bool helper = name.starts_with("launcher_update_helper_");
     const bool health = name.starts_with("launcher_update_health_") &&
                         (name.ends_with(".json") || name.ends_with(".json.tmp"));
+    const bool output = name.starts_with("launcher_update_output_") && name.ends_with(".log");
     const bool temporary = name.starts_with(".launcher_update_") && name.ends_with(".tmp");
-    if (helper || health || temporary) RemoveQuietly(e.path());
+    if (helper || health || output || temporary) RemoveQuietly(e.path());
   }
   RemoveQuietly(paths.ActiveFile.string() + ".tmp");  // the name earlier versions used
   const auto cutoff = fs::file_time_type::clock::now() - runtime.timing.download_dir_max_age;
@@ -476,6 +582,79 @@ void CleanupOrphans(const Paths& paths, const Runtime& runtime) {
     if (tec || mtime > cutoff) continue;
     fs::remove_all(e.path(), tec);
   }
+}
+
+// --- releases that failed to install here ---
+
+namespace {
+
+constexpr size_t kFailuresKept = 8;
+constexpr size_t kReasonLimit = 2000;
+
+}  // namespace
+
+std::vector<ReleaseFailure> LoadReleaseFailures(const fs::path& state_dir) {
+  std::vector<ReleaseFailure> out;
+  auto text = core::ReadFile(state_dir / std::string(kFailuresFile));
+  if (!text) return out;
+  auto doc = core::ParseJson(*text);
+  const core::Json* list = doc ? core::Member(*doc, "releases") : nullptr;
+  if (!list || !list->is_array()) {
+    launcherlog::Warnf(kComponent, "launcher update failure record is unreadable and ignored path={}",
+                       (state_dir / std::string(kFailuresFile)).string());
+    return out;
+  }
+  for (const auto& j : *list) {
+    ReleaseFailure f;
+    if (!j.is_object() || !core::ReadUint64(j, "sequence", f.sequence) || !core::ReadString(j, "releaseDigest", f.releaseDigest) ||
+        !core::ReadString(j, "version", f.version) || !core::ReadInt64(j, "failures", f.failures) ||
+        !core::ReadInt64(j, "rollbacks", f.rollbacks) || !core::ReadString(j, "lastFailedAt", f.lastFailedAt) ||
+        !core::ReadString(j, "reason", f.reason) || !core::ReadBool(j, "announced", f.announced)) {
+      continue;
+    }
+    if (f.sequence == 0 || f.releaseDigest.empty() || f.failures <= 0) continue;
+    out.push_back(std::move(f));
+    if (out.size() >= kFailuresKept) break;
+  }
+  return out;
+}
+
+core::Status SaveReleaseFailures(const fs::path& state_dir, const std::vector<ReleaseFailure>& entries) {
+  core::Json list = core::Json::array();
+  const size_t first = entries.size() > kFailuresKept ? entries.size() - kFailuresKept : 0;
+  for (size_t i = first; i < entries.size(); ++i) {
+    const auto& f = entries[i];
+    list.push_back({{"sequence", f.sequence},
+                    {"releaseDigest", f.releaseDigest},
+                    {"version", f.version},
+                    {"failures", f.failures},
+                    {"rollbacks", f.rollbacks},
+                    {"lastFailedAt", f.lastFailedAt},
+                    {"reason", f.reason},
+                    {"announced", f.announced}});
+  }
+  return WriteJSONAtomic(state_dir / std::string(kFailuresFile), core::Json{{"schemaVersion", 1}, {"releases", list}});
+}
+
+core::Status RecordReleaseFailure(const fs::path& state_dir, uint64_t sequence, std::string_view digest,
+                                  std::string_view version, std::string_view reason, bool rollback, core::SystemTime at) {
+  auto entries = LoadReleaseFailures(state_dir);
+  const std::string d = core::Lower(core::Trim(digest));
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const ReleaseFailure& f) {
+    return f.sequence == sequence && ConstantTimeHexEqual(f.releaseDigest, d);
+  });
+  ReleaseFailure f = it != entries.end() ? *it : ReleaseFailure{.sequence = sequence, .releaseDigest = d};
+  if (it != entries.end()) entries.erase(it);
+  f.version = std::string(version);
+  f.failures += 1;
+  if (rollback) {
+    f.rollbacks += 1;
+    f.announced = false;
+  }
+  f.lastFailedAt = FormatTime(at);
+  f.reason = std::string(reason.substr(0, kReasonLimit));
+  entries.push_back(std::move(f));  // the most recent last
+  return SaveReleaseFailures(state_dir, entries);
 }
 
 }  // namespace updater::detail

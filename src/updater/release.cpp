@@ -27,6 +27,7 @@ using core::Fail;
 namespace {
 
 constexpr size_t kReleaseBodyLimit = 65536;
+
 constexpr size_t kCapabilityBodyLimit = 131072;
 
 bool IsDigits(std::string_view s) {
@@ -267,6 +268,12 @@ core::Json ToJson(const CheckResult& r) {
   if (r.Sequence != 0) j["sequence"] = r.Sequence;
   if (r.RecoveredFromRollback) j["recovered_from_rollback"] = true;
   if (!r.UpdateDeferredUntil.empty()) j["update_deferred_until"] = r.UpdateDeferredUntil;
+  if (!r.ReleaseDigest.empty()) j["release_digest"] = r.ReleaseDigest;
+  if (!r.Refused.empty()) j["refused"] = r.Refused;
+  if (r.ManagedElsewhere) j["managed_elsewhere"] = true;
+  if (r.UpdateBlocked) j["update_blocked"] = true;
+  if (!r.UpdateFailure.empty()) j["update_failure"] = r.UpdateFailure;
+  if (r.RollbackNotice) j["rollback_notice"] = true;
   return j;
 }
 
@@ -326,28 +333,49 @@ core::Result<Service::Channel> Service::fetchLauncherVersionPath(std::stop_token
   return c;
 }
 
-core::Result<Release> Service::fetchSignedRelease(const Channel& channel, std::stop_token stop) {
-  auto resp = TRY(Get(ResolveVersionURL(options_.api_base, channel.version_url), stop));
+core::Result<std::optional<std::string>> Service::fetchReleaseDocument(const std::string& url, std::stop_token stop) {
+  auto resp = TRY(Get(url, stop));
+  if (resp.status == 404) {
+    (void)resp.ReadBody(1024);
+    return std::optional<std::string>();
+  }
   if (resp.status != 200) {
     (void)resp.ReadBody(1024);
     return Fail(core::ErrorKind::kProtocol, fmt::format("update check failed: status {}", resp.status));
   }
-  auto body = TRY(resp.ReadBody(kReleaseBodyLimit));
-  if (options_.release_public_key.size() != trust::kPublicKeySize) {
-    return Fail(core::ErrorKind::kUnavailable, "launcher release public key is unavailable");
-  }
-  auto release = TRY(DecodeAndVerifyRelease(body, options_.release_public_key, channel.channel,
-                                            URLHost(options_.content_base),
-                                            options_.allow_plain_content_origin ? options_.content_base : ""));
-  launcherlog::Write(launcherlog::Level::kInfo, kComponent, "signed launcher release loaded",
-                     {{"version", release.version},
-                      {"sequence", int64_t(release.sequence)},
-                      {"digest", release.digest},
-                      {"url", launcherlog::SafeURL(release.url)},
-                      {"sha256", release.sha256},
-                      {"size", release.size}});
-  return release;
+  return std::optional<std::string>(TRY(resp.ReadBody(kReleaseBodyLimit)));
 }
+
+namespace {
+
+// The trust state's entry for one channel: the release last accepted on it.
+struct TrustEntry {
+  uint64_t sequence = 0;
+  std::string payload;
+};
+
+// The trust state keeps one entry per channel under "channels"; a state written before that has
+// only the top-level entry, which belongs to its own channel.
+core::Result<std::optional<TrustEntry>> TrustFor(const core::Json& doc, const std::string& channel) {
+  if (!doc.is_object()) return Fail("json: cannot unmarshal " + core::JsonKind(doc) + " into trust state");
+  const core::Json* entry = &doc;
+  if (const core::Json* channels = core::Member(doc, "channels")) {
+    if (!channels->is_object()) return Fail(core::FieldTypeError("channels", *channels, "map"));
+    entry = core::Member(*channels, channel);
+    if (!entry) return std::optional<TrustEntry>();
+    if (!entry->is_object()) return Fail(core::FieldTypeError("channels." + channel, *entry, "struct"));
+  } else {
+    std::string own = "stable";
+    RETURN_IF_ERROR(core::ReadString(doc, "channel", own));
+    if (core::Lower(core::Trim(own)) != channel) return std::optional<TrustEntry>();
+  }
+  TrustEntry e;
+  RETURN_IF_ERROR(core::ReadUint64(*entry, "sequence", e.sequence));
+  RETURN_IF_ERROR(core::ReadString(*entry, "payloadSha256", e.payload));
+  return std::optional<TrustEntry>(std::move(e));
+}
+
+}  // namespace
 
 core::Status Service::validateReleaseTrust(const Release& release) {
   if (options_.state_dir.empty()) return Fail(core::ErrorKind::kInvalidArgument, "launcher release trust state directory is empty");
@@ -359,15 +387,10 @@ core::Status Service::validateReleaseTrust(const Release& release) {
   }
   auto doc = core::ParseJson(*text);
   if (!doc) return core::FailWrap("decode launcher release trust state", doc.error());
-  uint64_t sequence = 0;
-  std::string payload;
-  auto read = [&]() -> core::Status {
-    if (!doc->is_object()) return Fail("json: cannot unmarshal " + core::JsonKind(*doc) + " into trust state");
-    RETURN_IF_ERROR(core::ReadUint64(*doc, "sequence", sequence));
-    RETURN_IF_ERROR(core::ReadString(*doc, "payloadSha256", payload));
-    return core::Ok();
-  };
-  TRY_STATUS(read(), "decode launcher release trust state");
+  auto entry = TrustFor(*doc, release.channel);
+  if (!entry) return core::FailWrap("decode launcher release trust state", entry.error());
+  if (!*entry) return core::Ok();  // nothing accepted on this channel yet
+  const auto& [sequence, payload] = **entry;
   if (sequence == 0 || core::Trim(payload).empty()) {
     return Fail(core::ErrorKind::kIntegrity, "launcher release trust state is invalid");
   }
@@ -384,6 +407,30 @@ core::Status Service::validateReleaseTrust(const Release& release) {
 
 core::Status Service::commitReleaseTrust(const Release& release) {
   RETURN_IF_ERROR(validateReleaseTrust(release));
+  const fs::path file = options_.state_dir / std::string(kTrustStateFile);
+  // The other channels' entries stay; a state from before the per-channel entries keeps its one
+  // entry under its own channel.
+  core::Json channels = core::Json::object();
+  if (auto text = core::ReadFile(file)) {
+    if (auto doc = core::ParseJson(*text); doc && doc->is_object()) {
+      if (const core::Json* known = core::Member(*doc, "channels"); known && known->is_object()) {
+        channels = *known;
+      } else if (core::Member(*doc, "sequence")) {
+        std::string own = "stable";
+        (void)core::ReadString(*doc, "channel", own);
+        core::Json old = *doc;
+        old.erase("schemaVersion");
+        old.erase("channel");
+        channels[core::Lower(core::Trim(own))] = std::move(old);
+      }
+    }
+  }
+  const std::string now = NowText(Now());
+  channels[release.channel] = {{"version", release.version},
+                               {"sequence", release.sequence},
+                               {"payloadSha256", release.digest},
+                               {"artifactSha256", release.sha256},
+                               {"recordedAt", now}};
   core::Json state = core::Json::object();
   state["schemaVersion"] = 1;
   state["channel"] = release.channel;
@@ -391,39 +438,112 @@ core::Status Service::commitReleaseTrust(const Release& release) {
   state["sequence"] = release.sequence;
   state["payloadSha256"] = release.digest;
   state["artifactSha256"] = release.sha256;
-  state["recordedAt"] = NowText(Now());
-  return core::WriteFileAtomic(options_.state_dir / std::string(kTrustStateFile), core::DumpIndented(state) + "\n",
+  state["recordedAt"] = now;
+  state["channels"] = std::move(channels);
+  return core::WriteFileAtomic(file, core::DumpIndented(state) + "\n",
                                {.temp_pattern = std::string(kTrustStateFile) + ".tmp-*", .mode = 0600});
 }
 
-core::Result<Service::Resolved> Service::resolveTrustedRelease(std::stop_token stop) {
+core::Result<Service::Judged> Service::judgeRelease(std::stop_token stop) {
+  Judged out;
+  auto refuse = [&](core::Error e) -> core::Result<Judged> {
+    out.refused = std::move(e);
+    return std::move(out);
+  };
   auto channel = TRY(fetchLauncherVersionPath(stop));
-  auto release = TRY(fetchSignedRelease(channel, stop));
-  RETURN_IF_ERROR(validateReleaseTrust(release));
-  return Resolved{std::move(release), channel.channel};
+  out.channel = channel.channel;
+  // The release document comes from the service's own hosts, over https in release builds.
+  const std::string doc_url = ResolveVersionURL(options_.api_base, channel.version_url);
+  const auto url = SplitURL(doc_url);
+  const std::string host = url ? core::Lower(url->host) : "";
+  const bool own_host = !host.empty() && (host == core::Lower(URLHost(options_.api_base)) ||
+                                          host == core::Lower(URLHost(options_.content_base)));
+  const bool scheme_ok = url && (url->scheme == "https" || (options_.allow_plain_content_origin && url->scheme == "http"));
+  if (!own_host || !scheme_ok || url->has_userinfo) {
+    return refuse(core::Error(core::ErrorKind::kProtocol,
+                              "launcher version_url must use https on the service API or content host"));
+  }
+  auto body = TRY(fetchReleaseDocument(doc_url, stop));
+  if (!body) {
+    out.published = false;
+    return out;
+  }
+  if (options_.release_public_key.size() != trust::kPublicKeySize) {
+    return refuse(core::Error(core::ErrorKind::kUnavailable, "launcher release public key is unavailable"));
+  }
+  auto release = DecodeAndVerifyRelease(*body, options_.release_public_key, channel.channel,
+                                        URLHost(options_.content_base),
+                                        options_.allow_plain_content_origin ? options_.content_base : "");
+  if (!release) return refuse(std::move(release).error());
+  launcherlog::Write(launcherlog::Level::kInfo, kComponent, "signed launcher release loaded",
+                     {{"version", release->version},
+                      {"sequence", int64_t(release->sequence)},
+                      {"digest", release->digest},
+                      {"url", launcherlog::SafeURL(release->url)},
+                      {"sha256", release->sha256},
+                      {"size", release->size}});
+  out.release = std::move(*release);
+  if (auto st = validateReleaseTrust(out.release); !st) return refuse(st.error());
+  // The version floor: a release below this launcher is never taken, whatever its sequence.
+  auto remote = TRY(ParseVersion(out.release.version));
+  auto local = TRY(ParseVersion(options_.version));
+  if (CompareVersions(remote, local) < 0) {
+    return refuse(core::Error(core::ErrorKind::kIntegrity,
+                              fmt::format("signed launcher downgrade refused: remote version {} is below current {}",
+                                          out.release.version, options_.version)));
+  }
+  return out;
 }
 
-core::Result<CheckResult> Service::Check(std::stop_token stop) {
+core::Result<Service::Resolved> Service::resolveTrustedRelease(std::stop_token stop) {
+  auto judged = TRY(judgeRelease(stop));
+  if (judged.refused) return Fail(*judged.refused);
+  if (!judged.published) {
+    return Fail(core::ErrorKind::kNotFound,
+                fmt::format("no launcher release is published on channel {}", judged.channel));
+  }
+  return Resolved{std::move(judged.release), judged.channel};
+}
+
+bool Service::ManagedElsewhere() const {
+  if (options_.target_exe.empty()) return false;
+  struct stat st{};
+  if (::lstat(options_.target_exe.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode) || st.st_uid != ::geteuid();
+}
+
+core::Result<CheckResult> Service::Check(std::stop_token stop, bool for_page) {
   const auto started = std::chrono::steady_clock::now();
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher update check started",
                      {{"current_version", options_.version}, {"target_exe", options_.target_exe}});
-  auto resolved = resolveTrustedRelease(stop);
-  if (!resolved) {
-    launcherlog::Errorf(kComponent, "signed launcher release check failed: {}", resolved.error());
-    return Fail(resolved.error());
-  }
-  const Release& release = resolved->release;
-  auto remote = TRY(ParseVersion(release.version));
-  auto local = TRY(ParseVersion(options_.version));
-  const int cmp = CompareVersions(remote, local);
-  if (cmp < 0) {
-    return Fail(core::ErrorKind::kIntegrity,
-                fmt::format("signed launcher downgrade refused: remote version {} is below current {}",
-                            release.version, options_.version));
+  auto judged = judgeRelease(stop);
+  if (!judged) {
+    launcherlog::Errorf(kComponent, "signed launcher release check failed: {}", judged.error());
+    return Fail(judged.error());
   }
   CheckResult out;
   out.CurrentVersion = core::Trim(options_.version);
-  out.UpdateAvailable = cmp > 0;
+  if (judged->refused || !judged->published) {
+    // Nothing to take: the player goes on with this launcher.
+    out.LatestVersion = out.CurrentVersion;
+    if (judged->refused) {
+      out.Refused = judged->refused->Message();
+      launcherlog::Write(launcherlog::Level::kWarn, kComponent, "signed launcher release refused; no update",
+                         {{"channel", judged->channel},
+                          {"version", judged->release.version},
+                          {"release_sequence", int64_t(judged->release.sequence)},
+                          {"release_digest", judged->release.digest},
+                          {"error", *judged->refused},
+                          {"error_kind", launcherlog::ErrorKind(*judged->refused)}});
+    } else {
+      launcherlog::Infof(kComponent, "no launcher release is published on channel {}", judged->channel);
+    }
+    return out;
+  }
+  const Release& release = judged->release;
+  auto remote = TRY(ParseVersion(release.version));
+  auto local = TRY(ParseVersion(options_.version));
+  out.UpdateAvailable = CompareVersions(remote, local) > 0;
   std::string canonical_sha;
   if (!options_.target_exe.empty()) {
     auto digest = core::Sha256File(options_.target_exe, stop);
@@ -441,33 +561,53 @@ core::Result<CheckResult> Service::Check(std::stop_token stop) {
                          options_.target_exe.string(), digest.error());
     }
   }
-  const auto deferred = failedReleaseDeferredUntil(release);
-  if (deferred && out.UpdateAvailable) {
-    launcherlog::Warnf(kComponent, "launcher update release temporarily deferred after rollback sequence={} until={}",
-                       release.sequence, *deferred);
-    out.UpdateAvailable = false;
+  if (out.UpdateAvailable) {
+    if (const auto deferral = failedReleaseDeferredUntil(release, for_page)) {
+      launcherlog::Warnf(kComponent, "launcher update release temporarily deferred after rollback sequence={} until={}",
+                         release.sequence, deferral->blocked ? std::string("a newer release") : deferral->until);
+      out.UpdateAvailable = false;
+      out.RecoveredFromRollback = deferral->rolled_back;
+      out.UpdateDeferredUntil = deferral->until;
+      out.UpdateBlocked = deferral->blocked;
+      out.UpdateFailure = deferral->reason;
+      out.RollbackNotice = deferral->notice;
+    }
   }
+  out.ManagedElsewhere = out.UpdateAvailable && ManagedElsewhere();
   out.LatestVersion = release.version;
   out.URL = release.url;
   out.SHA256 = release.sha256;
   out.Size = release.size;
   out.Sequence = release.sequence;
-  out.RecoveredFromRollback = deferred.has_value();
-  out.UpdateDeferredUntil = deferred.value_or("");
+  out.ReleaseDigest = release.digest;
   launcherlog::Write(
       launcherlog::Level::kInfo, kComponent, "signed launcher update check completed",
-      {{"channel", resolved->channel},
+      {{"channel", judged->channel},
        {"current_version", out.CurrentVersion},
        {"latest_version", out.LatestVersion},
        {"release_sequence", int64_t(release.sequence)},
        {"release_digest", release.digest},
        {"update_available", out.UpdateAvailable},
+       {"managed_elsewhere", out.ManagedElsewhere},
        {"remote_url", launcherlog::SafeURL(release.url)},
        {"remote_sha256", release.sha256},
        {"canonical_sha256", canonical_sha},
        {"duration_ms",
         int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count())}});
   return out;
+}
+
+core::Status Service::RecordFailedUpdate(const CheckResult& offered, const core::Error& cause) {
+  if (cause.Is(core::ErrorKind::kCancelled) || offered.Sequence == 0 || offered.ReleaseDigest.empty()) return core::Ok();
+  if (options_.state_dir.empty()) return Fail(core::ErrorKind::kInvalidArgument, "launcher update state directory is invalid");
+  launcherlog::Write(launcherlog::Level::kWarn, kComponent, "launcher update failed; the release is deferred",
+                     {{"version", offered.LatestVersion},
+                      {"release_sequence", int64_t(offered.Sequence)},
+                      {"release_digest", offered.ReleaseDigest},
+                      {"error", cause},
+                      {"error_kind", launcherlog::ErrorKind(cause)}});
+  return detail::RecordReleaseFailure(options_.state_dir, offered.Sequence, offered.ReleaseDigest, offered.LatestVersion,
+                                      cause.Message(), false, Now());
 }
 
 }  // namespace updater

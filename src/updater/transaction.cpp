@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "launcherlog/launcherlog.h"
 #include "pathidentity/pathidentity.h"
+#include "platform/platform.h"
 #include "updater/detail/internal.h"
 #include "updater/updater.h"
 
@@ -55,14 +56,15 @@ core::Error Rollback(const Paths& paths, Transaction& t, const core::Error& caus
   t.failureReason = cause.Message();
   t.completedAt = FormatTime(Now(rt));
   (void)SaveTransaction(paths.ActiveFile, t, rt);
-  if (IsRegularFile(paths.BackupExe)) {
+  const bool restored_backup = IsRegularFile(paths.BackupExe);
+  if (restored_backup) {
     core::Status restored;
     if (!IsRegularFile(paths.TargetExe)) {
       restored = MoveFile(paths.BackupExe, paths.TargetExe);
     } else {
       const fs::path failed = paths.TargetExe.string() + ".failed";
       RemoveQuietly(failed);
-      restored = ReplaceFile(paths.BackupExe, paths.TargetExe, failed, [&] { Step(rt, "restore:linked"); });
+      restored = ReplaceFile(paths.BackupExe, paths.TargetExe, failed, [&] { Step(rt, "restore:linked"); }, rt.link);
       RemoveQuietly(failed);
     }
     if (!restored) {
@@ -73,9 +75,17 @@ core::Error Rollback(const Paths& paths, Transaction& t, const core::Error& caus
     }
   }
   Step(rt, "rollback:restored");
+  // This release failed here: it is held back, and after a second rollback not offered again until
+  // a newer one appears. A record that cannot be written leaves the shorter deferral of LastFile.
+  if (auto st = RecordReleaseFailure(paths.StateDir, t.sequence, t.releaseDigest, t.version, t.failureReason, restored_backup,
+                                     Now(rt));
+      !st) {
+    launcherlog::Warnf(kComponent, "record failed launcher update failed: {}", st.error());
+  }
   RemoveQuietly(paths.StagedExe);
   RemoveTemporariesOf(paths.StagedExe);
   RemoveQuietly(paths.HealthFile);
+  RemoveQuietly(paths.OutputFile);
   if (auto st = WriteJSONAtomic(paths.LastFile, ToJson(t)); !st) return st.error();
   Step(rt, "rollback:last-written");
   RemoveQuietly(paths.ActiveFile);
@@ -96,7 +106,16 @@ core::Error Rollback(const Paths& paths, Transaction& t, const core::Error& caus
 
 namespace {
 
-// Waits for the confirming marker while the process lives; the deadline ends the wait.
+// "updated launcher exited before health confirmation", with how it ended and what it said last.
+core::Error ExitedEarly(const Paths& paths, const std::optional<std::string>& how) {
+  std::string text = "updated launcher exited before health confirmation";
+  if (how) text += " (" + *how + ")";
+  if (const std::string tail = OutputTail(paths.OutputFile); !tail.empty()) text += ": " + tail;
+  return core::Error(core::ErrorKind::kOther, std::move(text));
+}
+
+// Waits for the confirming marker while the process (this helper's child) lives; the deadline
+// ends the wait.
 core::Status AwaitHealth(const Paths& paths, const Transaction& t, pid_t child, const Runtime& rt) {
   const auto deadline = HealthDeadline(t, rt);
   while (true) {
@@ -104,9 +123,9 @@ core::Status AwaitHealth(const Paths& paths, const Transaction& t, pid_t child, 
     if (Now(rt) >= deadline) {
       return Fail(core::ErrorKind::kTimeout, "updated launcher did not confirm health before timeout");
     }
-    if (WaitForExitFor(child, rt.timing.health_poll)) {
+    if (auto ended = WaitChildFor(child, rt.timing.health_poll)) {
       if (MarkerConfirms(paths.HealthFile, t)) return core::Ok();
-      return Fail(core::ErrorKind::kOther, "updated launcher exited before health confirmation");
+      return Fail(ExitedEarly(paths, ended));
     }
   }
 }
@@ -121,9 +140,10 @@ core::Status ApplyAndMonitor(const Paths& paths, Transaction& t, const Runtime& 
   if (auto st = VerifyExecutable(paths.StagedExe, t.expectedSha256, t.expectedSize); !st) {
     return rollback("verify staged launcher", st.error());
   }
+  if (auto st = platform::CheckNativeExecutable(paths.StagedExe); !st) return rollback("verify staged launcher", st.error());
   RemoveQuietly(paths.BackupExe);
   auto swapped = IsRegularFile(paths.TargetExe)
-                     ? ReplaceFile(paths.StagedExe, paths.TargetExe, paths.BackupExe, [&] { Step(rt, "swap:linked"); })
+                     ? ReplaceFile(paths.StagedExe, paths.TargetExe, paths.BackupExe, [&] { Step(rt, "swap:linked"); }, rt.link)
                      : MoveFile(paths.StagedExe, paths.TargetExe);
   if (!swapped) return rollback("replace launcher executable", swapped.error());
   Step(rt, "swap:renamed");
@@ -133,7 +153,7 @@ core::Status ApplyAndMonitor(const Paths& paths, Transaction& t, const Runtime& 
   t.status = kPending;
   t.startedAt = FormatTime(Now(rt));
   t.healthDeadline = FormatTime(Now(rt) + rt.timing.health_timeout);
-  auto child = StartDetached(paths.TargetExe, {std::string(kTransactionArg) + t.transactionId});
+  auto child = StartWatched(paths.TargetExe, {std::string(kTransactionArg) + t.transactionId}, paths.OutputFile);
   if (!child) return rollback("start updated launcher", child.error());
   t.childPid = *child;
   Step(rt, "helper:child-started");
@@ -151,7 +171,7 @@ core::Status MonitorPending(const Paths& paths, Transaction& t, const Runtime& r
       if (MarkerConfirms(paths.HealthFile, t)) return core::Ok();
       if (!IsAlive(pid_t(t.childPid))) {
         if (MarkerConfirms(paths.HealthFile, t)) return core::Ok();
-        return Fail(core::ErrorKind::kOther, "updated launcher exited before health confirmation");
+        return Fail(ExitedEarly(paths, std::nullopt));  // not this helper's child: its status is not ours to read
       }
       if (Now(rt) >= deadline) {
         return Fail(core::ErrorKind::kTimeout, "updated launcher did not confirm health before timeout");
@@ -220,7 +240,32 @@ Handled HandleInternalInvocation(const fs::path& root, const std::vector<std::st
 
 core::Status Service::Apply(const DownloadResult* result) {
   if (!result) return Fail(core::ErrorKind::kInvalidArgument, "launcher update download result is nil");
+  auto st = stageAndStartHelper(*result);
+  if (!st) {
+    // A failed apply leaves nothing of the download behind (a verified file would only wait in
+    // the temporary folder until the next start's clean-up).
+    const fs::path download_dir = fs::path(result->FilePath).parent_path();
+    std::error_code ec;
+    if (download_dir.filename().string().starts_with(kDownloadDirPrefix)) fs::remove_all(download_dir, ec);
+  }
+  return st;
+}
+
+core::Status Service::stageAndStartHelper(const DownloadResult& downloaded) {
+  const DownloadResult* result = &downloaded;
   const Runtime& rt = options_.runtime;
+  if (ManagedElsewhere()) {
+    return Fail(core::ErrorKind::kPermission, "the launcher executable is managed elsewhere (a link or another user's file)");
+  }
+  // The version floor holds here too, whatever brought the file.
+  if (!options_.version.empty()) {
+    auto remote = ParseVersion(result->Version);
+    auto local = ParseVersion(options_.version);
+    if (remote && local && CompareVersions(*remote, *local) < 0) {
+      return Fail(core::ErrorKind::kIntegrity, fmt::format("signed launcher downgrade refused: remote version {} is "
+                                                           "below current {}", result->Version, options_.version));
+    }
+  }
   launcherlog::Write(launcherlog::Level::kInfo, kComponent, "launcher transactional update prepare started",
                      {{"new_exe", result->FilePath},
                       {"target_exe", options_.target_exe},
@@ -249,6 +294,9 @@ core::Status Service::Apply(const DownloadResult* result) {
   if (fs::symlink_status(paths.ActiveFile, ec).type() != fs::file_type::not_found) {
     if (ec) return Fail(core::Error::Wrap("inspect active launcher update transaction", core::Error(ec.message())));
     return Fail(core::ErrorKind::kExists, "another launcher update transaction is already active");
+  }
+  if (auto st = platform::CheckNativeExecutable(result->FilePath); !st) {
+    return core::FailWrap("launcher update is not an executable for this machine", st.error());
   }
   RETURN_IF_ERROR(core::MakeDirs(paths.StateDir, 0755));
   for (const auto& p : {paths.StagedExe, paths.BackupExe, paths.HealthFile, paths.HelperExe}) RemoveQuietly(p);

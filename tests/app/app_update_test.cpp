@@ -25,7 +25,11 @@ namespace {
 class AppUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    artifact_ = std::string(200000, 'n');
+    // A real program for this machine: what is not one is refused before it is staged.
+    artifact_ = core::ReadFile("/usr/bin/true", {.max_bytes = size_t(64) << 20}).value_or("");
+    ASSERT_GT(artifact_.size(), 1000u);
+    launcherlog::SetDebug(true);
+    ASSERT_TRUE(launcherlog::Init(dir_.path() / "log"));
     testsupport::ServeLauncherRelease(server_.http(), &release_doc_, &artifact_);
     // An artifact that sends a little and then nothing until the test ends.
     server_.http().Get("/launcher/stall.bin", [this](const httplib::Request&, httplib::Response& res) {
@@ -59,6 +63,8 @@ class AppUpdateTest : public ::testing::Test {
       o.runtime.temp_dir = dir_.path() / "tmp";
       return o;
     };
+    deps.update_watch_delay = watch_delay_;
+    deps.update_watch_interval = std::chrono::hours(4);
     app_ = app::NewApp(root_, true, std::move(deps));
     app_->SetBeforeLauncherRestart([this] { restarts_++; });
     bindings_ = app::Bindings(*app_);
@@ -72,10 +78,26 @@ class AppUpdateTest : public ::testing::Test {
     stall_cv_.notify_all();
     server_.Stop();  // its threads use the members below
     app_.reset();
+    launcherlog::Close();
+    launcherlog::SetDebug(false);
+  }
+  std::string Log() { return core::ReadFile(dir_.path() / "log" / "launcherdata/logs/launcher.log").value_or(""); }
+  bool Quit() {
+    for (const auto& op : shell_.Operations()) {
+      if (op == "quit") return true;
+    }
+    return false;
+  }
+  std::vector<std::string> Errors() {
+    std::vector<std::string> errors;
+    for (const auto& e : shell_.Events()) {
+      if (e.name == app::events::kUpdateError) errors.push_back(e.payload->get<std::string>());
+    }
+    return errors;
   }
 
-  void Publish(const std::string& sha) {
-    auto p = testsupport::ReleasePayload("1.0.32", 2, server_.URL(testsupport::kArtifactPath), sha,
+  void Publish(const std::string& sha, const std::string& version = "1.0.32", uint64_t sequence = 2) {
+    auto p = testsupport::ReleasePayload(version, sequence, server_.URL(testsupport::kArtifactPath), sha,
                                          int64_t(artifact_.size()));
     release_doc_ = core::DumpCompact(testsupport::SignedRelease(key_, p));
   }
@@ -100,6 +122,7 @@ class AppUpdateTest : public ::testing::Test {
   std::unique_ptr<app::App> app_;
   shell::Bindings bindings_;
   shell::HeadlessShell shell_;
+  std::chrono::milliseconds watch_delay_{std::chrono::hours(1)};
   std::atomic<int> restarts_{0};
   std::atomic<int> stall_hits_{0};
   std::mutex stall_mu_;
@@ -119,7 +142,9 @@ TEST_F(AppUpdateTest, CheckAnswersTheFrontEndShape) {
 }
 
 TEST_F(AppUpdateTest, ASuccessfulUpdateStagesTheTransactionAndQuits) {
-  auto out = Call("ApplyLauncherUpdate", core::Json::array({"", ""}));
+  auto check = Call("CheckLauncherUpdate");
+  ASSERT_TRUE(check.ok) << check.value.dump();
+  auto out = Call("ApplyLauncherUpdate", core::Json::array({check.value["url"], check.value["sha256"]}));
   ASSERT_TRUE(out.ok) << out.value.dump();
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"Скачиваем обновление...", "Проверяем файл обновления...",
                                                   "Применяем обновление...", "Перезапускаем лаунчер..."}));
@@ -151,7 +176,9 @@ TEST_F(AppUpdateTest, AFailedDownloadReportsAndKeepsRunning) {
   EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json"));
 }
 
-TEST_F(AppUpdateTest, ThePageLoadConfirmsAPendingUpdate) {
+// The new launcher is healthy when its page says its boot got past the update check, not when the
+// document has loaded (a page with a broken script loads too).
+TEST_F(AppUpdateTest, ThePageConfirmsHealthOnceItsBootIsPastTheUpdateCheck) {
   // The launcher was just updated: the installed script is the new executable, the old one is
   // kept as the backup, and a helper watches.
   const std::string id = "00112233445566778899aabbccddeeff";
@@ -165,16 +192,110 @@ TEST_F(AppUpdateTest, ThePageLoadConfirmsAPendingUpdate) {
                        {"healthFile", (misc / ("launcher_update_health_" + id + ".json")).string()},
                        {"expectedSha256", core::Sha256Hex(installed)}, {"expectedSize", installed.size()},
                        {"version", "1.0.32"}, {"sequence", 2}, {"releaseDigest", std::string(64, 'd')},
-                       {"helperTokenSha256", std::string(64, 'e')}, {"parentPid", 1},
+                       {"helperTokenSha256", std::string(64, 'e')}, {"parentPid", 0},
                        {"createdAt", "2026-12-01T10:00:00Z"}, {"updatedAt", "2026-12-01T10:00:00Z"}};
   ASSERT_TRUE(core::WriteFileAtomic(misc / "launcher_update_active.json", core::DumpIndented(record)).has_value());
+  const fs::path marker = misc / ("launcher_update_health_" + id + ".json");
   app_->SetPendingUpdateTransaction(id);
-  EXPECT_FALSE(fs::exists(misc / ("launcher_update_health_" + id + ".json"))) << "not before the page has loaded";
   app_->DomReady(shell_);
-  const std::string marker = core::ReadFile(misc / ("launcher_update_health_" + id + ".json")).value_or("");
-  EXPECT_NE(marker.find(id), std::string::npos) << marker;
-  const std::string active = core::ReadFile(misc / "launcher_update_active.json").value_or("");
-  EXPECT_TRUE(active.empty() || active.find("\"healthy\"") != std::string::npos) << active;
+  EXPECT_FALSE(fs::exists(marker)) << "a loaded document alone proves nothing";
+  auto out = Call("ConfirmLauncherHealth");
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_NE(core::ReadFile(marker).value_or("").find(id), std::string::npos);
+  // The commit follows a little later; a reload of the page afterwards confirms nothing again.
+  for (int i = 0; i < 500 && fs::exists(misc / "launcher_update_active.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(misc / "launcher_update_active.json"));
+  app_->DomReady(shell_);
+  out = Call("ConfirmLauncherHealth");
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(Log().find("health confirmation failed"), std::string::npos) << Log();
+}
+
+// The install takes the release the page was offered: a release document that changes between the
+// check and the download installs nothing.
+TEST_F(AppUpdateTest, OnlyTheOfferedReleaseIsInstalled) {
+  auto check = Call("CheckLauncherUpdate");
+  ASSERT_TRUE(check.ok) << check.value.dump();
+  ASSERT_EQ(check.value["latest_version"], "1.0.32");
+  Publish(core::Sha256Hex(artifact_), "1.0.30", 3);  // withdrawn: an older version, a higher sequence
+  auto out = Call("ApplyLauncherUpdate", core::Json::array({check.value["url"], check.value["sha256"]}));
+  ASSERT_FALSE(out.ok);
+  EXPECT_EQ(out.Message(), "launcher release changed since the update check");
+  EXPECT_FALSE(Quit());
+  EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json"));
+  EXPECT_FALSE(fs::exists(root_ / "Tavrolin.new"));
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+// A failed install is recorded with its reason; the next check defers that release and says why,
+// so that the page goes on to sign-in instead of trying again at every start.
+TEST_F(AppUpdateTest, AFailedInstallIsRecordedAndDeferred) {
+  artifact_ = std::string(200000, 'n');  // not a program
+  Publish(core::Sha256Hex(artifact_));
+  auto check = Call("CheckLauncherUpdate");
+  ASSERT_TRUE(check.ok) << check.value.dump();
+  ASSERT_EQ(check.value["update_available"], true);
+  auto out = Call("ApplyLauncherUpdate", core::Json::array({check.value["url"], check.value["sha256"]}));
+  ASSERT_FALSE(out.ok);
+  EXPECT_TRUE(out.Message().starts_with("launcher update is not an executable for this machine")) << out.Message();
+  EXPECT_EQ(Errors().size(), 1u);
+  EXPECT_FALSE(Quit());
+  check = Call("CheckLauncherUpdate");
+  ASSERT_TRUE(check.ok) << check.value.dump();
+  EXPECT_EQ(check.value["update_available"], false);
+  EXPECT_TRUE(check.value.contains("update_deferred_until")) << check.value.dump();
+  EXPECT_EQ(check.value.value("update_failure", ""), out.Message());
+  for (const auto& e : fs::directory_iterator(dir_.path() / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+}  // namespace
+
+namespace {
+
+class AppUpdateWatchTest : public AppUpdateTest {
+ protected:
+  void SetUp() override {
+    watch_delay_ = std::chrono::milliseconds(50);
+    AppUpdateTest::SetUp();
+  }
+};
+
+// The launcher checks for updates on its own. A page that never got past its update check (a broken
+// page) cannot install anything, so the launcher installs the release itself.
+TEST_F(AppUpdateWatchTest, WithoutAWorkingPageTheLauncherInstallsTheUpdateItself) {
+  app_->StartUpdateWatch();
+  for (int i = 0; i < 1000 && !Quit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Quit());
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_TRUE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json"));
+}
+
+// With a working page the launcher only tells the page that an update waits.
+TEST_F(AppUpdateWatchTest, AWorkingPageIsToldOfTheUpdate) {
+  ASSERT_TRUE(Call("ConfirmLauncherHealth").ok);
+  app_->StartUpdateWatch();
+  std::optional<core::Json> available;
+  for (int i = 0; i < 1000 && !available; ++i) {
+    for (const auto& e : shell_.Events()) {
+      if (e.name == app::events::kUpdateAvailable) available = e.payload;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(available.has_value());
+  EXPECT_EQ((*available)["latest_version"], "1.0.32");
+  EXPECT_FALSE(Quit());
+  EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json"));
+}
+
+// Quitting ends the watch at once, whatever it waits for.
+TEST_F(AppUpdateTest, QuittingEndsTheUpdateWatchAtOnce) {
+  app_->StartUpdateWatch();  // its first check is an hour away
+  const auto start = std::chrono::steady_clock::now();
+  app::ShellOptions(*app_, dir_.path() / "webview", false).on_stopping();
+  app_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -84,21 +84,21 @@ TEST_F(UpdaterDevnet, OffersDownloadsAndRefusesWhatTheTrustStateForbids) {
   ASSERT_NE(trusted.find("\"sequence\": 500"), std::string::npos) << trusted;
 
   // A key other than the network's, a lower sequence and another release with the same sequence
-  // are refused, and nothing changes on disk.
+  // are refused: no update, with the reason, and nothing changes on disk.
+  auto expect_refused = [](const core::Result<updater::CheckResult>& r, const std::string& why) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_FALSE(r->UpdateAvailable);
+    EXPECT_EQ(r->Refused, why);
+  };
   testsupport::Ed25519TestKey other;
-  auto refused = NewService(other.PublicRaw()).Check();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "release signature verification failed");
+  expect_refused(NewService(other.PublicRaw()).Check(), "release signature verification failed");
 
   Publish("1.0.33", 499, artifact);
-  refused = NewService().Check();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "launcher release downgrade refused: candidate sequence 499 is below trusted sequence 500");
+  expect_refused(NewService().Check(),
+                 "launcher release downgrade refused: candidate sequence 499 is below trusted sequence 500");
 
   Publish("1.0.32", 500, artifact + "x");
-  refused = NewService().Check();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "launcher release replay conflict at sequence 500");
+  expect_refused(NewService().Check(), "launcher release replay conflict at sequence 500");
   auto download = NewService().DownloadLatestWithProgress(nullptr);
   ASSERT_FALSE(download.has_value());
 

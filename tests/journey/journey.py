@@ -448,7 +448,9 @@ class Journey(unittest.TestCase):
 
     def update_to_the_next_version(self):
         self.close_window()
-        self.devnet.call("POST", "/releases", {"version": NEXT_VERSION, "artifact_path": NEXT_EXE})
+        # The network published no release at start: this one is its second (the refusals below
+        # are judged against it).
+        self.devnet.call("POST", "/releases", {"version": NEXT_VERSION, "artifact_path": NEXT_EXE, "sequence": 2})
         path = f"/launcher/releases/stable/{NEXT_VERSION}/Tavrolin.exe"
         size = os.path.getsize(NEXT_EXE)
         fault = self.devnet.call("POST", "/faults", {"service": "content", "path": path, "mode": "stall_body",
@@ -508,8 +510,8 @@ class Journey(unittest.TestCase):
         self.assertEqual(len(self.devnet.call("GET", "/games")), games, "no game started for the banned account")
 
     def refused_releases(self):
-        """Releases the launcher must not take: each is refused with its text, the start-up card keeps
-        waiting, and neither the executable nor the trust state changes."""
+        """Releases the launcher must not take: each is refused with its text, the player gets past the
+        start-up card all the same, and neither the executable nor the trust state changes."""
         self.close_window()
         state = os.path.join(self.root, "launcherdata", "misc", "launcher_release_state.json")
         with open(self.installed, "rb") as f:
@@ -526,7 +528,7 @@ class Journey(unittest.TestCase):
             seen = len(self.log())
             w = self.open_window()
             wait_until(lambda: text in self.log()[seen:], 30, f"the refusal {text!r}")
-            w.wait_text("Проверяем обновления...")
+            self.main_window_shown()
             self.assertNotIn("Обновление лаунчера", w.text())
             if step == "signed-with-another-key":
                 self.screen.shot("release-refused")

@@ -144,8 +144,10 @@ TEST(BridgeTest, MessagesOutsideTheWireFormatDoNotParse) {
        {std::string(), std::string("nonsense"), std::string("[1,2]"), std::string(R"({"doc":"d","op":"Version"})"),
         std::string(R"({"doc":"d","id":"7","op":"Version"})"), std::string(R"({"id":7,"op":"Version"})"),
         std::string(R"({"doc":"","id":7,"op":"Version"})"), std::string(R"({"doc":7,"id":7,"op":"Version"})"),
-        long_doc, huge, std::string(100000, '[') + std::string(100000, ']'),
-        R"({"doc":"d","id":1,"op":"Version","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        long_doc, std::string(100000, '[') + std::string(100000, ']'),
+        // Too large or too deep, and no call id to answer: nothing can be settled.
+        R"({"args":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"doc":"d","id":1})",
+        std::string(R"({"id":1,"doc":"d","args":[")") + std::string(shell::kMaxMessageBytes, 'x') + R"("]})",
         std::string(R"({"doc":"d","id":1,"op":"Version","args":[1e400]})"),
         std::string(R"({"doc":"d","id":18446744073709551615,"op":"Version"})"),
         std::string(R"({"doc":"d","id":1.5,"op":"Version"})")}) {
@@ -157,6 +159,37 @@ TEST(BridgeTest, MessagesOutsideTheWireFormatDoNotParse) {
   EXPECT_EQ(call->id, 7);
   EXPECT_EQ(call->op, "Add");
   EXPECT_EQ(call->args, core::Json::parse("[1,2]"));
+}
+
+// A call the launcher will not decode, for its size or its depth, is still answered when the page's
+// own layout gives its token and id: otherwise the page's promise would wait forever.
+TEST(BridgeTest, CallsRefusedForSizeOrDepthSettleWhenTheirIdCanBeRead) {
+  const auto b = Sample();
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string big = "[\"" + std::string(shell::kMaxMessageBytes, 'x') + "\"]";
+  struct Case {
+    std::string text;
+    std::string doc;
+    int64_t id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"doc":"0f1e","id":9,"op":"Add","args":)" + deep + "}", "0f1e", 9, "Add: the call is nested too deeply"},
+      {R"({"doc":"0f1e","id":10,"op":"Add","args":)" + big + "}", "0f1e", 10, "Add: the call is too large"},
+      // An operation name that cannot be read leaves the bridge to speak for the call.
+      {R"({"doc":"ab","id":11,"args":)" + deep + "}", "ab", 11, "bridge call: the call is nested too deeply"},
+      {R"({"doc":"ab","id":12,"op":"A\"dd","args":)" + deep + "}", "ab", 12, "bridge call: the call is nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    auto call = shell::ParseCall(c.text);
+    ASSERT_TRUE(call) << c.text.substr(0, 80) << ": " << call.error().Message();
+    EXPECT_EQ(call->doc, c.doc);
+    EXPECT_EQ(call->id, c.id);
+    // A refused call never runs, whatever its name says.
+    const Outcome out = shell::Invoke(b, *call);
+    ASSERT_FALSE(out.ok) << c.text.substr(0, 80);
+    EXPECT_EQ(out.value, (core::Json{{"message", c.message}, {"kind", "invalid_argument"}})) << c.text.substr(0, 80);
+  }
 }
 
 TEST(BridgeTest, ScriptsAddressTheDocumentAndCarryValuesAsLiterals) {
@@ -185,6 +218,7 @@ TEST(BridgeTest, PageScriptListsTheBoundOperations) {
             std::string::npos);
   EXPECT_EQ(script.find("__TAVROLIN_OPERATIONS__"), std::string::npos);
   EXPECT_NE(script.find(fmt::format("const MAX_MESSAGE = {};", shell::kMaxMessageUnits)), std::string::npos);
+  EXPECT_NE(script.find(fmt::format("const MAX_DEPTH = {};", core::kJsonMaxDepth)), std::string::npos);
   EXPECT_NE(script.find("window.webkit.messageHandlers.tavrolin"), std::string::npos);
   EXPECT_NE(script.find("const CONFIG = {};"), std::string::npos);
 }

@@ -25,9 +25,11 @@ struct Outcome {
 };
 
 // Starts the executable with HOME set to `home`, optionally sends SIGTERM once `ready` exists.
-// `ready` names a file whose text shows that the launcher reached its shell.
+// `ready` names a file whose text shows that the launcher reached its shell. `exe` is the executable
+// to start (a copy of the built launcher, say); the built launcher when empty.
 inline Outcome RunLauncher(const fs::path& home, std::vector<std::string> args, const fs::path& ready = {},
-                    std::vector<std::string> extra_env = {}, const testsupport::TempDir& io = testsupport::TempDir()) {
+                    std::vector<std::string> extra_env = {}, const testsupport::TempDir& io = testsupport::TempDir(),
+                    const fs::path& exe_path = {}) {
   const fs::path out = io / "out", err = io / "err";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -40,7 +42,7 @@ inline Outcome RunLauncher(const fs::path& home, std::vector<std::string> args, 
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = TAVROLIN_EXE;
+    std::string exe = exe_path.empty() ? std::string(TAVROLIN_EXE) : exe_path.string();
     argv.push_back(exe.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

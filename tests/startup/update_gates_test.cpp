@@ -29,8 +29,6 @@ TEST(UpdateGates, EndTheStartBeforeAnyWindow) {
       {"transaction without record", {"dev", "--tavrolin-update-transaction=" + id}, "",
        "Launcher update recovery error: launcher update transaction state is missing\n",
        "launcher update startup recovery failed: launcher update transaction state is missing"},
-      {"unreadable record", {"dev"}, "{broken", "Launcher update recovery error: decode launcher update state: ",
-       "launcher update startup recovery failed: decode launcher update state"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir home;
@@ -48,6 +46,28 @@ TEST(UpdateGates, EndTheStartBeforeAnyWindow) {
     EXPECT_EQ(log.find("launcher started"), std::string::npos) << c.name << ": ends before the start record";
     EXPECT_EQ(log.find("application starting"), std::string::npos) << c.name << ": no window";
   }
+}
+
+// A record that cannot be read never stops the launcher: it is kept aside for diagnostics, the
+// previous executable comes back from its backup, and the start goes on with a warning. The
+// launcher runs from its installed place, the only one that settles the root's records.
+TEST(UpdateGates, AnUnreadableRecordIsSetAsideAndTheStartGoesOn) {
+  testsupport::TempDir home;
+  const fs::path root = home / "root";
+  const fs::path misc = root / "launcherdata" / "misc";
+  fs::create_directories(misc);
+  fs::copy_file(TAVROLIN_EXE, root / "Tavrolin");
+  std::ofstream(misc / "launcher_update_active.json") << "{broken";
+  testsupport::TempDir io;
+  const auto o = startuptest::RunLauncher(home.path(), {"dev"}, {}, {"TAVROLIN_DATA_ROOT=" + root.string()}, io,
+                                          root / "Tavrolin");
+  EXPECT_EQ(o.err.find("Launcher update recovery error"), std::string::npos) << o.err;
+  const std::string log = core::ReadFile(root / "launcherdata" / "logs" / "launcher.log").value_or("");
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find("unreadable launcher update record set aside"), std::string::npos) << log;
+  EXPECT_NE(log.find("launcher started"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(misc / "launcher_update_active.json"));
+  EXPECT_EQ(core::ReadFile(misc / "launcher_update_active.json.unreadable").value_or(""), "{broken");
 }
 
 }  // namespace

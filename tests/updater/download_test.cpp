@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -260,6 +261,102 @@ TEST_F(ScriptedDownload, WithoutALengthTheTotalStaysUnknown) {
   for (const auto& r : reports_) EXPECT_EQ(r.Progress, 0);
 }
 
+// --- bounds from the signed release ---
+
+// A host that sends a few bytes a second never stalls in the sense of "nothing arrives", yet the
+// download has to end: the attempt is judged by its average speed, and the overall bound covers
+// the attempt in progress, not only the pauses between attempts.
+TEST_F(ScriptedDownload, ATrickleEndsWithinTheOverallBound) {
+  opts_.expected_size = int64_t(body_.size());
+  opts_.timing.max_retry_time = 1500ms;
+  opts_.timing.speed_window = 400ms;
+  opts_.timing.stall_check = 50ms;
+  steps_ = {[this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body_.size(), "application/octet-stream", [this](size_t offset, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(330ms);  // 3 bytes a second
+      return sink.write(body_.data() + offset, 1);
+    });
+  }};
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return Run(stop.get_token()); });
+  const bool ended = run.wait_for(8s) == std::future_status::ready;
+  if (!ended) stop.request_stop();
+  ASSERT_TRUE(ended) << "the download was still running long after its bound";
+  auto n = run.get();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(core::ErrorKind::kTimeout)) << n.error().Message();
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+// An answer whose length or range disagrees with the signed size is refused before a byte is
+// written, and is not asked again: the host is not serving the release.
+TEST_F(ScriptedDownload, AnnouncedLengthsMustAgreeWithTheSignedSize) {
+  opts_.expected_size = int64_t(body_.size());
+  struct Case {
+    std::string name;
+    std::string partial;
+    Step step;
+  };
+  const std::string longer = body_ + std::string(1000, 'x');
+  const std::vector<Case> cases = {
+      {"a longer body", "", [&](const httplib::Request&, httplib::Response& res) {
+         res.set_content(longer, "application/octet-stream");
+       }},
+      {"a shorter body", "", [&](const httplib::Request&, httplib::Response& res) {
+         res.set_content(body_.substr(0, 1000), "application/octet-stream");
+       }},
+      {"a range of another total", std::string(5000, 'x'), Status(206, "bytes 5000-300999/301000")},
+      {"a complete range of another total", std::string(5000, 'x'), Status(416, "bytes */5000")},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dest_.string() + ".tmp");
+    if (!c.partial.empty()) WritePartial(c.partial);
+    ranges_.clear();
+    steps_ = {c.step, Full()};
+    auto n = Run();
+    ASSERT_FALSE(n.has_value()) << c.name;
+    EXPECT_TRUE(n.error().Is(core::ErrorKind::kIntegrity)) << c.name << ": " << n.error().Message();
+    EXPECT_EQ(ranges_.size(), 1u) << c.name << ": not asked again";
+    EXPECT_FALSE(fs::exists(dest_)) << c.name;
+    EXPECT_FALSE(fs::exists(dest_.string() + ".tmp")) << c.name;
+  }
+}
+
+// A body without a length that never ends stops at the signed size, not at some limit of the HTTP
+// layer, and is not fetched again.
+TEST_F(ScriptedDownload, AnEndlessBodyStopsAtTheSignedSize) {
+  opts_.expected_size = int64_t(body_.size());
+  std::atomic<size_t> sent{0};
+  steps_ = {[&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      sent += 65536;
+      return sink.write(body_.data(), 65536);
+    });
+  }};
+  auto n = Run();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(core::ErrorKind::kIntegrity)) << n.error().Message();
+  EXPECT_EQ(ranges_.size(), 1u);
+  EXPECT_LT(sent.load(), body_.size() + (4u << 20)) << "moved far more than the release";
+  EXPECT_FALSE(fs::exists(dest_.string() + ".tmp"));
+}
+
+// A genuine artefact larger than the HTTP layer's default body limit, from a host that ignores
+// Range, arrives in one attempt.
+TEST_F(ScriptedDownload, ALargeGenuineArtefactArrivesInOneAttempt) {
+  std::string big(20u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(i / 4096);
+  opts_.expected_size = int64_t(big.size());
+  steps_ = {[&](const httplib::Request& req, httplib::Response& res) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.set_content(big, "application/octet-stream");
+  }};
+  auto n = Run();
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(ranges_.size(), 1u);
+  EXPECT_EQ(fs::file_size(dest_), big.size());
+}
+
 TEST(UpdaterContentRange, Parsing) {
   using P = std::optional<std::pair<int64_t, int64_t>>;
   EXPECT_EQ(updater::ParseContentRange("bytes 100-199/300"), P(std::make_pair(100, 300)));
@@ -287,8 +384,8 @@ class TrustedDownload : public ::testing::Test {
     Publish(core::Sha256Hex(artifact_), int64_t(artifact_.size()));
   }
 
-  void Publish(const std::string& sha, int64_t size) {
-    auto p = testsupport::ReleasePayload("1.0.32", 3, server_.URL(testsupport::kArtifactPath), sha, size);
+  void Publish(const std::string& sha, int64_t size, const std::string& version = "1.0.32", uint64_t sequence = 3) {
+    auto p = testsupport::ReleasePayload(version, sequence, server_.URL(testsupport::kArtifactPath), sha, size);
     release_doc_ = core::DumpCompact(testsupport::SignedRelease(key_, p));
   }
 
@@ -336,7 +433,9 @@ TEST_F(TrustedDownload, RefusesMismatchesAndLeavesNothing) {
   const std::string good = core::Sha256Hex(artifact_);
   const std::vector<Case> cases = {
       {"digest", std::string(64, 'a'), int64_t(artifact_.size()), "", "sha256 mismatch: expected " + std::string(64, 'a')},
-      {"size", good, int64_t(artifact_.size()) + 1, "", "launcher update size mismatch: expected 300001, got 300000"},
+      // The announced length disagrees with the signed size: refused before a byte is written.
+      {"size", good, int64_t(artifact_.size()) + 1, "",
+       "update download announces 300000 bytes from byte 0, the signed release has 300001"},
       {"requested url", good, int64_t(artifact_.size()), "URL ", "requested update URL does not match signed release"},
   };
   for (const auto& c : cases) {
@@ -348,6 +447,44 @@ TEST_F(TrustedDownload, RefusesMismatchesAndLeavesNothing) {
     EXPECT_EQ(TempEntries(), 0u) << c.name;
     EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_release_state.json")) << c.name;
   }
+}
+
+// The download takes exactly the release the check offered: a release document that names another
+// release by the time of the download (a lower version under a higher sequence, or any other
+// payload) is refused before anything is fetched or recorded.
+TEST_F(TrustedDownload, OnlyTheReleaseTheCheckOfferedIsDownloaded) {
+  auto offered = NewService().Check();
+  ASSERT_TRUE(offered.has_value()) << offered.error().Message();
+  ASSERT_TRUE(offered->UpdateAvailable);
+  EXPECT_EQ(offered->ReleaseDigest.size(), 64u);
+  struct Case {
+    std::string version;
+    uint64_t sequence;
+  };
+  for (const auto& c : std::vector<Case>{{"1.0.30", 4}, {"1.0.33", 5}}) {
+    Publish(core::Sha256Hex(artifact_), int64_t(artifact_.size()), c.version, c.sequence);
+    auto r = NewService().DownloadOffered(*offered, nullptr);
+    ASSERT_FALSE(r.has_value()) << c.version;
+    EXPECT_EQ(r.error().Message(), "launcher release changed since the update check") << c.version;
+    EXPECT_EQ(TempEntries(), 0u) << c.version;
+    EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_release_state.json")) << c.version;
+  }
+  Publish(core::Sha256Hex(artifact_), int64_t(artifact_.size()));
+  auto r = NewService().DownloadOffered(*offered, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->ReleaseDigest, offered->ReleaseDigest);
+}
+
+// Every download path keeps the version floor: a lower version is never fetched.
+TEST_F(TrustedDownload, ALowerVersionIsNeverDownloaded) {
+  Publish(core::Sha256Hex(artifact_), int64_t(artifact_.size()), "1.0.30", 9);
+  auto r = NewService().DownloadLatestWithProgress(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "signed launcher downgrade refused: remote version 1.0.30 is below current 1.0.31");
+  EXPECT_EQ(TempEntries(), 0u);
+  r = NewService().DownloadWithProgress("", "", nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_release_state.json"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // trailer appended to its executable ("\nFAKEVERSION=1.0.32\n"), so two copies differ in bytes.
 //
 // Files in the data root ($TAVROLIN_DATA_ROOT):
-//   behaviour-<version>   "healthy" (default), "exit" (exit 1 before confirming), "hang"
+//   behaviour-<version>   "healthy" (default), "exit" (exit 1 before confirming), "hang",
+//                         "loader-error" (a few lines on standard error, exit 127 as ld.so does)
+//   no-hard-links         the file system refuses hard links (EPERM)
 //   health_timeout_ms     the helper's health deadline
 //   crash-at              a transaction step at which the first process reaching it is killed
 //   apply-request         "<file> <sha256> <size> <version> <sequence> <release digest>": run Apply
@@ -12,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -67,6 +70,12 @@ int main(int argc, char** argv) {
   }
   // Runs under a test directory: keep the system temporary directory out of the clean-up.
   rt.temp_dir = g_root / "tmp";
+  if (fs::exists(g_root / "no-hard-links")) {
+    rt.link = [](const char*, const char*) {
+      errno = EPERM;
+      return -1;
+    };
+  }
   // crash-at names a transaction step; the first process to reach it dies there.
   rt.step_reached = [](std::string_view step) {
     const fs::path crash = g_root / "crash-at";
@@ -89,6 +98,8 @@ int main(int argc, char** argv) {
     Log("exit-for-recovery " + version);
     return 0;
   }
+  // The launcher clears leftovers once it is the only instance; this stand-in has no instance gate.
+  updater::CleanupLeftovers(g_root, rt);
   const fs::path request = g_root / "apply-request";
   if (fs::exists(request)) {
     std::istringstream in(ReadText(request, ""));
@@ -108,6 +119,14 @@ int main(int argc, char** argv) {
   if (behaviour == "exit") {
     Log("exit-early " + version);
     return 1;
+  }
+  if (behaviour == "loader-error") {
+    Log("loader-error " + version);
+    std::fputs("first line\n", stderr);
+    for (int i = 0; i < 40; ++i) std::fputs("some noise a loader would not print\n", stderr);
+    std::fputs("Tavrolin: error while loading shared libraries: libtavrolin-missing.so.1: cannot open shared object "
+               "file: No such file or directory\n", stderr);
+    return 127;
   }
   if (behaviour == "hang") {
     Log("hang " + version);

@@ -8,12 +8,14 @@
 #include "core/timefmt.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "updater/detail/internal.h"
 #include "updater/release_fixture.h"
 #include "updater/updater.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReleasePayload;
 using testsupport::SignedRelease;
+namespace detail = updater::detail;
 
 namespace {
 
@@ -237,13 +239,15 @@ class UpdateCheck : public ::testing::Test {
     release_doc_ = core::DumpCompact(SignedRelease(key_, p));
   }
 
-  updater::Service NewService(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+  updater::Service NewService(std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                              bool release_build = false) {
     updater::Options o;
     o.target_exe = root_ / "Tavrolin";
     o.state_dir = root_ / "launcherdata" / "misc";
     o.release_public_key = key_.PublicRaw();
     o.version = "1.0.31";
     o.content_base = "https://cdn.test";
+    o.allow_plain_content_origin = !release_build;
     o.api_base = server_.URL("/api/v1/");
     o.api = api::Client(std::make_shared<api::HTTPTransport>(), std::chrono::seconds(15));
     o.runtime.now = [now] { return now; };
@@ -252,8 +256,8 @@ class UpdateCheck : public ::testing::Test {
 
   fs::path StateFile() const { return root_ / "launcherdata" / "misc" / "launcher_release_state.json"; }
 
-  void WriteTrust(uint64_t seq, const std::string& digest) {
-    core::Json s = {{"schemaVersion", 1}, {"channel", "stable"}, {"version", "1.0.30"}, {"sequence", seq},
+  void WriteTrust(uint64_t seq, const std::string& digest, const std::string& channel = "stable") {
+    core::Json s = {{"schemaVersion", 1}, {"channel", channel}, {"version", "1.0.30"}, {"sequence", seq},
                     {"payloadSha256", digest}, {"artifactSha256", kSha}, {"recordedAt", "2026-01-01T00:00:00Z"}};
     ASSERT_TRUE(core::WriteFileAtomic(StateFile(), core::DumpIndented(s)).has_value());
   }
@@ -329,17 +333,116 @@ TEST_F(UpdateCheck, TrustStateRefusesDowngradeAndReplay) {
   for (const auto& c : cases) {
     WriteTrust(c.trusted, c.trusted_digest);
     auto r = NewService().Check();
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.trusted << ": " << r.error().Message();
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.trusted;
-      EXPECT_EQ(r.error().Message(), c.error);
-    }
+    ASSERT_TRUE(r.has_value()) << c.trusted << ": " << r.error().Message();
+    EXPECT_EQ(r->Refused, c.error) << c.trusted;
+    EXPECT_EQ(r->UpdateAvailable, c.error.empty()) << c.trusted;
   }
   ASSERT_TRUE(core::WriteFileAtomic(StateFile(), "{not json").has_value());
   auto r = NewService().Check();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Refused.starts_with("decode launcher release trust state: ")) << r->Refused;
+}
+
+// A release the trust rules refuse is no update: the check answers, names the refusal and offers
+// nothing, so that a correct refusal never keeps the player from the launcher.
+TEST_F(UpdateCheck, ARefusedReleaseIsNoUpdate) {
+  const std::string digest12 = CurrentDigest();
+  testsupport::Ed25519TestKey other;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"downgrade", [&] { WriteTrust(13, digest12); },
+       "launcher release downgrade refused: candidate sequence 12 is below trusted sequence 13"},
+      {"replay", [&] { WriteTrust(12, std::string(64, 'c')); }, "launcher release replay conflict at sequence 12"},
+      {"lower version under a higher sequence", [&] { SetRelease("1.0.30", 14, std::string(kSha), 1000); },
+       "signed launcher downgrade refused: remote version 1.0.30 is below current 1.0.31"},
+      {"another key", [&] {
+         auto p = ReleasePayload("1.0.32", 12, "https://cdn.test/launcher/releases/stable/1.0.32/Tavrolin", std::string(kSha), 1000);
+         release_doc_ = core::DumpCompact(SignedRelease(other, p));
+       }, "release signature verification failed"},
+      {"another channel in the payload", [&] { SetRelease("1.0.32", 12, std::string(kSha), 1000, "beta"); },
+       "launcher release channel mismatch: expected stable, got beta"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(StateFile());
+    SetRelease("1.0.32", 12, std::string(kSha), 1000);
+    c.arrange();
+    const std::string trust_before = core::ReadFile(StateFile()).value_or("");
+    auto r = NewService().Check();
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    EXPECT_FALSE(r->UpdateAvailable) << c.name;
+    EXPECT_EQ(r->Refused, c.refused) << c.name;
+    EXPECT_EQ(r->CurrentVersion, "1.0.31") << c.name;
+    EXPECT_FALSE(updater::ToJson(*r).contains("url")) << c.name << ": nothing to download";
+    EXPECT_EQ(core::ReadFile(StateFile()).value_or(""), trust_before) << c.name;
+  }
+  // A network that cannot be reached is a failed check, not a refusal.
+  server_.Stop();
+  auto r = NewService().Check();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("decode launcher release trust state: ")) << r.error().Message();
+}
+
+// The trust state keeps a sequence per channel: a switch to the beta channel is judged against
+// beta's own history, and a switch back against stable's.
+TEST_F(UpdateCheck, AChannelSwitchIsJudgedWithinItsChannel) {
+  const std::string artifact = "stable 1.0.32";
+  SetRelease("1.0.32", 3, core::Sha256Hex(artifact), int64_t(artifact.size()));
+  ASSERT_TRUE(core::WriteFileAtomic(root_ / "Tavrolin", artifact).has_value());
+  auto r = NewService().Check();  // identical to the installed executable: trust recorded for stable
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::string stable_digest = CurrentDigest();
+
+  channel_ = "beta";
+  version_url_ = "launcher/releases/beta/latest";
+  SetRelease("1.0.33", 1, std::string(kSha), 1000, "beta");
+  r = NewService().Check();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Refused, "");
+  EXPECT_TRUE(r->UpdateAvailable);
+  EXPECT_EQ(r->Sequence, 1u);
+
+  channel_ = "stable";
+  version_url_ = "launcher/releases/stable/latest";
+  SetRelease("1.0.32", 3, core::Sha256Hex(artifact), int64_t(artifact.size()));
+  r = NewService().Check();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Refused, "");
+  EXPECT_EQ(r->ReleaseDigest, stable_digest);
+  SetRelease("1.0.32", 2, core::Sha256Hex(artifact), int64_t(artifact.size()));
+  r = NewService().Check();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Refused, "launcher release downgrade refused: candidate sequence 2 is below trusted sequence 3");
+}
+
+// Release builds read the release document only over https from the service API's or the content
+// network's host; a development build may use plain http there, never another host.
+TEST_F(UpdateCheck, TheReleaseDocumentComesFromTheServiceHosts) {
+  struct Case {
+    std::string version_url;
+    bool release_build;
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"launcher/releases/stable/latest", true, false},  // relative: the API base itself (http here)
+      {server_.URL("/api/v1/launcher/releases/stable/latest"), true, false},
+      {server_.URL("/api/v1/launcher/releases/stable/latest"), false, true},
+      {"https://evil.test/api/v1/launcher/releases/stable/latest", false, false},
+      {"http://cdn.test/launcher/latest", true, false},
+  };
+  for (const auto& c : cases) {
+    version_url_ = c.version_url;
+    served_path_.clear();
+    auto r = NewService(std::chrono::system_clock::now(), c.release_build).Check();
+    EXPECT_EQ(!served_path_.empty(), c.fetched) << c.version_url << " release build " << c.release_build;
+    if (!c.fetched) {
+      ASSERT_TRUE(r.has_value()) << c.version_url << ": " << r.error().Message();
+      EXPECT_FALSE(r->UpdateAvailable);
+      EXPECT_EQ(r->Refused, "launcher version_url must use https on the service API or content host") << c.version_url;
+    }
+  }
 }
 
 TEST_F(UpdateCheck, ComparesTheInstalledExecutable) {
@@ -374,8 +477,9 @@ TEST_F(UpdateCheck, ComparesTheInstalledExecutable) {
   // A lower version is refused outright.
   SetRelease("1.0.30", 14, sha, 10);
   r = NewService().Check();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "signed launcher downgrade refused: remote version 1.0.30 is below current 1.0.31");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->UpdateAvailable);
+  EXPECT_EQ(r->Refused, "signed launcher downgrade refused: remote version 1.0.30 is below current 1.0.31");
 }
 
 TEST_F(UpdateCheck, DefersAReleaseRolledBackRecently) {
@@ -417,6 +521,83 @@ TEST_F(UpdateCheck, DefersAReleaseRolledBackRecently) {
       EXPECT_EQ(r->UpdateDeferredUntil, "");
     }
   }
+}
+
+// A release that failed to install here is not offered again for a while that grows with each of
+// its failures; a newer release is offered at once.
+TEST_F(UpdateCheck, FailedInstallsBackOffPerRelease) {
+  const auto t0 = std::chrono::system_clock::now();
+  auto offered = NewService(t0).Check();
+  ASSERT_TRUE(offered.has_value()) << offered.error().Message();
+  ASSERT_TRUE(offered->UpdateAvailable);
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  // failure time, the expected end of the deferral after it
+  const std::vector<std::pair<std::chrono::system_clock::duration, std::chrono::system_clock::duration>> steps = {
+      {minutes(0), minutes(15)}, {minutes(20), minutes(20) + hours(1)}, {hours(2), hours(8)},
+      {hours(9), hours(33)},     {hours(34), hours(58)}};
+  for (const auto& [at, until] : steps) {
+    ASSERT_TRUE(NewService(t0 + at).RecordFailedUpdate(*offered, core::Error("stage launcher update executable: "
+                                                                             "read-only file system"))
+                    .has_value());
+    auto r = NewService(t0 + at + minutes(1)).Check();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_FALSE(r->UpdateAvailable) << "failure at " << std::chrono::duration_cast<minutes>(at).count() << " min";
+    EXPECT_EQ(r->UpdateDeferredUntil, core::FormatRFC3339Nano(t0 + until));
+    EXPECT_EQ(r->UpdateFailure, "stage launcher update executable: read-only file system");
+    EXPECT_FALSE(r->RecoveredFromRollback);
+    r = NewService(t0 + until + minutes(1)).Check();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->UpdateAvailable) << "offered again once the deferral is over";
+  }
+  // A newer release is not held back by the failures of an older one.
+  SetRelease("1.0.33", 13, std::string(kSha), 1000);
+  auto r = NewService(t0 + hours(34) + minutes(1)).Check();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->UpdateAvailable);
+  EXPECT_EQ(r->UpdateFailure, "");
+}
+
+// A release rolled back twice is not offered again until the network publishes a newer sequence;
+// the page hears of the rollback once.
+TEST_F(UpdateCheck, ARollbackTwiceBlocksTheReleaseUntilANewerSequence) {
+  const std::string digest = CurrentDigest();
+  const fs::path misc = root_ / "launcherdata" / "misc";
+  const auto t0 = std::chrono::system_clock::now();
+  const std::string reason = "updated launcher exited before health confirmation (exit status 127): missing library";
+  ASSERT_TRUE(detail::RecordReleaseFailure(misc, 12, digest, "1.0.32", reason, true, t0).has_value());
+  auto r = NewService(t0 + std::chrono::minutes(5)).Check({}, true);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(r->UpdateAvailable);
+  EXPECT_TRUE(r->RecoveredFromRollback);
+  EXPECT_TRUE(r->RollbackNotice);
+  EXPECT_EQ(r->UpdateFailure, reason);
+  r = NewService(t0 + std::chrono::minutes(6)).Check({}, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->RollbackNotice) << "told once";
+  EXPECT_TRUE(r->RecoveredFromRollback);
+
+  const auto t1 = t0 + std::chrono::minutes(20);
+  ASSERT_TRUE(detail::RecordReleaseFailure(misc, 12, digest, "1.0.32", reason, true, t1).has_value());
+  for (auto later : {std::chrono::hours(2), std::chrono::hours(24 * 30)}) {
+    r = NewService(t1 + later).Check({}, true);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->UpdateAvailable);
+    EXPECT_TRUE(r->UpdateBlocked);
+    EXPECT_EQ(r->UpdateDeferredUntil, "");
+  }
+  SetRelease("1.0.32", 13, std::string(kSha), 1000);
+  r = NewService(t1 + std::chrono::hours(2)).Check();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->UpdateAvailable);
+  EXPECT_FALSE(r->UpdateBlocked);
+
+  // A record of failures that does not read is no reason to refuse anything.
+  SetRelease("1.0.32", 12, std::string(kSha), 1000);
+  ASSERT_TRUE(core::WriteFileAtomic(misc / "launcher_update_failures.json", "{nonsense").has_value());
+  r = NewService(t1 + std::chrono::hours(2)).Check();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->UpdateAvailable);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -52,6 +53,11 @@ class UpdateRoot : public ::testing::Test {
     rt_.executable_path = [this] { return core::Result<fs::path>(Target()); };
     rt_.temp_dir = root_ / "tmp";
     rt_.timing.commit_delay = 10ms;
+    // A process identifier that no longer runs: records of ended processes.
+    auto gone = platform::Spawn({"true"});
+    ASSERT_TRUE(gone.has_value());
+    ::waitpid(*gone, nullptr, 0);
+    dead_pid_ = *gone;
   }
 
   fs::path Target() const { return root_ / "Tavrolin"; }
@@ -72,7 +78,7 @@ class UpdateRoot : public ::testing::Test {
     t.sequence = 4;
     t.releaseDigest = std::string(64, 'd');
     t.helperTokenSha256 = detail::TokenDigest(token);
-    t.parentPid = 1;
+    t.parentPid = dead_pid_;
     t.createdAt = t.updatedAt = "2026-12-01T10:00:00Z";
     return t;
   }
@@ -90,6 +96,7 @@ class UpdateRoot : public ::testing::Test {
   std::string id_ = "0123456789abcdef0123456789abcdef";
   detail::Paths paths_;
   updater::Runtime rt_;
+  pid_t dead_pid_ = 0;
 };
 
 TEST_F(UpdateRoot, RecordsRoundTripAndValidate) {
@@ -201,7 +208,9 @@ TEST_F(UpdateRoot, StartupDecisions) {
   EXPECT_FALSE(fs::exists(paths_.ActiveFile));
   EXPECT_EQ(Last().status, "failed");
   EXPECT_EQ(Last().failureReason, "launcher update was interrupted before executable replacement");
-  EXPECT_FALSE(fs::exists(paths_.StagedExe)) << "cleaned up";
+  EXPECT_TRUE(fs::exists(paths_.StagedExe)) << "left for the clean-up after the instance gate";
+  updater::CleanupLeftovers(root_, rt_);
+  EXPECT_FALSE(fs::exists(paths_.StagedExe));
   EXPECT_EQ(Read(Target()), old_);
 
   // New executable and backup, "pending", started without arguments: a recovery helper watches
@@ -259,13 +268,19 @@ TEST_F(UpdateRoot, StartupDecisions) {
   EXPECT_EQ(Active().failureReason, "launcher update state requires rollback before normal startup");
   EXPECT_EQ(Active().parentPid, ::getpid());
 
-  // The new executable without a backup cannot be judged.
+  // The new executable without a backup cannot be judged: the record ends (kept as the last one)
+  // and the verified executable in place starts normally.
   WriteExe(Target(), new_);
   fs::remove(paths_.BackupExe);
   Save(Record("pending"));
   r = start();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "launcher update state cannot be recovered safely");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->transaction_id, "");
+  EXPECT_FALSE(r->exit_for_recovery);
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Last().failureReason, "launcher update state cannot be recovered safely");
+  EXPECT_EQ(Read(Target()), new_);
 
   // A confirmed transaction is committed.
   WriteExe(paths_.BackupExe, old_);
@@ -279,13 +294,102 @@ TEST_F(UpdateRoot, StartupDecisions) {
   EXPECT_FALSE(fs::exists(paths_.BackupExe));
   EXPECT_EQ(Last().status, "healthy");
 
-  // A record that does not read stops every start until it is removed.
-  ASSERT_TRUE(core::WriteFileAtomic(paths_.ActiveFile, "{broken").has_value());
-  for (int i = 0; i < 2; ++i) {
-    r = start();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Message().starts_with("decode launcher update state: ")) << r.error().Message();
+}
+
+// A record that cannot be read (broken JSON, an unknown key, a failed validation) is moved aside for
+// diagnostics and the start goes on; with a backup present the previous executable comes back.
+TEST_F(UpdateRoot, AnUnreadableRecordIsMovedAsideAndTheStartGoesOn) {
+  const fs::path aside = paths_.StateDir / "launcher_update_active.json.unreadable";
+  struct Case {
+    std::string name;
+    std::string record;
+    bool backup;
+  };
+  auto unknown_key = detail::ToJson(Record("pending"));
+  unknown_key["note"] = 1;
+  auto invalid = detail::ToJson(Record("pending"));
+  invalid["status"] = "done";
+  const std::vector<Case> cases = {
+      {"broken json", "{broken", false},
+      {"unknown key", core::DumpIndented(unknown_key), true},
+      {"invalid status", core::DumpIndented(invalid), true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(aside);
+    WriteExe(Target(), c.backup ? new_ : old_);
+    if (c.backup) WriteExe(paths_.BackupExe, old_);
+    ASSERT_TRUE(core::WriteFileAtomic(paths_.ActiveFile, c.record).has_value());
+    auto r = updater::PrepareStartup(root_, {}, rt_);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->transaction_id, "") << c.name;
+    EXPECT_FALSE(r->exit_for_recovery) << c.name;
+    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << c.name;
+    EXPECT_EQ(Read(aside), c.record) << c.name;
+    EXPECT_EQ(Read(Target()), old_) << c.name << ": the previous executable is back";
+    EXPECT_FALSE(fs::exists(paths_.BackupExe)) << c.name;
+    // And the next start is an ordinary one.
+    r = updater::PrepareStartup(root_, {}, rt_);
+    ASSERT_TRUE(r.has_value()) << c.name;
   }
+}
+
+// A second start of the launcher while an update is in progress (the old launcher quitting, the
+// helper working, the new launcher starting) changes nothing of it: not the record, not the staged
+// executable, not the helper.
+TEST_F(UpdateRoot, ASecondStartLeavesAnUpdateInProgressAlone) {
+  auto sleeper = platform::Spawn({"sleep", "30"});
+  ASSERT_TRUE(sleeper.has_value());
+  struct Case {
+    std::string status;
+    bool new_in_place;
+    std::function<void(detail::Transaction&)> alive;
+  };
+  const std::vector<Case> cases = {
+      {"prepared", false, [&](auto& t) { t.parentPid = *sleeper; }},
+      {"replacing", false, [&](auto& t) { t.helperPid = *sleeper; }},
+      {"replacing", true, [&](auto& t) { t.helperPid = *sleeper; }},
+      {"pending", true, [&](auto& t) { t.childPid = *sleeper; }},
+      {"failed", true, [&](auto& t) { t.helperPid = *sleeper; }},
+  };
+  for (const auto& c : cases) {
+    WriteExe(Target(), c.new_in_place ? new_ : old_);
+    if (c.new_in_place) WriteExe(paths_.BackupExe, old_); else fs::remove(paths_.BackupExe);
+    WriteExe(paths_.StagedExe, new_);
+    InertHelper();
+    auto t = Record(c.status);
+    c.alive(t);
+    Save(t);
+    const std::string before = Read(paths_.ActiveFile);
+    auto r = updater::PrepareStartup(root_, {}, rt_);
+    ASSERT_TRUE(r.has_value()) << c.status << ": " << r.error().Message();
+    EXPECT_EQ(r->transaction_id, "") << c.status;
+    EXPECT_FALSE(r->exit_for_recovery) << c.status;
+    EXPECT_EQ(Read(paths_.ActiveFile), before) << c.status;
+    EXPECT_TRUE(fs::exists(paths_.StagedExe)) << c.status;
+    EXPECT_TRUE(fs::exists(paths_.HelperExe)) << c.status;
+    EXPECT_EQ(Read(Target()), c.new_in_place ? new_ : old_) << c.status;
+  }
+  ::kill(*sleeper, SIGKILL);
+  ::waitpid(*sleeper, nullptr, 0);
+}
+
+// A process that took one of the record's process ids after the record was last saved (ids are
+// reused, after a restart of the machine above all) is not the update: the start recovers it.
+TEST_F(UpdateRoot, AProcessThatReusedAnIdOfTheUpdateDoesNotHoldItOpen) {
+  auto stranger = platform::Spawn({"sleep", "30"});
+  ASSERT_TRUE(stranger.has_value());
+  WriteExe(Target(), old_);
+  WriteExe(paths_.StagedExe, new_);
+  auto t = Record("prepared");  // saved long before the stranger started
+  t.parentPid = *stranger;
+  ASSERT_TRUE(detail::WriteJSONAtomic(paths_.ActiveFile, detail::ToJson(t)).has_value());
+  auto r = updater::PrepareStartup(root_, {}, rt_);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Read(Target()), old_);
+  ::kill(*stranger, SIGKILL);
+  ::waitpid(*stranger, nullptr, 0);
 }
 
 TEST_F(UpdateRoot, CrashLeftoversThatStillEndWell) {
@@ -321,8 +425,13 @@ TEST_F(UpdateRoot, StartupCleanupKeepsYoungDownloads) {
   for (const auto& d : {old_dir, young_dir, unrelated}) fs::create_directories(d / "inner");
   fs::last_write_time(old_dir, fs::file_time_type::clock::now() - 25h);
   fs::last_write_time(unrelated, fs::file_time_type::clock::now() - 25h);
+  // The start-up inspection itself leaves them: a second start may run beside an update.
   auto r = updater::PrepareStartup(root_, {}, rt_);
   ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(fs::exists(paths_.StagedExe));
+  EXPECT_TRUE(fs::exists(paths_.HelperExe));
+  EXPECT_TRUE(fs::exists(old_dir));
+  updater::CleanupLeftovers(root_, rt_);
   for (const auto& p : {paths_.StagedExe, paths_.BackupExe, fs::path(Target().string() + ".failed"), paths_.HelperExe,
                         fs::path(paths_.HelperExe.string() + ".tmp"), paths_.HealthFile,
                         fs::path(paths_.ActiveFile.string() + ".tmp"), old_dir}) {
@@ -388,17 +497,20 @@ TEST_F(UpdateRoot, HelperAuthentication) {
 
 TEST_F(UpdateRoot, ApplyRefusesWithoutChangingAnything) {
   const fs::path download = root_ / "tmp" / "tavrolin-launcher-update-x" / "Tavrolin.new";
-  WriteExe(download, new_);
-  updater::DownloadResult result{.FilePath = download.string(),
-                                 .SHA256 = core::Sha256Hex(new_),
-                                 .Size = int64_t(new_.size()),
-                                 .Version = "1.0.32",
-                                 .Sequence = 4,
-                                 .ReleaseDigest = std::string(64, 'd')};
+  auto downloaded = [&](const std::string& bytes) {
+    WriteExe(download, bytes);
+    return updater::DownloadResult{.FilePath = download.string(),
+                                   .SHA256 = core::Sha256Hex(bytes),
+                                   .Size = int64_t(bytes.size()),
+                                   .Version = "1.0.32",
+                                   .Sequence = 4,
+                                   .ReleaseDigest = std::string(64, 'd')};
+  };
   auto service = [&](updater::Runtime rt) {
     updater::Options o;
     o.target_exe = Target();
     o.state_dir = root_ / "launcherdata" / "misc";
+    o.version = "1.0.31";
     o.runtime = std::move(rt);
     return updater::Service(std::move(o));
   };
@@ -406,26 +518,106 @@ TEST_F(UpdateRoot, ApplyRefusesWithoutChangingAnything) {
 
   updater::Runtime outside = rt_;
   outside.executable_path = [this] { return core::Result<fs::path>(dir_.path() / "Tavrolin"); };
+  auto result = downloaded(new_);
   EXPECT_EQ(service(outside).Apply(&result).error().Message(),
             "launcher transactional update must start from canonical executable");
+  EXPECT_FALSE(fs::exists(download.parent_path())) << "a failed apply removes the download";
 
-  auto wrong = result;
-  wrong.SHA256 = std::string(64, 'a');
-  auto st = service(rt_).Apply(&wrong);
+  result = downloaded(new_);
+  result.SHA256 = std::string(64, 'a');
+  auto st = service(rt_).Apply(&result);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("verify staged launcher update executable: launcher executable sha256 mismatch"))
       << st.error().Message();
   EXPECT_FALSE(fs::exists(paths_.StagedExe));
   EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_FALSE(fs::exists(download.parent_path()));
+
+  // Not a program for this machine: refused before anything is staged.
+  for (const std::string& bytes : {std::string(4096, 'z'), std::string("#!/bin/sh\nexit 0\n")}) {
+    result = downloaded(bytes);
+    st = service(rt_).Apply(&result);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "launcher update is not an executable for this machine: " + download.string() +
+                                        ": not an ELF executable")
+        << bytes.substr(0, 4);
+    EXPECT_FALSE(fs::exists(paths_.StagedExe));
+    EXPECT_FALSE(fs::exists(paths_.HelperExe));
+    EXPECT_FALSE(fs::exists(download.parent_path()));
+  }
+
+  // A lower version is never installed, whatever brought it here.
+  result = downloaded(new_);
+  result.Version = "1.0.30";
+  st = service(rt_).Apply(&result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "signed launcher downgrade refused: remote version 1.0.30 is below current 1.0.31");
 
   Save(Record("pending"));
   const std::string before = Read(paths_.ActiveFile);
+  result = downloaded(new_);
   st = service(rt_).Apply(&result);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "another launcher update transaction is already active");
   EXPECT_EQ(Read(paths_.ActiveFile), before);
   EXPECT_FALSE(fs::exists(paths_.StagedExe));
   EXPECT_EQ(Read(Target()), old_);
+}
+
+// An installed executable that is a link, or a file of another user, is left to whoever put it
+// there: the check says an update exists and is managed elsewhere, and Apply refuses.
+TEST_F(UpdateRoot, ALinkedOrForeignExecutableIsNotReplaced) {
+  const fs::path real = dir_.path() / "opt" / "Tavrolin";
+  WriteExe(real, old_);
+  fs::remove(Target());
+  fs::create_symlink(real, Target());
+  updater::Options o;
+  o.target_exe = Target();
+  o.state_dir = root_ / "launcherdata" / "misc";
+  o.version = "1.0.31";
+  o.runtime = rt_;
+  updater::Service svc(std::move(o));
+  EXPECT_TRUE(svc.ManagedElsewhere());
+  const fs::path download = root_ / "tmp" / "tavrolin-launcher-update-y" / "Tavrolin.new";
+  WriteExe(download, new_);
+  updater::DownloadResult result{.FilePath = download.string(), .SHA256 = core::Sha256Hex(new_),
+                                 .Size = int64_t(new_.size()), .Version = "1.0.32", .Sequence = 4,
+                                 .ReleaseDigest = std::string(64, 'd')};
+  auto st = svc.Apply(&result);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "the launcher executable is managed elsewhere (a link or another user's file)");
+  EXPECT_TRUE(fs::is_symlink(Target()));
+  EXPECT_EQ(Read(real), old_);
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+
+  fs::remove(Target());
+  WriteExe(Target(), old_);
+  EXPECT_FALSE(svc.ManagedElsewhere());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(Target().c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(svc.ManagedElsewhere()) << "owned by another user";
+  }
+}
+
+// On a file system without hard links (FAT, exFAT) the backup is a copy, made durable before the
+// swap.
+TEST_F(UpdateRoot, TheBackupIsACopyWhereHardLinksFail) {
+  WriteExe(paths_.StagedExe, new_);
+  const auto no_links = [](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+  bool linked = false;
+  auto st = detail::ReplaceFile(paths_.StagedExe, Target(), paths_.BackupExe, [&] { linked = true; }, no_links);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(linked);
+  EXPECT_EQ(Read(Target()), new_);
+  EXPECT_EQ(Read(paths_.BackupExe), old_);
+  EXPECT_FALSE(fs::exists(paths_.StagedExe));
+  EXPECT_EQ(fs::status(paths_.BackupExe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 // --- the three processes for real ---
@@ -479,7 +671,8 @@ TEST_F(UpdateProcesses, ANewLauncherThatExitsEarlyIsRolledBackAtOnce) {
   EXPECT_NE(log.find("exit-early 1.0.32"), std::string::npos) << log;
   EXPECT_EQ(Read(Target()), old_);
   EXPECT_EQ(Last().status, "failed");
-  EXPECT_EQ(Last().failureReason, "updated launcher exited before health confirmation");
+  EXPECT_TRUE(Last().failureReason.starts_with("updated launcher exited before health confirmation (exit status 1)"))
+      << Last().failureReason;
   // The previous launcher was started again, without arguments.
   EXPECT_NE(log.find("start 1.0.31 "), log.rfind("start 1.0.31 ")) << log;
   EXPECT_NE(log.find("args=0", log.find("exit-early")), std::string::npos) << log;
@@ -494,6 +687,59 @@ TEST_F(UpdateProcesses, ANewLauncherThatNeverConfirmsIsRolledBackAtTheDeadline) 
   EXPECT_EQ(Last().failureReason, "updated launcher did not confirm health before timeout");
   ASSERT_GT(Last().childPid, 0);
   EXPECT_FALSE(detail::IsAlive(pid_t(Last().childPid))) << "the hanging launcher was terminated";
+}
+
+// A new launcher that cannot even start (the loader misses a library) is rolled back, and the
+// record says why: the exit status and the last lines it wrote.
+TEST_F(UpdateProcesses, TheRollbackRecordsHowTheNewLauncherEnded) {
+  std::ofstream(root_ / "behaviour-1.0.32") << "loader-error";
+  RunUpdate();
+  EXPECT_EQ(Read(Target()), old_);
+  const auto last = Last();
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_TRUE(last.failureReason.starts_with("updated launcher exited before health confirmation (exit status 127): "))
+      << last.failureReason;
+  EXPECT_NE(last.failureReason.find("error while loading shared libraries: libtavrolin-missing.so.1: cannot open "
+                                    "shared object file: No such file or directory"),
+            std::string::npos)
+      << last.failureReason;
+  EXPECT_EQ(last.failureReason.find("first line"), std::string::npos) << "only the last lines";
+  for (const auto& e : fs::directory_iterator(paths_.StateDir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("launcher_update_output_")) << e.path();
+  }
+}
+
+TEST_F(UpdateProcesses, AnUpdateWithoutHardLinksIsCommitted) {
+  std::ofstream(root_ / "no-hard-links") << "";
+  RunUpdate();
+  EXPECT_NE(Log().find("healthy 1.0.32"), std::string::npos) << Log();
+  EXPECT_EQ(Read(Target()), new_);
+  EXPECT_EQ(Last().status, "healthy");
+  EXPECT_FALSE(fs::exists(paths_.BackupExe));
+}
+
+// The helper checks the staged file is a program for this machine before it swaps anything.
+TEST_F(UpdateProcesses, AStagedFileThatIsNoProgramIsNeverSwappedIn) {
+  const std::string junk(100000, 'j');
+  WriteExe(paths_.StagedExe, junk);
+  WriteExe(paths_.HelperExe, old_);
+  auto t = Record("prepared");
+  t.expectedSha256 = core::Sha256Hex(junk);
+  t.expectedSize = int64_t(junk.size());
+  Save(t);
+  auto pid = platform::Spawn({paths_.HelperExe.string(), std::string(updater::kHelperArg) + id_,
+                              std::string(updater::kTokenArg) + "good-token"});
+  ASSERT_TRUE(pid.has_value());
+  ::waitpid(*pid, nullptr, 0);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (Log().find("done 1.0.31") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Read(Target()), old_);
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Last().failureReason,
+            "verify staged launcher: " + paths_.StagedExe.string() + ": not an ELF executable");
+  EXPECT_NE(Log().find("done 1.0.31"), std::string::npos) << "the old launcher runs again: " << Log();
 }
 
 }  // namespace
@@ -544,14 +790,45 @@ class CrashInjection : public UpdateProcesses {
 };
 
 TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
-  // Every durable step of a healthy update, and of one whose new launcher exits before confirming.
-  const std::vector<std::pair<std::string, std::string>> steps = {
-      {"healthy", "apply:staged"},         {"healthy", "apply:helper-copied"},  {"healthy", "saved:prepared"},
-      {"healthy", "apply:helper-started"}, {"healthy", "saved:replacing"},      {"healthy", "swap:linked"},
-      {"healthy", "swap:renamed"},         {"healthy", "helper:child-started"}, {"healthy", "saved:pending"},
-      {"healthy", "saved:healthy"},        {"healthy", "health:marker-written"}, {"healthy", "commit:last-written"},
-      {"healthy", "commit:active-removed"}, {"exit", "saved:failed"},           {"exit", "restore:linked"},
-      {"exit", "rollback:restored"},       {"exit", "rollback:last-written"},
+  // Every durable step of a healthy update, and of one whose new launcher exits before confirming,
+  // with the launcher that runs in the end: when every process dies there, and when only the one
+  // that reached the step dies (the others carry on: a killed helper, a killed new launcher).
+  struct Crash {
+    std::string behaviour, step;
+    bool all_new, alone_new;
+  };
+  const std::vector<Crash> steps = {
+      {"healthy", "apply:staged", false, false},
+      {"healthy", "apply:helper-copied", false, false},
+      {"healthy", "saved:prepared", false, false},
+      {"healthy", "apply:helper-started", false, true},  // the helper goes on without the old launcher
+      {"healthy", "saved:replacing", false, false},
+      {"healthy", "swap:linked", false, false},
+      {"healthy", "swap:renamed", true, true},
+      {"healthy", "helper:child-started", true, true},
+      {"healthy", "saved:pending", true, true},
+      {"healthy", "saved:healthy", true, false},  // the new launcher died before its marker: rolled back
+      {"healthy", "health:marker-written", true, true},
+      {"healthy", "commit:last-written", true, true},
+      {"healthy", "commit:active-removed", true, true},
+      {"exit", "saved:failed", false, false},
+      {"exit", "restore:linked", false, false},
+      {"exit", "rollback:restored", false, false},
+      {"exit", "rollback:last-written", false, false},
+  };
+  // A second crash during the recovery at the next start, after a first one at `step`.
+  struct Recovery {
+    std::string behaviour, step, recovery_step;
+    bool is_new;
+  };
+  const std::vector<Recovery> recoveries = {
+      {"healthy", "swap:renamed", "saved:pending", true},
+      {"healthy", "swap:renamed", "health:marker-written", true},
+      {"healthy", "swap:renamed", "commit:last-written", true},
+      {"healthy", "swap:linked", "saved:failed", false},
+      {"healthy", "swap:linked", "rollback:restored", false},
+      {"exit", "saved:failed", "restore:linked", false},
+      {"exit", "saved:failed", "rollback:last-written", false},
   };
   // More with TAVROLIN_CRASH_ROUNDS (passes over the steps) and TAVROLIN_CRASH_RUNS (timed kills).
   const char* rounds_env = std::getenv("TAVROLIN_CRASH_ROUNDS");
@@ -568,11 +845,61 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
   // A step is given time in proportion to that: a busy machine (sanitizers, other jobs) is slow throughout.
   const auto step_wait = std::max<std::chrono::microseconds>(20s, 6 * span);
 
-  std::map<std::string, int> reached, interrupted;
-  const int runs = int(steps.size()) * rounds + random_runs;
-  for (int run = 0; run < runs; ++run) {
-    const bool stepped = run < int(steps.size()) * rounds;
-    const auto& [behaviour, step] = steps[size_t(run) % steps.size()];
+  // Starts the installed launcher (with an armed crash step, if any) and waits until the step is
+  // reached; true when it was.
+  auto start_until = [&](const std::string& step, pid_t* pid) {
+    if (!step.empty()) std::ofstream(root_ / "crash-at") << step;
+    auto started = platform::Spawn({Target().string()});
+    if (!started) return false;
+    *pid = *started;
+    if (step.empty()) return true;
+    const auto end = std::chrono::steady_clock::now() + step_wait;
+    while (fs::exists(root_ / "crash-at") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    const bool reached = !fs::exists(root_ / "crash-at");
+    fs::remove(root_ / "crash-at");
+    return reached;
+  };
+  auto kill_all = [&] {
+    for (pid_t p : ProcessesUnder(root_)) ::kill(p, SIGKILL);
+  };
+  // After the crash: the launcher starts again, lets whatever it starts finish, then once more
+  // and reports its version. The outcome is the one expected, the records agree with the
+  // executable, and nothing of the update is left behind.
+  auto check_end = [&](const std::string& what, std::optional<bool> expect_new) {
+    pid_t pid = 0;
+    int status = 0;
+    ASSERT_TRUE(start_until("", &pid));
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(Settle(30s)) << what;
+    const std::string target = Read(Target());
+    ASSERT_TRUE(target == old_ || target == new_) << what;
+    const bool is_new = target == new_;
+    if (expect_new) {
+      EXPECT_EQ(is_new, *expect_new) << what << ": " << Log();
+    }
+    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << what << ": " << Log();
+    EXPECT_EQ(Log().find("startup-error"), std::string::npos) << what << ": " << Log();
+    fs::remove(root_ / "runs.log");
+    ASSERT_TRUE(start_until("", &pid));
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(Settle(10s)) << what;
+    EXPECT_NE(Log().find(std::string("start ") + (is_new ? "1.0.32" : "1.0.31")), std::string::npos) << what << ": " << Log();
+    if (auto last = detail::LoadTransaction(paths_.LastFile)) {
+      EXPECT_EQ(last->status, is_new ? "healthy" : "failed") << what << ": the last record names the executable in place";
+    } else {
+      EXPECT_FALSE(is_new) << what << ": an update ended without its last record";
+    }
+    for (const fs::path& p : {paths_.StagedExe, paths_.BackupExe, fs::path(Target().string() + ".failed")}) {
+      EXPECT_FALSE(fs::exists(p)) << what << ": left behind " << p;
+    }
+    for (const auto& e : fs::directory_iterator(paths_.StateDir)) {
+      const std::string name = e.path().filename().string();
+      const bool leftover = name.starts_with("launcher_update_helper_") || name.starts_with("launcher_update_health_") ||
+                            name.starts_with("launcher_update_output_") || name.ends_with(".tmp");
+      EXPECT_FALSE(leftover) << what << ": left behind " << name;
+    }
+  };
+  auto fresh_root = [&](const std::string& behaviour) {
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::create_directories(root_ / "launcherdata" / "misc");
@@ -582,52 +909,58 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
     WriteExe(download, new_);
     std::ofstream(root_ / "apply-request") << download.string() << " " << core::Sha256Hex(new_) << " " << new_.size()
                                            << " 1.0.32 4 " << std::string(64, 'd') << "\n";
-    if (stepped) {
-      std::ofstream(root_ / ("behaviour-1.0.32")) << behaviour;
-      std::ofstream(root_ / "crash-at") << step;
-    }
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
-    auto pid = platform::Spawn({Target().string()});
-    ASSERT_TRUE(pid.has_value());
-    if (stepped) {
-      // The process that reached the step killed itself; every other one dies with it.
-      const auto end = std::chrono::steady_clock::now() + step_wait;
-      while (fs::exists(root_ / "crash-at") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-      if (!fs::exists(root_ / "crash-at")) reached[behaviour + " " + step]++;
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
-    for (pid_t p : ProcessesUnder(root_)) ::kill(p, SIGKILL);
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    ASSERT_TRUE(Settle(5s));
-    fs::remove(root_ / "crash-at");
-    interrupted[Snapshot()]++;
+    if (!behaviour.empty()) std::ofstream(root_ / ("behaviour-1.0.32")) << behaviour;
+  };
 
-    // Start the launcher again and let whatever it starts finish.
-    auto again = platform::Spawn({Target().string()});
-    ASSERT_TRUE(again.has_value());
-    ::waitpid(*again, &status, 0);
-    ASSERT_TRUE(Settle(30s)) << "run " << run;
-    const std::string target = Read(Target());
-    ASSERT_TRUE(target == old_ || target == new_) << "run " << run << " " << step;
-    EXPECT_FALSE(fs::exists(paths_.ActiveFile)) << "run " << run << " " << step << ": " << Log();
-    EXPECT_EQ(Log().find("startup-error"), std::string::npos) << "run " << run << " " << step << ": " << Log();
-
-    // And it starts once more and reports its version.
-    fs::remove(root_ / "runs.log");
-    auto last = platform::Spawn({Target().string()});
-    ASSERT_TRUE(last.has_value());
-    ::waitpid(*last, &status, 0);
-    ASSERT_TRUE(Settle(10s));
-    const std::string version = target == old_ ? "1.0.31" : "1.0.32";
-    EXPECT_NE(Log().find("start " + version), std::string::npos) << "run " << run << ": " << Log();
+  std::map<std::string, int> interrupted;
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool alone : {false, true}) {
+      for (const auto& c : steps) {
+        const std::string what = fmt::format("{} {}{}", c.behaviour, c.step, alone ? " (alone)" : "");
+        fresh_root(c.behaviour);
+        pid_t pid = 0;
+        int status = 0;
+        EXPECT_TRUE(start_until(c.step, &pid)) << "step never reached: " << what;
+        if (!alone) kill_all();
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(Settle(alone ? 30s : 5s)) << what;
+        interrupted[Snapshot()]++;
+        check_end(what, alone ? c.alone_new : c.all_new);
+      }
+    }
+    for (const auto& c : recoveries) {
+      const std::string what = fmt::format("{} {} then {} in recovery", c.behaviour, c.step, c.recovery_step);
+      fresh_root(c.behaviour);
+      pid_t pid = 0;
+      int status = 0;
+      EXPECT_TRUE(start_until(c.step, &pid)) << "step never reached: " << what;
+      kill_all();
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(Settle(5s)) << what;
+      EXPECT_TRUE(start_until(c.recovery_step, &pid)) << "recovery step never reached: " << what << ": " << Log();
+      kill_all();
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(Settle(5s)) << what;
+      interrupted["recovery: " + Snapshot()]++;
+      check_end(what, c.is_new);
+    }
   }
-  for (const auto& [behaviour, step] : steps) {
-    EXPECT_EQ(reached[behaviour + " " + step], rounds) << "step never reached: " << behaviour << " " << step;
+  for (int run = 0; run < random_runs; ++run) {
+    fresh_root("");
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng));
+    pid_t pid = 0;
+    int status = 0;
+    ASSERT_TRUE(start_until("", &pid));
+    std::this_thread::sleep_for(delay);
+    kill_all();
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(Settle(5s));
+    interrupted[Snapshot()]++;
+    check_end(fmt::format("timed kill {}", run), std::nullopt);
   }
   std::string report;
   for (const auto& [state, n] : interrupted) report += fmt::format("  {:4d}  {}\n", n, state);
-  std::printf("crash injection: %d runs (%zu steps x %d, %d at random times); interrupted states:\n%s", runs,
-              steps.size(), rounds, random_runs, report.c_str());
+  std::printf("crash injection: %zu steps x 2 and %zu recoveries, %d round(s), %d at random times; interrupted "
+              "states:\n%s",
+              steps.size(), recoveries.size(), rounds, random_runs, report.c_str());
 }

@@ -5,6 +5,7 @@ import { ErrorBoundary } from '../../src/components/ErrorBoundary';
 import { Modal } from '../../src/components/Modal';
 import { Select } from '../../src/components/Select';
 import { Switch } from '../../src/components/Switch';
+import { Tooltip } from '../../src/components/Tooltip';
 
 declare global {
   interface Window {
@@ -27,6 +28,7 @@ function Failing({ fail }: { fail: boolean }) {
 
 function Gallery() {
   const [fail, setFail] = useState(false);
+  const [failWindow, setFailWindow] = useState(false);
   const [value, setValue] = useState('dark');
   const [on, setOn] = useState(false);
   const [open, setOpen] = useState(false);
@@ -42,6 +44,7 @@ function Gallery() {
         }}
       />
       <Switch label="Режим разработчика" checked={on} onChange={setOn} />
+      <Tooltip label="Память" content="Сколько памяти выделить игре." />
       <button type="button" onClick={() => setOpen(true)}>
         open modal
       </button>
@@ -49,6 +52,12 @@ function Gallery() {
         <Failing fail={fail} />
         <button type="button" onClick={() => setFail(true)}>
           break rendering
+        </button>
+      </ErrorBoundary>
+      <ErrorBoundary frame onReload={() => setFailWindow(false)}>
+        <Failing fail={failWindow} />
+        <button type="button" onClick={() => setFailWindow(true)}>
+          break the window
         </button>
       </ErrorBoundary>
       <Modal open={open} title="Настройки клиента" onClose={() => setOpen(false)}>

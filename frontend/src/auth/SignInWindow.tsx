@@ -153,8 +153,8 @@ function SignInForm() {
             <input type="checkbox" checked={remember} onChange={(e) => controller.setRemember(e.target.checked)} />
             <span>Запомнить меня</span>
           </label>
-          <button type="submit" className="primary-button" disabled={busy}>
-            Войти
+          <button type="submit" className="primary-button" disabled={busy} aria-busy={task === 'password'}>
+            {task === 'password' ? t('auth.signingIn') : t('auth.signIn')}
           </button>
           <div className="signin-links">
             <a href="#forgot" onClick={(e) => { e.preventDefault(); openExternal(`${hosts.site}/forgot`); }}>
@@ -214,8 +214,8 @@ function SignInForm() {
               onChange={(e) => controller.setCode(e.target.value)}
             />
           </label>
-          <button type="submit" className="primary-button" disabled={busy}>
-            Подтвердить
+          <button type="submit" className="primary-button" disabled={busy} aria-busy={task === 'code'}>
+            {task === 'code' ? t('auth.signingIn') : t('auth.confirm')}
           </button>
           <a href="#back" className="back-link" onClick={(e) => { e.preventDefault(); controller.back(); }}>
             Назад

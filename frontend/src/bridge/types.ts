@@ -193,6 +193,18 @@ export interface UpdateCheckResult {
   sequence?: number;
   recovered_from_rollback?: boolean;
   update_deferred_until?: string;
+  /** Payload digest of the release on offer. */
+  release_digest?: string;
+  /** Why the release the network names is not taken (downgrade, replay, bad signature, …). */
+  refused?: string;
+  /** A newer release exists, but this installation is updated by whoever installed it. */
+  managed_elsewhere?: boolean;
+  /** Rolled back twice here: not offered again until a newer release appears. */
+  update_blocked?: boolean;
+  /** The recorded reason of the release's last failed install here. */
+  update_failure?: string;
+  /** Tell the player once that the launcher came back from a rolled-back update. */
+  rollback_notice?: boolean;
 }
 
 export interface ClientVerification {
@@ -245,6 +257,7 @@ export interface AppOperations {
   CheckConnectivity(): ConnectivityStatus;
   CheckDevelopmentConnectivity(): ConnectivityStatus;
   CheckLauncherUpdate(): UpdateCheckResult;
+  ConfirmLauncherHealth(): null;
   ChooseLauncherInstallDirectory(current: string): string;
   CompleteLauncherInstall(
     directory: string,
@@ -341,6 +354,7 @@ export interface AppEvents {
   'update:progress': UpdateProgressPayload;
   'update:status': string;
   'update:error': string;
+  'update:available': UpdateCheckResult;
   'auth:success': undefined;
   'auth:logout': { reason?: string } | undefined;
   /** A keyring call is waiting for the player (an unlock prompt), or is over. */

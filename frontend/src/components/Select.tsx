@@ -106,7 +106,8 @@ export function Select<V extends string>({ value, options, onChange, label, plac
         ref={buttonRef}
         type="button"
         className="select-button"
-        aria-label={label}
+        // named by its label and its value, so that the value is read with it
+        aria-labelledby={`${listId}-name ${listId}-value`}
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
@@ -114,7 +115,12 @@ export function Select<V extends string>({ value, options, onChange, label, plac
         onClick={() => (open ? setOpen(false) : openAt(selectedIndex >= 0 ? selectedIndex : edgeOption(options, 'first')))}
         onKeyDown={onKeyDown}
       >
-        <span className="select-label">{selected ? selected.label : placeholder}</span>
+        <span id={`${listId}-name`} hidden>
+          {label}
+        </span>
+        <span id={`${listId}-value`} className="select-label">
+          {selected ? selected.label : placeholder}
+        </span>
         <span className="select-caret" aria-hidden="true">▾</span>
       </button>
       {open && placement && (

@@ -90,11 +90,14 @@ function UserMenu({ user, onLogout }: { user: User; onLogout?: () => void }) {
   );
 }
 
+const MAXIMISE_SETTLE_MS = 250;
+
 export function TitleBar({ mode, connection = hiddenConnection, user = null, onLogout }: TitleBarProps) {
-  const { settings } = useSettings();
+  const { settings, t } = useSettings();
   const [maximised, setMaximised] = useState(false);
   const [version, setVersion] = useState('');
   const toggling = useRef(false);
+  const refreshState = useRef<() => void>(() => undefined);
 
   useEffect(() => {
     try {
@@ -103,12 +106,21 @@ export function TitleBar({ mode, connection = hiddenConnection, user = null, onL
       // storage may be unavailable
     }
     let alive = true;
-    Promise.resolve()
-      .then(() => api.runtime.isMaximised())
-      .then((m) => alive && setMaximised(Boolean(m)))
-      .catch((err: unknown) => console.warn('window state query failed', err));
+    const query = () => {
+      Promise.resolve()
+        .then(() => api.runtime.isMaximised())
+        .then((m) => alive && setMaximised(Boolean(m)))
+        .catch((err: unknown) => console.warn('window state query failed', err));
+    };
+    query();
+    // the button shows the window's real state: the window manager may refuse to maximise, and
+    // maximises and restores on its own; the state is asked again whenever the window changes size
+    window.addEventListener('resize', query);
+    refreshState.current = query;
     return () => {
       alive = false;
+      window.removeEventListener('resize', query);
+      refreshState.current = () => undefined;
     };
   }, []);
 
@@ -131,7 +143,8 @@ export function TitleBar({ mode, connection = hiddenConnection, user = null, onL
       const now = await api.runtime.isMaximised();
       if (now) api.runtime.unmaximise();
       else api.runtime.maximise();
-      setMaximised(!now);
+      // no resize follows when nothing changed: ask once the window manager has answered
+      window.setTimeout(() => refreshState.current(), MAXIMISE_SETTLE_MS);
     } catch (err) {
       console.warn('maximise toggle failed', err);
     } finally {
@@ -180,18 +193,18 @@ export function TitleBar({ mode, connection = hiddenConnection, user = null, onL
       <div className="titlebar-right">
         {mode === 'full' && user?.username && <UserMenu user={user} onLogout={onLogout} />}
         <div className="window-buttons">
-          <button type="button" className="window-button" aria-label="Свернуть" onClick={() => runtime(() => api.runtime.minimise())}>
+          <button type="button" className="window-button" aria-label={t('window.minimise')} onClick={() => runtime(() => api.runtime.minimise())}>
             <MinimiseIcon />
           </button>
           <button
             type="button"
             className="window-button"
-            aria-label={maximised ? 'Восстановить' : 'Развернуть'}
+            aria-label={maximised ? t('window.restore') : t('window.maximise')}
             onClick={() => void toggleMaximise()}
           >
             {maximised ? <RestoreIcon /> : <MaximiseIcon />}
           </button>
-          <button type="button" className="window-button close" aria-label="Закрыть" onClick={() => runtime(() => api.runtime.quit())}>
+          <button type="button" className="window-button close" aria-label={t('window.close')} onClick={() => runtime(() => api.runtime.quit())}>
             <CloseIcon />
           </button>
         </div>

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import { placeTooltip } from './selectLogic';
 import type { Side } from './selectLogic';
@@ -12,7 +12,8 @@ export interface TooltipProps {
 export function Tooltip({ label, content, placement = 'top' }: TooltipProps) {
   const [open, setOpen] = useState(false);
   const [pos, setPos] = useState<{ top: number; left: number } | null>(null);
-  const markerRef = useRef<HTMLSpanElement>(null);
+  const markerRef = useRef<HTMLButtonElement>(null);
+  const helpId = useId();
   const popupRef = useRef<HTMLDivElement>(null);
 
   const place = useCallback(() => {
@@ -29,15 +30,39 @@ export function Tooltip({ label, content, placement = 'top' }: TooltipProps) {
     return () => window.removeEventListener('resize', place);
   }, [open, place]);
 
+  // Escape hides the help, as it does any popup
+  useEffect(() => {
+    if (!open) return undefined;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open]);
+
   return (
     <span className="tooltip" onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)}>
-      <span ref={markerRef} className="tooltip-marker" tabIndex={0} aria-label={label} onFocus={() => setOpen(true)} onBlur={() => setOpen(false)}>
+      <button
+        ref={markerRef}
+        type="button"
+        className="tooltip-marker"
+        aria-label={label}
+        aria-describedby={helpId}
+        onFocus={() => setOpen(true)}
+        onBlur={() => setOpen(false)}
+        onClick={() => setOpen((v) => !v)}
+      >
         i
+      </button>
+      {/* the help is always in the page, so that the marker's description is read with its name */}
+      <span id={helpId} hidden>
+        {content}
       </span>
       {open && (
         <div
           ref={popupRef}
-          role="tooltip"
+          // shown for the eye; the marker's description already carries the text
+          aria-hidden="true"
           className="tooltip-popup"
           style={{ position: 'fixed', top: pos?.top ?? -9999, left: pos?.left ?? -9999 }}
         >

@@ -1,41 +1,30 @@
-/** Byte counts as the settings dialog shows them: "0 B", "512 B", "1.5 KB", "120 MB". */
-export function formatBytesSettings(bytes: number): string {
-  if (!(bytes > 0)) return '0 B';
-  const units = ['B', 'KB', 'MB', 'GB'];
-  let unit = 0;
-  while (unit < units.length - 1 && bytes >= 1024 ** (unit + 1)) unit++;
-  const scaled = bytes / 1024 ** unit;
-  const text = unit === 0 || scaled >= 100 ? String(Math.round(scaled)) : scaled.toFixed(1);
-  return `${text} ${units[unit]}`;
-}
+import type { Language } from '../bridge/types';
+import { translate } from '../i18n/translate';
+import type { TextKey } from '../i18n/translate';
 
-const ruUnits = ['КБ', 'МБ', 'ГБ', 'ТБ'];
+const unitKeys: TextKey[] = ['unit.kb', 'unit.mb', 'unit.gb', 'unit.tb'];
 
-function scaleRu(bytes: number, roundSmall: boolean): string {
+/**
+ * A byte count as every screen shows it, in the units of the language: "512 B", "1.50 KB",
+ * "12.5 MB", "150 GB" (three significant digits from a kilobyte up); nothing for a non-number.
+ */
+export function formatBytes(bytes: number, language: Language): string {
   if (typeof bytes !== 'number' || Number.isNaN(bytes) || bytes < 0) return '';
-  if (bytes < 1024) return `${roundSmall ? Math.round(bytes) : bytes} Б`;
+  if (bytes < 1024) return `${Math.round(bytes)} ${translate(language, 'unit.b')}`;
   let value = bytes / 1024;
   let unit = 0;
-  while (value >= 1024 && unit < ruUnits.length - 1) {
+  while (value >= 1024 && unit < unitKeys.length - 1) {
     value /= 1024;
     unit++;
   }
-  const digits = value < 10 ? 2 : value < 100 ? 1 : 0;
-  return `${value.toFixed(digits)} ${ruUnits[unit]}`;
+  // the digits follow the rounded value, so 99.996 is "100", not "100.0"
+  let digits = 2;
+  while (digits > 0 && Number(value.toFixed(digits)) >= 10 ** (3 - digits)) digits--;
+  return `${value.toFixed(digits)} ${translate(language, unitKeys[unit] as TextKey)}`;
 }
 
-/** Byte counts in the launch overlay: "512 Б", "1.50 КБ", "12.5 МБ", "150 ГБ"; nothing for a non-number. */
-export function formatBytesLaunch(bytes: number): string {
-  return scaleRu(bytes, false);
-}
-
-/** Speed in the launch overlay; omitted for 0 or less. */
-export function formatSpeedLaunch(bytesPerSecond: number): string {
+/** A download speed; nothing for 0 or less. */
+export function formatSpeed(bytesPerSecond: number, language: Language): string {
   if (!(bytesPerSecond > 0)) return '';
-  return `${formatBytesLaunch(bytesPerSecond)}/с`;
-}
-
-/** Byte counts on the update card: as in the launch overlay, with small counts rounded. */
-export function formatBytesUpdate(bytes: number): string {
-  return scaleRu(bytes, true);
+  return translate(language, 'unit.perSecond', { size: formatBytes(bytesPerSecond, language) });
 }

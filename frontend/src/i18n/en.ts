@@ -6,7 +6,6 @@ type EnglishOnlyKey = 'settings.title' | 'settings.subtitle';
 
 export const en = {
   'menu.servers': 'Servers',
-  'menu.news': 'News',
   'menu.settings': 'Settings',
 
   'title.account': 'Account',
@@ -22,6 +21,20 @@ export const en = {
 
   'settings.title': 'Launcher settings',
   'settings.subtitle': 'Tavrolin interface preferences and service actions.',
+  'unit.b': 'B',
+  'unit.kb': 'KB',
+  'unit.mb': 'MB',
+  'unit.gb': 'GB',
+  'unit.tb': 'TB',
+  'unit.perSecond': '{size}/s',
+
+  'window.minimise': 'Minimise',
+  'window.maximise': 'Maximise',
+  'window.restore': 'Restore',
+  'window.close': 'Close',
+  'error.title': 'Something went wrong',
+  'error.reload': 'Reload',
+
   'settings.appearance': 'Appearance',
   'settings.theme': 'Theme',
   'settings.theme.system': 'System',
@@ -52,9 +65,6 @@ export const en = {
   'settings.resetDone': 'Settings reset',
   'settings.resetError': 'Could not reset settings',
   'settings.openError': 'Could not open the folder',
-
-  'news.title': 'News',
-  'news.empty': 'No news yet',
 
   'servers.loading': 'Loading servers…',
   'servers.loadError': 'Could not load the server list',
@@ -96,7 +106,10 @@ export const en = {
   'client.repair.button': 'Repair',
   'client.repair.running': 'Repairing…',
   'client.repair.progress': '{progress}% · {current} of {total}',
-  'client.repair.done': 'Client repaired: {files} files, {size}',
+  'client.repair.done.one': 'Client repaired: {files} file, {size}',
+  'client.repair.done.few': 'Client repaired: {files} files, {size}',
+  'client.repair.done.many': 'Client repaired: {files} files, {size}',
+  'client.repair.done.other': 'Client repaired: {files} files, {size}',
   'client.repair.error': 'Could not repair the client',
 
   'connection.restored': 'Connection restored',
@@ -188,6 +201,7 @@ export const en = {
   'auth.password': 'Password',
   'auth.remember': 'Remember me',
   'auth.signIn': 'Sign in',
+  'auth.signingIn': 'Signing in…',
   'auth.forgot': 'Forgot your password?',
   'auth.mfaTitle': 'Confirm sign-in',
   'auth.mfaCode': 'Confirmation code',
@@ -229,12 +243,20 @@ export const en = {
   'register.success': 'Account created',
   'register.error': 'Could not create the account',
 
+  'install.alreadyInstalled': 'The chosen folder already holds the Tavrolin launcher. It will be registered as the main one.',
+  'install.appMenu': 'Add to the applications menu',
+  'install.appMenu.description': "The launcher appears among your applications and in the desktop's search.",
+
   'boot.launcher': 'Starting the launcher',
   'boot.checkUpdates': 'Checking for updates...',
   'boot.launcherUpdate': 'Launcher update',
   'boot.downloadingUpdate': 'Downloading the update...',
   'boot.updating': 'Updating the launcher...',
   'boot.updateError': 'Could not update the launcher',
+  'boot.updateFailed': 'Could not update the launcher: {reason}. We will try again later.',
+  'boot.updateManagedElsewhere': 'Launcher version {version} is available. This installation is updated by whoever installed it, not by the launcher.',
+  'boot.updateRolledBack': 'The update to version {version} did not start; the launcher went back to the previous version.',
+  'boot.updateLater': 'Launcher update {version} is available. It will be installed at the next start.',
   'boot.secondInstance': 'I am already running!',
   'boot.internetTitle': 'No internet connection',
   'boot.internetText': 'Waiting for the connection to come back',

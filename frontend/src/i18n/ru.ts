@@ -1,7 +1,6 @@
 // Russian interface texts. Placeholders are written {name}.
 export const ru = {
   'menu.servers': 'Серверы',
-  'menu.news': 'Новости',
   'menu.settings': 'Настройки',
 
   'title.account': 'Личный кабинет',
@@ -14,6 +13,20 @@ export const ru = {
   'common.yes': 'Да',
   'common.no': 'Нет',
   'common.memoryUnit': 'МБ',
+
+  'unit.b': 'Б',
+  'unit.kb': 'КБ',
+  'unit.mb': 'МБ',
+  'unit.gb': 'ГБ',
+  'unit.tb': 'ТБ',
+  'unit.perSecond': '{size}/с',
+
+  'window.minimise': 'Свернуть',
+  'window.maximise': 'Развернуть',
+  'window.restore': 'Восстановить',
+  'window.close': 'Закрыть',
+  'error.title': 'Что-то пошло не так',
+  'error.reload': 'Перезагрузить',
 
   'settings.appearance': 'Внешний вид',
   'settings.theme': 'Тема',
@@ -45,9 +58,6 @@ export const ru = {
   'settings.resetDone': 'Настройки сброшены',
   'settings.resetError': 'Не удалось сбросить настройки',
   'settings.openError': 'Не удалось открыть папку',
-
-  'news.title': 'Новости',
-  'news.empty': 'Новостей пока нет',
 
   'servers.loading': 'Загружаем серверы…',
   'servers.loadError': 'Не удалось загрузить список серверов',
@@ -89,7 +99,10 @@ export const ru = {
   'client.repair.button': 'Восстановить',
   'client.repair.running': 'Восстанавливаем…',
   'client.repair.progress': '{progress}% · {current} из {total}',
-  'client.repair.done': 'Клиент восстановлен: {files} файлов, {size}',
+  'client.repair.done.one': 'Клиент восстановлен: {files} файл, {size}',
+  'client.repair.done.few': 'Клиент восстановлен: {files} файла, {size}',
+  'client.repair.done.many': 'Клиент восстановлен: {files} файлов, {size}',
+  'client.repair.done.other': 'Клиент восстановлен: {files} файла, {size}',
   'client.repair.error': 'Не удалось восстановить клиент',
 
   'connection.restored': 'Подключение восстановлено',
@@ -181,6 +194,7 @@ export const ru = {
   'auth.password': 'Пароль',
   'auth.remember': 'Запомнить меня',
   'auth.signIn': 'Войти',
+  'auth.signingIn': 'Входим…',
   'auth.forgot': 'Забыли пароль?',
   'auth.mfaTitle': 'Подтверждение входа',
   'auth.mfaCode': 'Код подтверждения',
@@ -222,12 +236,20 @@ export const ru = {
   'register.success': 'Аккаунт создан',
   'register.error': 'Не удалось создать аккаунт',
 
+  'install.alreadyInstalled': 'В выбранной папке уже есть лаунчер Tavrolin. Он будет зарегистрирован как основной.',
+  'install.appMenu': 'Добавить в меню приложений',
+  'install.appMenu.description': 'Лаунчер появится среди приложений и в поиске рабочего стола.',
+
   'boot.launcher': 'Запуск лаунчера',
   'boot.checkUpdates': 'Проверяем обновления...',
   'boot.launcherUpdate': 'Обновление лаунчера',
   'boot.downloadingUpdate': 'Скачиваем обновление...',
   'boot.updating': 'Обновляем лаунчер...',
   'boot.updateError': 'Не удалось обновить лаунчер',
+  'boot.updateFailed': 'Не удалось обновить лаунчер: {reason}. Попробуем позже.',
+  'boot.updateManagedElsewhere': 'Доступна версия лаунчера {version}. Эту установку обновляет тот, кто её установил, а не лаунчер.',
+  'boot.updateRolledBack': 'Обновление до версии {version} не запустилось, лаунчер вернулся к прежней версии.',
+  'boot.updateLater': 'Доступно обновление лаунчера {version}. Оно установится при следующем запуске.',
   'boot.secondInstance': 'Я уже запущен!',
   'boot.internetTitle': 'Нет интернет-соединения',
   'boot.internetText': 'Ожидаю восстановления соединения',

@@ -28,3 +28,24 @@ export function translate(
     Object.hasOwn(params, name) ? String(params[name]) : match,
   );
 }
+
+const pluralRules = new Map<Language, Intl.PluralRules>();
+
+/**
+ * A text that names a count: the form of `key` for the count's plural category in the language
+ * ("{key}.one", ".few", ".many", ".other"), falling back to the form for many, then for other.
+ */
+export function translateCount(
+  language: Language,
+  key: string,
+  count: number,
+  params?: TextParams,
+  tables: Record<Language, MessageTable> = messages,
+): string {
+  let rules = pluralRules.get(language);
+  if (!rules) pluralRules.set(language, (rules = new Intl.PluralRules(language)));
+  const own = tables[language];
+  const forms = [rules.select(count), 'many', 'other'].map((c) => `${key}.${c}`);
+  const found = forms.find((k) => Object.hasOwn(own, k)) ?? forms.find((k) => Object.hasOwn(tables.ru, k)) ?? key;
+  return translate(language, found, params, tables);
+}

@@ -5,7 +5,8 @@ import { Modal } from '../components/Modal';
 import { Spinner } from '../components/Spinner';
 import { Switch } from '../components/Switch';
 import { Tooltip } from '../components/Tooltip';
-import { formatBytesSettings } from '../format/bytes';
+import { formatBytes } from '../format/bytes';
+import { translateCount } from '../i18n/translate';
 import { useSettings } from '../settings/SettingsProvider';
 import { toast } from '../toast/toastStore';
 import {
@@ -34,7 +35,7 @@ export interface ClientSettingsDialogProps {
 
 /** One server's client options and the check and repair of its files. */
 export function ClientSettingsDialog({ open, serverCode, serverName, focus = 'memory', onClose }: ClientSettingsDialogProps) {
-  const { t } = useSettings();
+  const { t, settings: { language } } = useSettings();
   const [limits, setLimits] = useState<MemoryLimits>(defaultLimits);
   const [settings, setSettings] = useState<ClientSettings>({ ...defaultClientSettings, serverCode });
   const [memoryText, setMemoryText] = useState(String(defaultClientSettings.memoryMb));
@@ -106,7 +107,7 @@ export function ClientSettingsDialog({ open, serverCode, serverName, focus = 'me
           t('client.verify.problems', {
             missing: r?.missingFiles ?? 0,
             extra: r?.extraFiles ?? 0,
-            size: formatBytesSettings(r?.missingBytes ?? 0),
+            size: formatBytes(r?.missingBytes ?? 0, language),
           }),
           6000,
         );
@@ -124,7 +125,8 @@ export function ClientSettingsDialog({ open, serverCode, serverName, focus = 'me
     try {
       const r = await api.call('RepairMinecraftClient', serverCode);
       setResult(r);
-      toast.success(t('client.repair.done', { files: r?.downloadedFiles ?? 0, size: formatBytesSettings(r?.downloadedBytes ?? 0) }));
+      const files = r?.downloadedFiles ?? 0;
+      toast.success(translateCount(language, 'client.repair.done', files, { files, size: formatBytes(r?.downloadedBytes ?? 0, language) }));
     } catch (err) {
       console.warn('repair client failed', err);
       toast.error(t('client.repair.error'));
@@ -186,7 +188,7 @@ export function ClientSettingsDialog({ open, serverCode, serverName, focus = 'me
           <button type="button" className="secondary-button" disabled={busy} onClick={onClose}>
             {t('common.cancel')}
           </button>
-          <button type="button" className="primary-button" disabled={saving || loading} onClick={() => void save()}>
+          <button type="button" className="primary-button" disabled={busy || loading} onClick={() => void save()}>
             {t('common.save')}
           </button>
         </>
@@ -288,8 +290,8 @@ export function ClientSettingsDialog({ open, serverCode, serverName, focus = 'me
                 <span className="repair-label">
                   {t('client.repair.progress', {
                     progress: Math.round(progress.progress),
-                    current: formatBytesSettings(progress.downloadedBytes),
-                    total: formatBytesSettings(progress.totalBytes),
+                    current: formatBytes(progress.downloadedBytes, language),
+                    total: formatBytes(progress.totalBytes, language),
                   })}
                 </span>
               </div>

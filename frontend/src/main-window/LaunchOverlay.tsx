@@ -1,23 +1,25 @@
 import { CloseIcon } from '../components/icons';
-import { formatBytesLaunch, formatSpeedLaunch } from '../format/bytes';
+import type { Language } from '../bridge/types';
+import { formatBytes, formatSpeed } from '../format/bytes';
+import { useSettings } from '../settings/SettingsProvider';
 import { LAUNCH_ERROR_TITLE } from './launchLogic';
 import type { LaunchState } from './launchLogic';
 import type { OverlayState } from './mainWindowController';
 
 /** The texts the overlay shows for a launch record. */
-export function overlayTexts(launch: LaunchState, lastSpeed: number) {
+export function overlayTexts(launch: LaunchState, lastSpeed: number, language: Language = 'ru') {
   const error = launch.error;
   const speed = launch.speedBps !== null && launch.speedBps > 0 ? launch.speedBps : lastSpeed;
   const bytes =
     launch.downloadedBytes !== null && launch.totalBytes !== null && launch.totalBytes > 0
-      ? `${formatBytesLaunch(launch.downloadedBytes)} / ${formatBytesLaunch(launch.totalBytes)}`
+      ? `${formatBytes(launch.downloadedBytes, language)} / ${formatBytes(launch.totalBytes, language)}`
       : '';
   return {
     title: error ? LAUNCH_ERROR_TITLE : 'Загрузка клиента',
     message: error || launch.message || 'Подготовка...',
     percent: !error && launch.progress !== null ? `${Math.round(launch.progress)}%` : '',
     bytes: error ? '' : bytes,
-    speed: error ? '' : formatSpeedLaunch(speed),
+    speed: error ? '' : formatSpeed(speed, language),
     indeterminate: !error && launch.progress === null,
   };
 }
@@ -34,12 +36,13 @@ interface LaunchOverlayProps {
 
 /** Follows a launch from preparation to the game's start, or shows why it failed. */
 export function LaunchOverlay({ overlay, launching, lastSpeed, serverName, onCancel, onOpen, onDismiss }: LaunchOverlayProps) {
+  const { settings } = useSettings();
   if (!overlay.present) return null;
   const l = overlay.launch;
-  const text = overlayTexts(l, lastSpeed);
+  const text = overlayTexts(l, lastSpeed, settings.language);
   const width = l.progress !== null ? Math.min(100, Math.max(0, l.progress)) : 0;
   return (
-    <div className={`launch-overlay${overlay.visible ? ' visible' : ''}${l.error ? ' failed' : ''}`} role="status" aria-live="polite">
+    <div className={`launch-overlay${overlay.visible ? ' visible' : ''}${l.error ? ' failed' : ''}`} >
       <div className="launch-card" onClick={onOpen}>
         <div className="launch-head">
           <div className="launch-titles">
@@ -74,7 +77,8 @@ export function LaunchOverlay({ overlay, launching, lastSpeed, serverName, onCan
             </button>
           )}
         </div>
-        <p className="launch-message clamp-2" title={text.message}>
+        {/* only the status line is read aloud as it changes; the numbers below tick too often */}
+        <p className="launch-message clamp-2" title={text.message} role="status" aria-live="polite">
           {text.message}
         </p>
         {!l.error && (

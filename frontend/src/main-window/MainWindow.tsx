@@ -45,14 +45,12 @@ export function browserMainEnvironment(bridge: Api, text: (key: TextKey, params?
       window.addEventListener('focus', cb);
       return () => window.removeEventListener('focus', cb);
     },
-    reload: () => window.location.reload(),
     log: (message, err) => console.warn(message, err),
   };
 }
 
 const menu: ReadonlyArray<{ view: MainView; key: TextKey }> = [
   { view: 'servers', key: 'menu.servers' },
-  { view: 'news', key: 'menu.news' },
   { view: 'settings', key: 'menu.settings' },
 ];
 
@@ -141,12 +139,6 @@ export function MainWindow({ initialUser, initialServers, initialServersError, i
             onOpenSettings={(s) => setDialog({ code: s.code, name: s.name, focus: 'memory' })}
             onOpenConsole={() => setConsoleOpen(true)}
           />
-        )}
-        {state.view === 'news' && (
-          <section className="news-view">
-            <h1>{t('news.title')}</h1>
-            <p className="muted">{t('news.empty')}</p>
-          </section>
         )}
         {state.view === 'settings' && <SettingsPage />}
       </main>

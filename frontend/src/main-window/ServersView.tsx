@@ -1,9 +1,10 @@
+import { useState } from 'react';
 import type { Server } from '../bridge/types';
 import { ConsoleIcon, FolderIcon, GearIcon } from '../components/icons';
 import { Spinner } from '../components/Spinner';
 import { useSettings } from '../settings/SettingsProvider';
 import type { TextKey } from '../i18n/translate';
-import { findServer, isOnline, playButton } from './launchLogic';
+import { createPlayActivation, findServer, isOnline, playButton } from './launchLogic';
 import type { PlayButtonKind } from './launchLogic';
 import type { MainState, MainWindowController } from './mainWindowController';
 
@@ -55,7 +56,8 @@ export function ServersView({ state, controller, onOpenSettings, onOpenConsole }
   const server = findServer(servers, state.selected) ?? servers[0];
   return (
     <div className="servers-view">
-      <ul className="server-list" aria-label={t('menu.servers')}>
+      {/* WebKit drops the list role of a list without bullets: it is given back */}
+      <ul className="server-list" role="list" aria-label={t('menu.servers')}>
         {servers.map((s) => {
           const online = isOnline(s);
           const selected = s.code === server?.code;
@@ -98,6 +100,7 @@ function ServerPage({ server, state, controller, onOpenSettings, onOpenConsole }
   const { t } = useSettings();
   const online = isOnline(server);
   const button = playButton(server, state.launchingCode, state.launch, state.process);
+  const [acceptActivation] = useState(createPlayActivation);
   const busy = state.launchingCode !== '';
   const p = server.presentation;
   const summary = p?.summary ?? null;
@@ -176,7 +179,15 @@ function ServerPage({ server, state, controller, onOpenSettings, onOpenConsole }
           className={`primary-button play-button ${button.kind}`}
           disabled={!button.enabled}
           data-play={button.kind}
-          onClick={() => (button.kind === 'cancel' ? void controller.cancel() : void controller.play(server.code))}
+          onClick={(e) => {
+            if (!acceptActivation(button.kind, e.detail)) return;
+            if (button.kind === 'cancel') void controller.cancel();
+            else void controller.play(server.code);
+          }}
+          onKeyDown={(e) => {
+            // a held key repeats: only its first press acts
+            if (e.repeat && (e.key === 'Enter' || e.key === ' ')) e.preventDefault();
+          }}
         >
           {t(playKeys[button.kind])}
         </button>

@@ -34,8 +34,9 @@ export function SkinHead({ user, size }: { user: Pick<User, 'uuid' | 'minecraft_
   useEffect(() => {
     const cached = readCachedSkin(storage(), uuid);
     const src = skinSource(cached, source, failed === source, defaultSkinUrl(hosts.content));
+    // A plain load: the content host sends no CORS header, and a load asking for one fails. The
+    // picture still draws; it is kept only when the page may read it back (toDataUrl).
     const img = new Image();
-    if (!src.startsWith('data:')) img.crossOrigin = 'anonymous';
     let alive = true;
     img.onload = () => {
       if (!alive || !canvas.current) return;

@@ -2,10 +2,12 @@ import { describe, expect, it } from 'vitest';
 import type { ConnectivityStatus, Server } from '../bridge/types';
 import { connectionText } from '../components/connection';
 import { overlayTexts } from './LaunchOverlay';
+import type { PlayButtonKind } from './launchLogic';
 import {
   applyProgress,
   applyStage,
   connectivityProblem,
+  createPlayActivation,
   idleLaunch,
   idleProcess,
   isNetworkLike,
@@ -145,5 +147,18 @@ describe('game process state and protocol requests', () => {
     [null, null],
   ])('%#', (request, expected) => {
     expect(protocolServerCode(request)).toBe(expected);
+  });
+});
+
+describe('play button activation', () => {
+  it.each([
+    { name: 'a double click on Play', clicks: [['play', 1], ['cancel', 2]], acts: [true, false] },
+    { name: 'a triple click on Play', clicks: [['play', 1], ['cancel', 2], ['cancel', 3]], acts: [true, false, false] },
+    { name: 'a double click begun on Cancel', clicks: [['cancel', 1], ['cancel', 2]], acts: [true, true] },
+    { name: 'a later single click on Cancel', clicks: [['play', 1], ['cancel', 2], ['cancel', 1]], acts: [true, false, true] },
+    { name: 'the keyboard', clicks: [['play', 0], ['cancel', 0]], acts: [true, true] },
+  ] as { name: string; clicks: [PlayButtonKind, number][]; acts: boolean[] }[])('$name', ({ clicks, acts }) => {
+    const accept = createPlayActivation();
+    expect(clicks.map(([kind, detail]) => accept(kind, detail))).toEqual(acts);
   });
 });

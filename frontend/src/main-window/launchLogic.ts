@@ -201,3 +201,21 @@ export function playButton(
   if (process.running) return { kind: 'gameRunning', enabled: false };
   return { kind: 'play', enabled: isOnline(server) };
 }
+
+/**
+ * Decides whether a click on the play button acts. The button changes meaning under the pointer
+ * (Play turns into Cancel as soon as the launch starts), so a click only acts when its click
+ * sequence began while the button meant what it means now: the second click of a double click on
+ * Play does not cancel the launch it just started. `detail` is the event's click count (0 for the
+ * keyboard).
+ */
+export function createPlayActivation(): (kind: PlayButtonKind, detail: number) => boolean {
+  let begunAs: PlayButtonKind | null = null;
+  return (kind, detail) => {
+    if (detail <= 1) {
+      begunAs = kind;
+      return true;
+    }
+    return begunAs === kind;
+  };
+}

@@ -5,6 +5,7 @@ import { translate } from '../i18n/translate';
 import { MockLauncher, sampleServers, sampleUser } from '../mock/mockLauncher';
 import {
   CONNECTIVITY_CHECK_MS,
+  CONNECTIVITY_RECHECK_MS,
   MainWindowController,
   PROCESS_POLL_MS,
   RESTORED_SHOWN_MS,
@@ -27,7 +28,6 @@ function setup(prepare?: (mock: MockLauncher) => void, options: { connectivity?:
   prepare?.(mock);
   const toasts: Array<[string, string]> = [];
   let focus: () => void = () => undefined;
-  let reloads = 0;
   let ready = 0;
   const env: MainWindowEnvironment = {
     api: createApi(() => mock.bridge),
@@ -46,9 +46,6 @@ function setup(prepare?: (mock: MockLauncher) => void, options: { connectivity?:
         focus = () => undefined;
       };
     },
-    reload: () => {
-      reloads++;
-    },
     log: () => undefined,
   };
   const controller = new MainWindowController(env, {
@@ -64,7 +61,6 @@ function setup(prepare?: (mock: MockLauncher) => void, options: { connectivity?:
     toasts,
     state: () => controller.getSnapshot(),
     focus: () => focus(),
-    reloads: () => reloads,
     ready: () => ready,
   };
 }
@@ -131,6 +127,23 @@ describe('MainWindowController start', () => {
 });
 
 describe('MainWindowController connectivity', () => {
+  it('checks again every 15 s while a problem is shown, and at the usual pace once it clears', async () => {
+    const t = setup((m) => m.script('CheckConnectivity', { result: apiDown }, { result: online }), { connectivity: noInternet });
+    await flush();
+    const checks = () => t.mock.callsOf('CheckConnectivity').length;
+    expect(t.state().connection).toMatchObject({ visible: true, status: 'internet-offline' });
+    expect(CONNECTIVITY_RECHECK_MS).toBe(15_000);
+    await vi.advanceTimersByTimeAsync(CONNECTIVITY_RECHECK_MS);
+    expect(checks()).toBe(1);
+    expect(t.state().connection).toMatchObject({ visible: true, status: 'project-unavailable' });
+    await vi.advanceTimersByTimeAsync(CONNECTIVITY_RECHECK_MS);
+    expect(checks()).toBe(2);
+    expect(t.state().connection.status).toBe('restored');
+    await vi.advanceTimersByTimeAsync(CONNECTIVITY_CHECK_MS - 2 * CONNECTIVITY_RECHECK_MS - 1);
+    expect(checks()).toBe(2);
+    t.controller.stop();
+  });
+
   it('applies only the newest answer and shows "restored" for a while after a problem clears', async () => {
     const t = setup((m) => m.script('CheckConnectivity', { gate: 'slow', result: noInternet }, { result: apiDown }, { result: online }));
     const first = t.controller.checkConnectivity();
@@ -328,15 +341,14 @@ describe('MainWindowController servers, protocol links and sign-out', () => {
     expect(empty.mock.callsOf('CheckConnectivity')).toHaveLength(1);
   });
 
-  it('signs out and reloads, or reports a failed sign-out and stays', async () => {
+  it('signs out without reloading the page, or reports a failed sign-out and stays', async () => {
     const t = setup((m) => m.script('AuthLogout', { error: 'boom' }));
     await t.controller.logout();
     expect(t.toasts.pop()).toEqual(['error', 'Не удалось выйти из аккаунта']);
-    expect(t.reloads()).toBe(0);
+    expect(t.state().user).not.toBeNull();
     t.controller.dismissBan(7);
     await t.controller.logout();
     expect(t.state()).toMatchObject({ user: null, dismissedBanId: null });
-    expect(t.reloads()).toBe(1);
   });
 });
 

@@ -35,12 +35,15 @@ import type { Confirming, LaunchState } from './launchLogic';
 
 export const SESSION_CHECK_MS = 15_000;
 export const CONNECTIVITY_CHECK_MS = 300_000;
+/** While a connection problem is shown, it is checked this often, so that it clears soon after it ends. */
+export const CONNECTIVITY_RECHECK_MS = 15_000;
 export const SERVER_RELOAD_MS = 30_000;
 export const PROCESS_POLL_MS = 2_000;
 export const RESTORED_SHOWN_MS = 1_800;
 export const SESSION_ENDED_SHOWN_MS = 10_000;
 
-export type MainView = 'servers' | 'news' | 'settings';
+// There is no news page until the network publishes a feed.
+export type MainView = 'servers' | 'settings';
 
 export const OVERLAY_HIDE_MS = 240;
 export const OVERLAY_RELEASE_MS = 280;
@@ -100,7 +103,6 @@ export interface MainWindowEnvironment {
   frames(count: number): Promise<void>;
   /** Calls back whenever the launcher's window gains focus; returns the unsubscribe function. */
   onWindowFocus(cb: () => void): () => void;
-  reload(): void;
   log(message: string, err?: unknown): void;
 }
 
@@ -114,6 +116,7 @@ export class MainWindowController {
   private readonly unsubscribers: Array<() => void> = [];
   private readonly timers = new Set<unknown>();
   private restoredTimer: unknown = null;
+  private recheckTimer: unknown = null;
   private lastConnectivity: ConnectivityStatus | null;
   private connectivitySeq = 0;
   private sessionChecking = false;
@@ -196,6 +199,7 @@ export class MainWindowController {
     );
     this.every(SESSION_CHECK_MS, () => void this.checkSession());
     this.every(CONNECTIVITY_CHECK_MS, () => void this.checkConnectivity());
+    if (connectivityProblem(this.lastConnectivity)) this.scheduleRecheck();
     this.every(SERVER_RELOAD_MS, () => void this.loadServers(true));
     this.every(PROCESS_POLL_MS, () => void this.refreshProcess());
     void this.refreshProcess();
@@ -215,6 +219,7 @@ export class MainWindowController {
     for (const u of this.unsubscribers.splice(0)) u();
     for (const t of this.timers) this.env.clearTimer(t);
     this.timers.clear();
+    this.cancelRecheck();
     if (this.restoredTimer !== null) this.env.clearTimer(this.restoredTimer);
     this.restoredTimer = null;
     this.clearOverlayTimers();
@@ -330,8 +335,9 @@ export class MainWindowController {
       this.env.toast.error(this.env.text('launch.logoutError'));
       return;
     }
+    // The launcher announces the sign-out ("auth:logout"), on which the window goes back to the
+    // sign-in: the page stays, so nothing flashes in between.
     this.set({ user: null, dismissedBanId: null });
-    this.env.reload();
   };
 
   openClientFolder = async (code: string): Promise<void> => {
@@ -445,6 +451,7 @@ export class MainWindowController {
       this.showConnection(record);
       return;
     }
+    this.cancelRecheck();
     const shown = this.state.connection.status;
     if (shown === 'internet-offline' || shown === 'project-unavailable') {
       this.set({ connection: { visible: true, status: 'restored', detail: record } });
@@ -462,6 +469,25 @@ export class MainWindowController {
     if (this.restoredTimer !== null) this.env.clearTimer(this.restoredTimer);
     this.restoredTimer = null;
     this.set({ connection: { visible: true, status: problem, detail: record } });
+    this.scheduleRecheck();
+  }
+
+  /** Checks again after CONNECTIVITY_RECHECK_MS; a check that still finds the problem schedules the next. */
+  private scheduleRecheck(): void {
+    if (this.recheckTimer !== null || this.stopped || !this.started) return;
+    this.recheckTimer = this.env.setTimer(() => {
+      this.recheckTimer = null;
+      if (this.stopped) return;
+      // a failed check changes nothing on screen: try again at the same pace
+      void this.checkConnectivity().then((r) => {
+        if (r === null && connectivityProblem(this.lastConnectivity)) this.scheduleRecheck();
+      });
+    }, CONNECTIVITY_RECHECK_MS);
+  }
+
+  private cancelRecheck(): void {
+    if (this.recheckTimer !== null) this.env.clearTimer(this.recheckTimer);
+    this.recheckTimer = null;
   }
 
   /** Shows the failure text for a network-like failure after a fresh connectivity check. */

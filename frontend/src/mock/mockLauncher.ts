@@ -114,6 +114,8 @@ export class MockLauncher {
   settings: LauncherSettings = { theme: 'dark', language: 'ru', developerMode: false, gameLaunchBehavior: 'default' };
   user: User | null = null;
   maximised = false;
+  /** The window manager leaves the window as it is (a window of fixed size). */
+  maximiseRefused = false;
   alwaysOnTop = false;
   quitRequested = false;
   /** Makes runtime.openURL reject, as when no system browser can be started. */
@@ -164,7 +166,7 @@ export class MockLauncher {
         isMaximised: () => Promise.resolve(this.maximised),
         maximise: () => {
           logRuntime('maximise', []);
-          this.maximised = true;
+          if (!this.maximiseRefused) this.maximised = true;
         },
         minimise: () => logRuntime('minimise', []),
         setAlwaysOnTop: (on) => {
@@ -277,6 +279,7 @@ export class MockLauncher {
     this.setDefault('CheckConnectivity', ok(online));
     this.setDefault('CheckLauncherUpdate', ok({ current_version: '1.0.31', latest_version: '1.0.31', update_available: false }));
     this.setDefault('ApplyLauncherUpdate', ok());
+    this.setDefault('ConfirmLauncherHealth', ok());
     this.setDefault('AuthMe', () => {
       if (!this.user) throw failure({ message: 'no stored session', kind: 'not_found', code: 'no_stored_session' });
       return this.user;

@@ -5,8 +5,10 @@ import { api } from '../bridge';
 import type { InstallState } from '../bridge/types';
 import { failureText } from '../auth/signInLogic';
 import { CloseIcon } from '../components/icons';
+import { useSettings } from '../settings/SettingsProvider';
 
 export function InstallPage({ state, onClose }: { state: InstallState; onClose: () => void }) {
+  const { t } = useSettings();
   const [directory, setDirectory] = useState(state.install_directory ?? '');
   const [sourceShortcut, setSourceShortcut] = useState(Boolean(state.can_create_source_shortcut));
   const [desktopShortcut, setDesktopShortcut] = useState(true);
@@ -96,7 +98,7 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
           </button>
         </div>
         {state.already_installed ? (
-          <p className="notice">В выбранной папке уже найден Tavrolin.exe. Он будет зарегистрирован как основной лаунчер.</p>
+          <p className="notice">{t('install.alreadyInstalled')}</p>
         ) : (
           <p className="hint">Пробелы, кириллица и специальные символы в пути поддерживаются.</p>
         )}
@@ -124,8 +126,8 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
           <label className="option">
             <input type="checkbox" checked={startMenuShortcut} disabled={busy} onChange={(e) => setStartMenuShortcut(e.target.checked)} />
             <span>
-              <span className="option-title">Добавить в меню «Пуск»</span>
-              <small>Лаунчер будет доступен через поиск Windows.</small>
+              <span className="option-title">{t('install.appMenu')}</span>
+              <small>{t('install.appMenu.description')}</small>
             </span>
           </label>
         </div>

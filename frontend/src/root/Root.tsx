@@ -7,6 +7,9 @@ import { useSettings } from '../settings/SettingsProvider';
 import { Spinner } from '../components/Spinner';
 import { ToastContainer } from '../components/ToastContainer';
 import { MainWindow } from '../main-window/MainWindow';
+import { translate } from '../i18n/translate';
+import type { TextKey, TextParams } from '../i18n/translate';
+import { useSettings } from '../settings/SettingsProvider';
 import { toast } from '../toast/toastStore';
 import { InstallPage } from './InstallPage';
 import { RootController } from './rootController';
@@ -14,12 +17,21 @@ import type { RootEnvironment } from './rootController';
 import { StartupCard } from './StartupCard';
 import { nextFrames } from './frames';
 
-export function browserEnvironment(bridge: Api): RootEnvironment {
+type TextFn = (key: TextKey, params?: TextParams) => string;
+
+/** The page's environment; setText follows the player's language once the settings are known. */
+export function browserEnvironment(bridge: Api): RootEnvironment & { setText(fn: TextFn): void } {
+  let text: TextFn = (key, params) => translate('ru', key, params);
   return {
+    setText: (fn) => {
+      text = fn;
+    },
     api: bridge,
     toastInfo: (message, duration) => toast.info(message, duration),
     frames: nextFrames,
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    now: () => performance.now(),
+    text: (key, params) => text(key, params),
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     focusPage: () => window.focus(),
@@ -48,7 +60,10 @@ function useKeyringNotice(): void {
 
 export function Root() {
   useKeyringNotice();
-  const [controller] = useState(() => new RootController(browserEnvironment(api)));
+  const { t } = useSettings();
+  const [env] = useState(() => browserEnvironment(api));
+  const [controller] = useState(() => new RootController(env));
+  useEffect(() => env.setText(t), [env, t]);
   useEffect(() => {
     void controller.start();
   }, [controller]);

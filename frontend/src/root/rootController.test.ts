@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createApi } from '../bridge/api';
+import { translate } from '../i18n/translate';
 import { MockLauncher, sampleInstallState, sampleServers, sampleUser } from '../mock/mockLauncher';
 import { RootController } from './rootController';
 import type { RootEnvironment, RootState } from './rootController';
@@ -18,14 +19,18 @@ function setup(prepare?: (mock: MockLauncher) => void) {
   const toasts: Array<[string, number]> = [];
   const timers: Array<{ fn: () => void; ms: number; cleared: boolean }> = [];
   const cards: RootState['card'][] = [];
+  let clock = 0;
   const env: RootEnvironment = {
     api: createApi(() => mock.bridge),
     toastInfo: (m, d) => toasts.push([m, d]),
     frames: () => Promise.resolve(),
     sleep: (ms) => {
       sleeps.push(ms);
+      clock += ms;
       return Promise.resolve();
     },
+    now: () => clock,
+    text: (key, params) => translate('ru', key, params),
     setTimer: (fn, ms) => {
       const t = { fn, ms, cleared: false };
       timers.push(t);
@@ -42,7 +47,10 @@ function setup(prepare?: (mock: MockLauncher) => void) {
     const card = root.getSnapshot().card;
     if (cards[cards.length - 1] !== card) cards.push(card);
   });
-  return { mock, root, sleeps, toasts, timers, cards, state: () => root.getSnapshot() };
+  const advance = (ms: number) => {
+    clock += ms;
+  };
+  return { mock, root, sleeps, toasts, timers, cards, advance, state: () => root.getSnapshot() };
 }
 
 const opsCalled = (mock: MockLauncher) => mock.calls.map((c) => c.op).filter((op) => op.startsWith('Show') || op === 'ApplyLauncherUpdate');
@@ -142,14 +150,14 @@ describe('RootController boot', () => {
 });
 
 describe('RootController update', () => {
+  const offer = { current_version: '1.0.31', latest_version: '1.0.32', update_available: true, url: 'https://cdn/u.exe', sha256: 'ab' };
   const update = (m: MockLauncher) => {
-    m.setDefault('CheckLauncherUpdate', {
-      result: { current_version: '1.0.31', latest_version: '1.0.32', update_available: true, url: 'https://cdn/u.exe', sha256: 'ab' },
-    });
+    m.setDefault('CheckLauncherUpdate', { result: offer });
     m.script('ApplyLauncherUpdate', { gate: 'apply', error: 'launcher update download: status 404' });
   };
+  const ops = (m: MockLauncher) => m.calls.map((c) => c.op);
 
-  it('downloads with progress on the card and shows the failure text', async () => {
+  it('downloads with progress on the card, then goes on to sign-in with a toast naming the failure', async () => {
     const t = setup(update);
     const booting = t.root.start();
     await flush();
@@ -163,8 +171,81 @@ describe('RootController update', () => {
 
     t.mock.release('apply');
     await booting;
-    expect(t.state().card.error).toBe('Не удалось обновить лаунчер. Попробуйте открыть его ещё раз.');
-    expect(t.mock.callsOf('AuthMe')).toHaveLength(0);
+    expect(t.state()).toMatchObject({ view: 'guest' });
+    expect(t.state().card.open).toBe(false);
+    expect(t.toasts).toEqual([
+      ['Не удалось обновить лаунчер: launcher update download: status 404. Попробуем позже.', 8000],
+    ]);
+    expect(t.mock.callsOf('AuthMe')).toHaveLength(1);
+  });
+
+  it('reports its boot past the update check, before an update and before sign-in', async () => {
+    const plain = setup();
+    await plain.root.start();
+    expect(ops(plain.mock).filter((op) => ['CheckLauncherUpdate', 'ConfirmLauncherHealth', 'AuthMe'].includes(op))).toEqual([
+      'CheckLauncherUpdate',
+      'ConfirmLauncherHealth',
+      'AuthMe',
+    ]);
+    const updating = setup(update);
+    const booting = updating.root.start();
+    await flush();
+    expect(ops(updating.mock).filter((op) => ['ConfirmLauncherHealth', 'ApplyLauncherUpdate'].includes(op))).toEqual([
+      'ConfirmLauncherHealth',
+      'ApplyLauncherUpdate',
+    ]);
+    updating.mock.release('apply');
+    await booting;
+  });
+
+  it('goes on to sign-in after three failed checks', async () => {
+    const t = setup((m) => m.setDefault('CheckLauncherUpdate', { error: 'update check failed: status 500' }));
+    await t.root.start();
+    expect(t.mock.callsOf('CheckLauncherUpdate')).toHaveLength(3);
+    expect(t.mock.callsOf('ConfirmLauncherHealth')).toHaveLength(1);
+    expect(t.state().view).toBe('guest');
+  });
+
+  it('goes on to sign-in when failed checks have taken 30 seconds', async () => {
+    let slowly = () => undefined as void;
+    const t = setup((m) =>
+      m.setDefault('CheckLauncherUpdate', () => {
+        slowly(); // an answer that took long to fail
+        throw new Error('capabilities check failed: timeout');
+      }),
+    );
+    slowly = () => t.advance(20_000);
+    await t.root.start();
+    expect(t.mock.callsOf('CheckLauncherUpdate')).toHaveLength(2);
+    expect(t.state().view).toBe('guest');
+  });
+
+  it('installs nothing that is managed elsewhere and says so', async () => {
+    const t = setup((m) => m.setDefault('CheckLauncherUpdate', { result: { ...offer, managed_elsewhere: true } }));
+    await t.root.start();
+    expect(t.mock.callsOf('ApplyLauncherUpdate')).toHaveLength(0);
+    expect(t.state().view).toBe('guest');
+    expect(t.toasts).toEqual([
+      ['Доступна версия лаунчера 1.0.32. Эту установку обновляет тот, кто её установил, а не лаунчер.', 8000],
+    ]);
+  });
+
+  it('tells once that an update was rolled back', async () => {
+    const rolledBack = { current_version: '1.0.31', latest_version: '1.0.32', update_available: false, recovered_from_rollback: true, rollback_notice: true };
+    const t = setup((m) => m.setDefault('CheckLauncherUpdate', { result: rolledBack }));
+    await t.root.start();
+    expect(t.toasts).toEqual([['Обновление до версии 1.0.32 не запустилось, лаунчер вернулся к прежней версии.', 8000]]);
+    const quiet = setup((m) => m.setDefault('CheckLauncherUpdate', { result: { ...rolledBack, rollback_notice: false } }));
+    await quiet.root.start();
+    expect(quiet.toasts).toEqual([]);
+  });
+
+  it('tells of an update the launcher found later, once per version', async () => {
+    const t = setup();
+    await t.root.start();
+    t.mock.emit('update:available', offer);
+    t.mock.emit('update:available', offer);
+    expect(t.toasts).toEqual([['Доступно обновление лаунчера 1.0.32. Оно установится при следующем запуске.', 8000]]);
   });
 
   it('ignores update events when no update runs', async () => {

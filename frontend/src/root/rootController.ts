@@ -1,4 +1,6 @@
 import type { Api } from '../bridge/api';
+import { toLauncherError } from '../bridge/errors';
+import type { TextKey, TextParams } from '../i18n/translate';
 import type { ConnectivityStatus, InstallState, Server, UpdateCheckResult, User } from '../bridge/types';
 import { applyUpdateProgress, idleUpdateMemory, WAITING_TEXT } from './updateProgress';
 import type { UpdateMemory } from './updateProgress';
@@ -6,6 +8,11 @@ import type { UpdateMemory } from './updateProgress';
 export const CARD_FADE_MS = 600;
 export const CONNECTIVITY_RETRY_MS = 2000;
 export const ALWAYS_ON_TOP_PULSE_MS = 900;
+/** The boot goes on to sign-in after this many failed update checks, or once they took this long;
+ * the launcher keeps checking on its own. */
+export const UPDATE_CHECK_ATTEMPTS = 3;
+export const UPDATE_CHECK_BUDGET_MS = 30_000;
+export const UPDATE_TOAST_MS = 8000;
 
 export const unknownConnectivity: ConnectivityStatus = {
   internet_status: 'unknown',
@@ -52,6 +59,10 @@ export interface RootEnvironment {
   /** Resolves after the given number of animation frames. */
   frames(count: number): Promise<void>;
   sleep(ms: number): Promise<void>;
+  /** Milliseconds on a monotonic clock. */
+  now(): number;
+  /** A text of the interface in the player's language. */
+  text(key: TextKey, params?: TextParams): string;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
   focusPage(): void;
@@ -90,6 +101,8 @@ export class RootController {
   /** The boot runs; a sign-in announced meanwhile waits for it (its own load may already cover it). */
   private booting = false;
   private authDuringBoot = false;
+  /** Versions the launcher found by itself that the player was already told of. */
+  private readonly toldUpdates = new Set<string>();
   private onTopTimer: unknown = null;
   private overlayTimer: unknown = null;
   private readonly listeners = new Set<() => void>();
@@ -125,6 +138,7 @@ export class RootController {
           waiting: next.view.waiting,
         });
       }),
+      api.on('update:available', (payload) => this.onUpdateAvailable(payload)),
       api.on('update:error', (payload) => {
         if (!this.updating) return;
         this.setCard({ error: typeof payload === 'string' && payload !== '' ? payload : 'Не удалось обновить лаунчер' });
@@ -184,20 +198,23 @@ export class RootController {
     this.bringToFront();
 
     await this.waitForConnectivity();
-    let check: UpdateCheckResult;
-    for (;;) {
-      this.setCard({ subtitle: 'Проверяем обновления...' });
-      try {
-        check = await api.call('CheckLauncherUpdate');
-        break;
-      } catch (err) {
-        this.env.log('launcher update check failed', err);
-        await this.waitForConnectivity();
-        await this.env.sleep(CONNECTIVITY_RETRY_MS);
-      }
+    const check = await this.checkForUpdate();
+    // The boot is past its update check: this page works, which confirms a freshly installed
+    // launcher (one whose page never gets here is rolled back).
+    try {
+      await api.call('ConfirmLauncherHealth');
+    } catch (err) {
+      this.env.log('confirm launcher health failed', err);
     }
-
-    if (check?.update_available) {
+    if (check?.rollback_notice && check.latest_version) {
+      this.env.toastInfo(this.env.text('boot.updateRolledBack', { version: check.latest_version }), UPDATE_TOAST_MS);
+    }
+    if (check?.update_available && check.managed_elsewhere) {
+      this.env.toastInfo(
+        this.env.text('boot.updateManagedElsewhere', { version: check.latest_version ?? '' }),
+        UPDATE_TOAST_MS,
+      );
+    } else if (check?.update_available) {
       this.updating = true;
       this.memory = { ...idleUpdateMemory, stage: 'downloading', order: 0 };
       this.setCard({
@@ -209,14 +226,48 @@ export class RootController {
       });
       try {
         await api.call('ApplyLauncherUpdate', check.url ?? '', check.sha256 ?? '');
+        return; // the launcher restarts into the new version
       } catch (err) {
+        // The launcher records the failure and holds the release back for a while: the player
+        // plays on and hears why.
         this.env.log('apply launcher update failed', err);
-        this.setCard({ error: 'Не удалось обновить лаунчер. Попробуйте открыть его ещё раз.' });
+        this.updating = false;
+        this.memory = idleUpdateMemory;
+        this.setCard({ ...defaultCard, open: true, subtitle: this.state.card.subtitle });
+        this.env.toastInfo(this.env.text('boot.updateFailed', { reason: toLauncherError(err).message }), UPDATE_TOAST_MS);
       }
-      return;
     }
 
     await this.loadSignedIn(true);
+  }
+
+  /** The update check, a few times at most: a check that keeps failing is no update for now. */
+  private async checkForUpdate(): Promise<UpdateCheckResult | null> {
+    const started = this.env.now();
+    for (let attempt = 1; ; attempt++) {
+      this.setCard({ subtitle: 'Проверяем обновления...' });
+      try {
+        return await this.env.api.call('CheckLauncherUpdate');
+      } catch (err) {
+        this.env.log('launcher update check failed', err);
+      }
+      if (attempt >= UPDATE_CHECK_ATTEMPTS || this.env.now() - started >= UPDATE_CHECK_BUDGET_MS) {
+        this.env.log('launcher update check gave up; going on without it');
+        return null;
+      }
+      await this.waitForConnectivity();
+      await this.env.sleep(CONNECTIVITY_RETRY_MS);
+      if (this.env.now() - started >= UPDATE_CHECK_BUDGET_MS) return null;
+    }
+  }
+
+  /** The launcher found an update by itself: the player hears of it once per version. */
+  private onUpdateAvailable(payload: UpdateCheckResult | undefined): void {
+    if (!payload || typeof payload !== 'object' || payload.update_available !== true) return;
+    const version = typeof payload.latest_version === 'string' ? payload.latest_version : '';
+    if (version === '' || this.toldUpdates.has(version)) return;
+    this.toldUpdates.add(version);
+    this.env.toastInfo(this.env.text('boot.updateLater', { version }), UPDATE_TOAST_MS);
   }
 
   private async waitForConnectivity(): Promise<void> {

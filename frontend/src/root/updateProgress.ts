@@ -1,5 +1,5 @@
 import type { UpdateProgressPayload } from '../bridge/types';
-import { formatBytesUpdate } from '../format/bytes';
+import { formatBytes, formatSpeed } from '../format/bytes';
 
 export const stageOrder: Record<string, number> = {
   downloading: 0,
@@ -43,8 +43,8 @@ const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFin
 
 export function updateMeta(progress: number, downloaded: number, total: number, speed: number): string {
   const parts = [`${Math.round(progress)}%`];
-  if (total > 0) parts.push(`${formatBytesUpdate(Math.min(downloaded, total))} из ${formatBytesUpdate(total)}`);
-  if (speed > 0) parts.push(`${formatBytesUpdate(speed)}/с`);
+  if (total > 0) parts.push(`${formatBytes(Math.min(downloaded, total), 'ru')} из ${formatBytes(total, 'ru')}`);
+  if (speed > 0) parts.push(formatSpeed(speed, 'ru'));
   return parts.join(' • ');
 }
 

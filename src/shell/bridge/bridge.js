@@ -11,6 +11,7 @@
   if (window.tavrolin) return;
   const OPERATIONS = __TAVROLIN_OPERATIONS__;
   const MAX_MESSAGE = __TAVROLIN_MAX_MESSAGE__;
+  const MAX_DEPTH = __TAVROLIN_MAX_DEPTH__;
   const CONFIG = __TAVROLIN_CONFIG__;
   const handler = window.webkit.messageHandlers.tavrolin;
   const post = handler.postMessage.bind(handler);
@@ -30,12 +31,28 @@
     if (typeof value.retryAfterMs === "number") err.retryAfterMs = value.retryAfterMs;
     return err;
   };
+  // Whether JSON text nests arrays and objects deeper than `limit` (brackets inside strings do not count).
+  const tooDeep = (text, limit) => {
+    let depth = 0;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c === 34) {
+        for (i++; i < text.length && text.charCodeAt(i) !== 34; i++) if (text.charCodeAt(i) === 92) i++;
+      } else if (c === 91 || c === 123) {
+        if (++depth > limit) return true;
+      } else if (c === 93 || c === 125) {
+        depth--;
+      }
+    }
+    return false;
+  };
   const send = (op, args) =>
     new Promise((resolve, reject) => {
       const id = nextId++;
       try {
         const text = stringify({ doc: DOC, id, op, args });
         if (text.length > MAX_MESSAGE) throw failure({ message: `${op}: the call is too large`, kind: "invalid_argument" });
+        if (tooDeep(text, MAX_DEPTH)) throw failure({ message: `${op}: the call is nested too deeply`, kind: "invalid_argument" });
         pending.set(id, { resolve, reject });
         post(text);
       } catch (e) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -33,6 +34,9 @@ struct Paths {
   std::filesystem::path BackupExe;
   std::filesystem::path HelperExe;   // empty without an identifier
   std::filesystem::path HealthFile;  // empty without an identifier
+  // What the new launcher writes on its standard output and error while the helper waits for it;
+  // empty without an identifier.
+  std::filesystem::path OutputFile;
 };
 core::Result<Paths> NewPaths(const std::filesystem::path& root, std::string_view id);
 bool ValidID(std::string_view id);
@@ -86,8 +90,10 @@ core::Status CopyExecutable(const std::filesystem::path& from, const std::filesy
 core::Status VerifyExecutable(const std::filesystem::path& path, std::string_view sha256, int64_t size);
 // Replaces destination by source; when backup is not empty the previous destination stays there.
 // `linked` runs once the backup name is durable, before the swap.
+// `link` is the hard-link call (::link when empty); where it fails as on FAT the backup is a copy.
 core::Status ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                         const std::filesystem::path& backup, const std::function<void()>& linked = {});
+                         const std::filesystem::path& backup, const std::function<void()>& linked = {},
+                         const std::function<int(const char*, const char*)>& link = {});
 core::Status MoveFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 bool IsRegularFile(const std::filesystem::path& path);
 void RemoveQuietly(const std::filesystem::path& path);
@@ -103,8 +109,23 @@ core::Status Terminate(pid_t pid);
 // Waits until the process has exited or the time has passed; true when it has exited.
 bool WaitForExitFor(pid_t pid, std::chrono::milliseconds limit);
 
+// When a process started; nullopt when it is gone or the system does not say.
+std::optional<core::SystemTime> ProcessStartTime(pid_t pid);
+
 // Starts a detached process (new session, standard streams on /dev/null).
 core::Result<pid_t> StartDetached(const std::filesystem::path& exe, const std::vector<std::string>& args);
+// Starts the new launcher as this process's child in a session of its own, its standard output and
+// error going to `output` (created afresh, 0600), so that its end can be told.
+core::Result<pid_t> StartWatched(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                 const std::filesystem::path& output);
+// How a child of this process ended ("exit status 127", "signal 11 (Segmentation fault)"), once it
+// has ended within `limit`; nullopt while it runs.
+std::optional<std::string> WaitChildFor(pid_t pid, std::chrono::milliseconds limit);
+// The last few lines of a program's output file, on one line ("" when there are none).
+std::string OutputTail(const std::filesystem::path& output);
+// Points this process's standard output and error away from `output` (to /dev/null) when they
+// write into it: the file is about to go.
+void ReleaseOutput(const std::filesystem::path& output);
 
 // Helper start: a fresh token, stored digest, helper started with identifier and token.
 core::Result<pid_t> SpawnHelper(const Paths& paths, const Transaction& t, const std::string& token);
@@ -115,6 +136,27 @@ core::Status FinalizeHealthy(const Paths& paths, Transaction& t, const Runtime& 
 // Marks the transaction failed, restores the backup, records the end and starts the restored
 // launcher. Returns the error to report: the cause, or the restore's failure.
 core::Error Rollback(const Paths& paths, Transaction& t, const core::Error& cause, const Runtime& runtime);
+
+// The record of releases that failed to install here (launcher_update_failures.json in the state
+// directory): per release its failures, rollbacks, the last reason and time. A failure of another
+// release starts its own entry; only the most recent few are kept.
+struct ReleaseFailure {
+  uint64_t sequence = 0;
+  std::string releaseDigest;
+  std::string version;
+  int64_t failures = 0;   // every failed download, apply or rollback
+  int64_t rollbacks = 0;  // of those, rollbacks after the swap
+  std::string lastFailedAt;
+  std::string reason;
+  bool announced = true;  // the page was told of the last rollback
+};
+inline constexpr std::string_view kFailuresFile = "launcher_update_failures.json";
+// The entries on disk; a missing or unreadable file has none.
+std::vector<ReleaseFailure> LoadReleaseFailures(const std::filesystem::path& state_dir);
+core::Status SaveReleaseFailures(const std::filesystem::path& state_dir, const std::vector<ReleaseFailure>& entries);
+core::Status RecordReleaseFailure(const std::filesystem::path& state_dir, uint64_t sequence, std::string_view digest,
+                                  std::string_view version, std::string_view reason, bool rollback,
+                                  core::SystemTime at);
 
 // Start-up clean-up of leftovers when no transaction is open.
 void CleanupOrphans(const Paths& paths, const Runtime& runtime);
