@@ -34,6 +34,23 @@ after(() => close());
 const control = (p: string, init: Parameters<typeof call>[1] = {}) => call(`${ctl}${p}`, { ...init, token: "test-control-token" });
 const sha = (b: Buffer) => createHash("sha256").update(b).digest("hex");
 
+// A GET under this run's authority whose body is read as it arrives.
+async function streamed(url: string) {
+  const ca = readFileSync(devnet.summary().ca_file);
+  const res = await new Promise<import("node:http").IncomingMessage>((resolve, reject) => {
+    httpsGet(url, { ca }, resolve).on("error", reject);
+  });
+  const chunks = res[Symbol.asyncIterator]();
+  return {
+    headers: res.headers,
+    read: async (): Promise<{ value: Buffer; done: boolean }> => {
+      const { value, done } = await chunks.next();
+      return { value: value as Buffer, done: Boolean(done) };
+    },
+    cancel: () => res.destroy(),
+  };
+}
+
 function expectError(a: Answer, status: number, code: string) {
   assert.equal(a.status, status, JSON.stringify(a.json));
   assert.equal(a.json?.error?.code, code);
@@ -756,9 +773,8 @@ describe("launcher release faults", () => {
     const { url } = await publish({ version: "1.0.33" });
     const artefactPath = new URL(url).pathname;
     const slow = (await control("/faults", { body: { service: "content", path: artefactPath, mode: "slow_body", bytes_per_second: 40 } })).json;
-    const res = await fetch(url);
-    assert.equal(res.headers.get("content-length"), String(artefact.length));
-    const reader = res.body!.getReader();
+    const reader = await streamed(url);
+    assert.equal(reader.headers["content-length"], String(artefact.length));
     const got: Buffer[] = [];
     const started = Date.now();
     while (Date.now() - started < 600) {
@@ -777,9 +793,8 @@ describe("launcher release faults", () => {
     assert.deepEqual(Buffer.concat(got), artefact);
 
     await control("/faults", { body: { service: "content", path: artefactPath, mode: "endless_body" } });
-    const endless = await fetch(url);
-    assert.equal(endless.headers.get("content-length"), null);
-    const r = endless.body!.getReader();
+    const r = await streamed(url);
+    assert.equal(r.headers["content-length"], undefined);
     const parts: Buffer[] = [];
     let total = 0;
     while (total < 1024 * 1024) {
@@ -788,7 +803,7 @@ describe("launcher release faults", () => {
       parts.push(Buffer.from(value));
       total += value.length;
     }
-    await r.cancel();
+    r.cancel();
     assert.deepEqual(Buffer.concat(parts).subarray(0, artefact.length), artefact);
     await control("/faults", { method: "DELETE" });
   });

@@ -188,6 +188,8 @@ TEST(SpawnWithOutput, AStopRequestEndsTheWatchAndLeavesTheChildRunning) {
   EXPECT_EQ(::waitpid(child->pid, nullptr, WNOHANG), 0);  // still running
   ::kill(child->pid, SIGKILL);
   ::waitpid(child->pid, nullptr, 0);
+}
+
 // A file that is not an executable format (here: shell commands without a "#!" line, as a broken
 // download could be) is refused by the kernel; it is never handed to /bin/sh instead.
 TEST(Spawn, AFileThatIsNotAnExecutableIsNeverRunByAShell) {

@@ -3,7 +3,6 @@ import { api } from '../bridge';
 import type { Api } from '../bridge/api';
 import { KeyringNotice } from '../auth/keyringNotice';
 import { SignInWindow } from '../auth/SignInWindow';
-import { useSettings } from '../settings/SettingsProvider';
 import { Spinner } from '../components/Spinner';
 import { ToastContainer } from '../components/ToastContainer';
 import { MainWindow } from '../main-window/MainWindow';
