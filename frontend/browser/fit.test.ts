@@ -66,10 +66,13 @@ describe('texts fit their windows', () => {
         mock.setDefault('CheckLauncherUpdate', {
           result: { current_version: '1.0.31', latest_version: '1.0.32', update_available: true, url: 'https://cdn.invalid/u', sha256: 'a'.repeat(64) },
         });
-        mock.setDefault('ApplyLauncherUpdate', { delayMs: 300, error: text as string });
+        // the install stays under way while the launcher reports its failure on the card
+        mock.setDefault('ApplyLauncherUpdate', { delayMs: 60_000, error: text as string });
       },
       arg: longError,
     });
+    await expect.poll(() => callsOf(page, 'ApplyLauncherUpdate').then((c) => c.length)).toBe(1);
+    await emit(page, 'update:error', longError);
     const error = page.locator('.card-error');
     const b = await box(page, error);
     expect(b, JSON.stringify(b)).toMatchObject({ inside: true });

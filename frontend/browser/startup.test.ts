@@ -118,13 +118,11 @@ describe('start-up card', () => {
 
     await emit(page, 'update:error', 'verify update: sha256 mismatch');
     await page.getByText('verify update: sha256 mismatch').waitFor();
-    await page.evaluate(() => window.__tavrolinMock!.release('apply'));
-    await page.getByText('Не удалось обновить лаунчер. Попробуйте открыть его ещё раз.').waitFor();
     await page.screenshot({ path: join(artifacts, 'startup-card-error.png') });
-    expect(await callsOf(page, 'AuthMe')).toHaveLength(0);
-
-    await page.getByRole('button', { name: 'Закрыть лаунчер' }).click();
-    expect(await page.evaluate(() => window.__tavrolinMock!.quitRequested)).toBe(true);
+    // A failed install is no wall: the player hears why and goes on to sign in.
+    await page.evaluate(() => window.__tavrolinMock!.release('apply'));
+    await page.getByText('Не удалось обновить лаунчер: verify update: sha256 mismatch. Попробуем позже.').waitFor();
+    await page.locator('.signin-window').waitFor();
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -247,7 +247,7 @@ class Journey(unittest.TestCase):
     def play_main_from_the_tray(self):
         w = self.window
         w.click(button("Настройки"))
-        w.click("//button[contains(@class,'select-button')][@aria-label='Поведение при запуске игры']")
+        w.click("//button[contains(@class,'select-button')][.//span[@hidden][normalize-space(.)='Поведение при запуске игры']]")
         w.click("//*[@role='option'][normalize-space(.)='Свернуть в трей']")
         settings = os.path.join(self.root, "launcherdata", "settings.json")
         wait_until(lambda: json.loads(read(settings) or "{}").get("gameLaunchBehavior") == "tray", 10,
@@ -327,7 +327,7 @@ class Journey(unittest.TestCase):
     def set_launch_behaviour(self, label, value):
         w = self.window
         w.click(button("Настройки"))
-        w.click("//button[contains(@class,'select-button')][@aria-label='Поведение при запуске игры']")
+        w.click("//button[contains(@class,'select-button')][.//span[@hidden][normalize-space(.)='Поведение при запуске игры']]")
         w.click(f"//*[@role='option'][starts-with(normalize-space(.), '{label}')]")  # the chosen one has a tick
         settings = os.path.join(self.root, "launcherdata", "settings.json")
         wait_until(lambda: json.loads(read(settings) or "{}").get("gameLaunchBehavior", "default") == value, 10,

@@ -158,6 +158,7 @@ class SideBySideTest(unittest.TestCase):
         manifest = json.loads(text)
         files = [f["sha256"] for f in manifest["files"]]
         self.assertEqual(len(files), repair["totalFiles"])
+        files.append(manifest["runtime"]["sha256"])  # the Java runtime's archive comes from there too
         out = launcher.run("return performance.getEntriesByType('resource').map(e => e.name)"
                            ".filter(n => /\\.png(\\?|$)/.test(n));")
         self.assertTrue(out["ok"], out)
