@@ -1,11 +1,10 @@
 // The application object's launch operations with a real launch workflow (see launch_fixture.h).
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zip.h>
 
 #include <cstdio>
 
 #include "app/launch_fixture.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -237,19 +236,6 @@ TEST_F(AppLaunchTest, TheConsoleCarriesTheGameOutputWithoutItsTokenToThePageAndT
   EXPECT_EQ(meta["gameLog"], log_name);
 }
 
-// Peak resident size of this process in KiB (VmHWM).
-long OwnPeakKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
-
 // A shell that only counts the console batches and when they came (the headless shell would keep
 // every payload, and its memory would hide the launcher's).
 class CountingShell final : public shell::Context {
@@ -295,7 +281,7 @@ TEST_F(AppLaunchTest, DISABLED_BurstChild) {
   ASSERT_TRUE(app_->LaunchMinecraft("main"));
   app_->WaitForLaunchTask();
   ASSERT_TRUE(app_->GetMinecraftProcessState().running);
-  const long before = OwnPeakKiB();
+  const long before = testsupport::OwnPeakKiB();
   const auto start = std::chrono::steady_clock::now();
   fs::remove(data_ / "main/hold");
   const auto exited = [&] {
@@ -317,7 +303,7 @@ TEST_F(AppLaunchTest, DISABLED_BurstChild) {
   }
   std::printf("before_kib=%ld peak_kib=%ld batches=%zu most_per_second=%zu shortest_gap_ms=%lld lines=%llu "
               "largest_batch=%zu seconds=%.1f\n",
-              before, OwnPeakKiB(), shell.times.size(), most,
+              before, testsupport::OwnPeakKiB(), shell.times.size(), most,
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(),
               (unsigned long long)shell.lines, shell.largest, seconds);
   app_->Shutdown(shell);
@@ -327,27 +313,8 @@ TEST_F(AppLaunchTest, DISABLED_BurstChild) {
 // A game that prints 50 MB in a burst: the launcher keeps its memory bounded (the ring, a batch and
 // the pipe, never the output), and the page gets at most ten batches a second.
 TEST(GameOutputBurst, KeepsTheLauncherSmallAndThePageAtTenBatchesASecond) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {exe, "--gtest_also_run_disabled_tests", "--gtest_filter=AppLaunchTest.DISABLED_BurstChild"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto run = testsupport::RunThisBinary("AppLaunchTest.DISABLED_BurstChild");
+  const std::string& text = run.out;
   const auto at = text.find("before_kib=");
   ASSERT_NE(at, std::string::npos) << text;
   long before = 0, peak = 0, gap_ms = 0;
@@ -361,7 +328,7 @@ TEST(GameOutputBurst, KeepsTheLauncherSmallAndThePageAtTenBatchesASecond) {
             8)
       << text;
   std::printf("%s", text.substr(at, text.find('\n', at) - at + 1).c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(run.ok) << text;
   // Every line of the burst (the two before it and the 150 after it) reached the page or was
   // counted as skipped.
   constexpr int64_t kLine = 86;  // the stand-in's burst line with its line feed

@@ -17,6 +17,7 @@
 
 #include "http/http.h"
 #include "support/fake_server.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -237,50 +238,13 @@ TEST_F(HostileServerTest, DeadlineAlreadyPassedFailsWithoutARequest) {
   EXPECT_EQ(r.error().Kind(), core::ErrorKind::kTimeout);
 }
 
-// Peak resident size of this process in KiB (VmHWM).
-long OwnPeakKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
-
-// The transfer runs in a fresh process (this test binary started again for the disabled test
-// below), which reports its own peak; a forked child would inherit the parent's pages.
+// The transfer runs in a fresh process (the disabled test below), which reports its own peak.
 long TransferPeakKiB(const std::string& url, const std::string& mode) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {exe, "--gtest_also_run_disabled_tests", "--gtest_filter=PeakChild.DISABLED_Transfer"};
-  std::vector<std::string> env_strings = {"PEAK_CHILD_URL=" + url, "PEAK_CHILD_MODE=" + mode};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(out[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const auto at = text.find("peak_kib=");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return -1;
-  return std::atol(text.c_str() + at + 9);
+  const auto run = testsupport::RunThisBinary("PeakChild.DISABLED_Transfer",
+                                              {"PEAK_CHILD_URL=" + url, "PEAK_CHILD_MODE=" + mode});
+  const auto at = run.out.find("peak_kib=");
+  if (!run.ok || at == std::string::npos) return -1;
+  return std::atol(run.out.c_str() + at + 9);
 }
 
 TEST(PeakChild, DISABLED_Transfer) {
@@ -297,7 +261,7 @@ TEST(PeakChild, DISABLED_Transfer) {
     r = client.Do(req);
   }
   ASSERT_FALSE(r.has_value());
-  std::printf("peak_kib=%ld\n", OwnPeakKiB());
+  std::printf("peak_kib=%ld\n", testsupport::OwnPeakKiB());
 }
 
 TEST_F(HostileServerTest, HugeAndBombBodiesEndWithAnErrorInBoundedMemory) {
