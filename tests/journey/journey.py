@@ -407,7 +407,12 @@ class Journey(unittest.TestCase):
             game = self.start_main()
             session = [s for s in self.devnet.call("GET", "/launch-sessions")
                        if s["username"] == "totp" and s["state"] == "active"][-1]
-            w.click("//button[contains(@class,'window-button')][@aria-label='Закрыть']")
+            # Clicked from the page a moment later: the window hides as the click lands, and a
+            # WebDriver click would wait for a page that no longer draws.
+            close = "//button[contains(@class,'window-button')][@aria-label='Закрыть']"
+            w.find(close)
+            w.run("setTimeout(() => document.evaluate(" + json.dumps(close) + ", document, null,"
+                  " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.click(), 100); return true;")
             wait_until(lambda: not self.screen.windows(), 20, "the window to go")
             self.assertTrue(pids_of(self.home, "Tavrolin"), "the launcher stays for the game")
             self.screen.shot("window-closed-while-the-game-runs")

@@ -925,7 +925,11 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(Settle(alone ? 30s : 5s)) << what;
         interrupted[Snapshot()]++;
-        check_end(what, alone ? c.alone_new : c.all_new);
+        // Killing "every process" right at the health record races the helper starting the new
+        // launcher: one started during the scan survives and ends the update either way. Either end
+        // must still be a working launcher with records that agree, which check_end verifies.
+        const bool racy = !alone && c.step == "saved:healthy";
+        check_end(what, racy ? std::nullopt : std::optional<bool>(alone ? c.alone_new : c.all_new));
       }
     }
     for (const auto& c : recoveries) {
