@@ -375,18 +375,9 @@ core::Result<std::optional<TrustEntry>> TrustFor(const core::Json& doc, const st
   return std::optional<TrustEntry>(std::move(e));
 }
 
-}  // namespace
-
-core::Status Service::validateReleaseTrust(const Release& release) {
-  if (options_.state_dir.empty()) return Fail(core::ErrorKind::kInvalidArgument, "launcher release trust state directory is empty");
-  RETURN_IF_ERROR(core::MakeDirs(options_.state_dir, 0755));
-  auto text = core::ReadFile(options_.state_dir / std::string(kTrustStateFile));
-  if (!text) {
-    if (text.error().IsErrno(ENOENT)) return core::Ok();
-    return core::FailWrap("read launcher release trust state", text.error());
-  }
-  auto doc = core::ParseJson(*text);
-  if (!doc) return core::FailWrap("decode launcher release trust state", doc.error());
+// Whether the release may follow the one last accepted on its channel (none: `doc` is null).
+core::Status CheckReleaseTrust(const core::Json* doc, const Release& release) {
+  if (!doc) return core::Ok();
   auto entry = TrustFor(*doc, release.channel);
   if (!entry) return core::FailWrap("decode launcher release trust state", entry.error());
   if (!*entry) return core::Ok();  // nothing accepted on this channel yet
@@ -405,24 +396,44 @@ core::Status Service::validateReleaseTrust(const Release& release) {
   return core::Ok();
 }
 
+}  // namespace
+
+// The trust state as stored, or nothing when no release has been accepted yet.
+core::Result<std::optional<core::Json>> Service::loadReleaseTrust() {
+  if (options_.state_dir.empty()) return Fail(core::ErrorKind::kInvalidArgument, "launcher release trust state directory is empty");
+  RETURN_IF_ERROR(core::MakeDirs(options_.state_dir, 0755));
+  auto text = core::ReadFile(options_.state_dir / std::string(kTrustStateFile));
+  if (!text) {
+    if (text.error().IsErrno(ENOENT)) return std::optional<core::Json>();
+    return core::FailWrap("read launcher release trust state", text.error());
+  }
+  auto doc = core::ParseJson(*text);
+  if (!doc) return core::FailWrap("decode launcher release trust state", doc.error());
+  return std::optional<core::Json>(std::move(*doc));
+}
+
+core::Status Service::validateReleaseTrust(const Release& release) {
+  const auto doc = TRY(loadReleaseTrust());
+  return CheckReleaseTrust(doc ? &*doc : nullptr, release);
+}
+
 core::Status Service::commitReleaseTrust(const Release& release) {
-  RETURN_IF_ERROR(validateReleaseTrust(release));
+  const auto doc = TRY(loadReleaseTrust());
+  RETURN_IF_ERROR(CheckReleaseTrust(doc ? &*doc : nullptr, release));
   const fs::path file = options_.state_dir / std::string(kTrustStateFile);
   // The other channels' entries stay; a state from before the per-channel entries keeps its one
   // entry under its own channel.
   core::Json channels = core::Json::object();
-  if (auto text = core::ReadFile(file)) {
-    if (auto doc = core::ParseJson(*text); doc && doc->is_object()) {
-      if (const core::Json* known = core::Member(*doc, "channels"); known && known->is_object()) {
-        channels = *known;
-      } else if (core::Member(*doc, "sequence")) {
-        std::string own = "stable";
-        (void)core::ReadString(*doc, "channel", own);
-        core::Json old = *doc;
-        old.erase("schemaVersion");
-        old.erase("channel");
-        channels[core::Lower(core::Trim(own))] = std::move(old);
-      }
+  if (doc && doc->is_object()) {
+    if (const core::Json* known = core::Member(*doc, "channels"); known && known->is_object()) {
+      channels = *known;
+    } else if (core::Member(*doc, "sequence")) {
+      std::string own = "stable";
+      (void)core::ReadString(*doc, "channel", own);
+      core::Json old = *doc;
+      old.erase("schemaVersion");
+      old.erase("channel");
+      channels[core::Lower(core::Trim(own))] = std::move(old);
     }
   }
   const std::string now = NowText(Now());

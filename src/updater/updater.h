@@ -249,6 +249,7 @@ class Service {
   core::Result<Judged> judgeRelease(std::stop_token stop);
   core::Status commitReleaseTrust(const Release& release);
   core::Status validateReleaseTrust(const Release& release);
+  core::Result<std::optional<core::Json>> loadReleaseTrust();
   // Why this release is held back after failing to install here: until when (empty when it is
   // blocked until a newer sequence), whether a rollback was among the failures, the last reason,
   // and whether the page should tell the player (once) of the rollback.
