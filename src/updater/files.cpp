@@ -435,11 +435,10 @@ std::optional<core::SystemTime> ProcessStartTime(pid_t pid) {
          std::chrono::duration_cast<core::SystemTime::duration>(std::chrono::duration<double>(double(ticks) / double(hz)));
 }
 
-core::Status WaitForExit(pid_t pid) {
-  if (pid <= 0) return core::Ok();
-  while (!WaitForExitFor(pid, std::chrono::hours(1))) {
-  }
-  return core::Ok();
+core::Status WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  if (WaitForExitFor(pid, limit)) return core::Ok();
+  return Fail(core::ErrorKind::kTimeout,
+              fmt::format("process {} still runs after {:g} s", pid, double(limit.count()) / 1000.0));
 }
 
 core::Status Terminate(pid_t pid) {

@@ -130,11 +130,37 @@ core::Status AwaitHealth(const Paths& paths, const Transaction& t, pid_t child, 
   }
 }
 
+// The launcher that asked for the update never quit. Nothing has been swapped, and that launcher,
+// still running from the untouched executable, is the working one: the update ends as failed (held
+// back like any failed install) without touching the executable or starting another launcher.
+core::Status GiveUpBeforeSwap(const Paths& paths, Transaction& t, const core::Error& cause, const Runtime& rt) {
+  t.status = kFailed;
+  t.failureReason = cause.Message();
+  t.completedAt = FormatTime(Now(rt));
+  if (auto st = RecordReleaseFailure(paths.StateDir, t.sequence, t.releaseDigest, t.version, t.failureReason, false, Now(rt));
+      !st) {
+    launcherlog::Warnf(kComponent, "record failed launcher update failed: {}", st.error());
+  }
+  RemoveQuietly(paths.StagedExe);
+  RemoveTemporariesOf(paths.StagedExe);
+  RETURN_IF_ERROR(WriteJSONAtomic(paths.LastFile, ToJson(t)));
+  RemoveQuietly(paths.ActiveFile);
+  RemoveTemporariesOf(paths.ActiveFile);
+  (void)core::SyncDir(paths.StateDir);
+  launcherlog::Write(launcherlog::Level::kWarn, kComponent, "launcher update given up; the running launcher stays",
+                     {{"transaction_id", t.transactionId}, {"version", t.version}, {"reason", t.failureReason}});
+  return Fail(cause);
+}
+
 core::Status ApplyAndMonitor(const Paths& paths, Transaction& t, const Runtime& rt) {
   auto rollback = [&](std::string step, core::Error e) {
     return Fail(Rollback(paths, t, core::Error::Wrap(std::move(step), std::move(e)), rt));
   };
-  if (auto st = WaitForExit(pid_t(t.parentPid)); !st) return rollback("wait for old launcher exit", st.error());
+  if (auto st = WaitForExit(pid_t(t.parentPid), rt.timing.parent_exit_timeout); !st) {
+    auto cause = core::Error::Wrap("wait for old launcher exit", st.error());
+    if (t.status == kPrepared) return GiveUpBeforeSwap(paths, t, cause, rt);
+    return Fail(Rollback(paths, t, std::move(cause), rt));
+  }
   t.status = kReplacing;
   RETURN_IF_ERROR(SaveTransaction(paths.ActiveFile, t, rt));
   if (auto st = VerifyExecutable(paths.StagedExe, t.expectedSha256, t.expectedSize); !st) {
@@ -188,7 +214,11 @@ core::Status MonitorPending(const Paths& paths, Transaction& t, const Runtime& r
 
 core::Status RecoveryRollback(const Paths& paths, Transaction& t, const Runtime& rt) {
   if (t.parentPid > 0) {
-    TRY_STATUS(WaitForExit(pid_t(t.parentPid)), "wait for launcher recovery parent exit");
+    // The rollback renames the backup into place, which a still running process does not mind; the
+    // wait only keeps the launcher started afterwards from meeting the one that asked for recovery.
+    if (auto st = WaitForExit(pid_t(t.parentPid), rt.timing.parent_exit_timeout); !st) {
+      launcherlog::Warnf(kComponent, "launcher update recovery goes on: {}", st.error());
+    }
     t.parentPid = 0;
     t.childPid = 0;
   }

@@ -152,6 +152,9 @@ struct Timing {
   int64_t min_average_bps = 1024;
   std::chrono::milliseconds speed_window{std::chrono::seconds(60)};
   std::chrono::milliseconds health_timeout{45000};
+  // How long the helper waits for the launcher that started it to quit before it gives up (the
+  // update ends as failed and that launcher, untouched, is the one that runs).
+  std::chrono::milliseconds parent_exit_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds health_poll{100};
   std::chrono::milliseconds commit_delay{3000};
   std::chrono::milliseconds rollback_deferral{std::chrono::minutes(15)};

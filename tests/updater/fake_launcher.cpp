@@ -7,6 +7,7 @@
 //                         "loader-error" (a few lines on standard error, exit 127 as ld.so does)
 //   no-hard-links         the file system refuses hard links (EPERM)
 //   health_timeout_ms     the helper's health deadline
+//   parent_exit_timeout_ms how long the helper waits for the launcher that started it to quit
 //   crash-at              a transaction step at which the first process reaching it is killed
 //   apply-request         "<file> <sha256> <size> <version> <sequence> <release digest>": run Apply
 //   runs.log              one line per event, appended
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
   rt.timing.commit_delay = std::chrono::milliseconds(100);
   if (auto ms = ReadText(g_root / "health_timeout_ms", ""); !ms.empty()) {
     rt.timing.health_timeout = std::chrono::milliseconds(std::stoll(ms));
+  }
+  if (auto ms = ReadText(g_root / "parent_exit_timeout_ms", ""); !ms.empty()) {
+    rt.timing.parent_exit_timeout = std::chrono::milliseconds(std::stoll(ms));
   }
   // Runs under a test directory: keep the system temporary directory out of the clean-up.
   rt.temp_dir = g_root / "tmp";

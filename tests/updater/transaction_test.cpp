@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/fileio.h"
 #include "core/sha256.h"
 #include "core/strings.h"
@@ -740,6 +742,53 @@ TEST_F(UpdateProcesses, AStagedFileThatIsNoProgramIsNeverSwappedIn) {
   EXPECT_EQ(Last().failureReason,
             "verify staged launcher: " + paths_.StagedExe.string() + ": not an ELF executable");
   EXPECT_NE(Log().find("done 1.0.31"), std::string::npos) << "the old launcher runs again: " << Log();
+}
+
+// The launcher that asked for the update gets a bounded time to quit. One that never does keeps
+// running from its untouched executable: the helper ends the update as failed and starts nothing.
+TEST_F(UpdateProcesses, TheHelperGivesUpOnAnOldLauncherThatNeverQuits) {
+  std::ofstream(root_ / "parent_exit_timeout_ms") << "1500";
+  auto old_launcher = platform::Spawn({"sleep", "60"});
+  ASSERT_TRUE(old_launcher.has_value());
+  WriteExe(paths_.StagedExe, new_);
+  WriteExe(paths_.HelperExe, old_);
+  auto t = Record("prepared");
+  t.parentPid = *old_launcher;
+  Save(t);
+  const auto start = std::chrono::steady_clock::now();
+  auto helper = platform::Spawn({paths_.HelperExe.string(), std::string(updater::kHelperArg) + id_,
+                                 std::string(updater::kTokenArg) + "good-token"});
+  ASSERT_TRUE(helper.has_value());
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - start < 20s) {
+    ended = ::waitpid(*helper, nullptr, WNOHANG) == *helper;
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) {
+    ::kill(*helper, SIGKILL);
+    ::waitpid(*helper, nullptr, 0);
+  }
+  const bool old_still_runs = detail::IsAlive(*old_launcher);
+  ::kill(*old_launcher, SIGKILL);
+  ::waitpid(*old_launcher, nullptr, 0);
+  ASSERT_TRUE(ended) << "the helper still waits for the old launcher";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(old_still_runs) << "the old launcher is left alone";
+  EXPECT_EQ(Read(Target()), old_);
+  ASSERT_TRUE(fs::exists(paths_.LastFile));
+  EXPECT_EQ(Last().status, "failed");
+  EXPECT_EQ(Last().failureReason,
+            fmt::format("wait for old launcher exit: process {} still runs after 1.5 s", *old_launcher));
+  EXPECT_FALSE(fs::exists(paths_.ActiveFile));
+  EXPECT_FALSE(fs::exists(paths_.StagedExe));
+  EXPECT_FALSE(fs::exists(paths_.BackupExe));
+  const std::string log = Log();
+  EXPECT_NE(log.find("helper 1.0.31"), std::string::npos) << log;
+  EXPECT_EQ(log.find("start "), std::string::npos) << "no second launcher beside the running one: " << log;
+  // The release is held back like any failed install.
+  auto failures = core::ReadFile(paths_.StateDir / std::string(detail::kFailuresFile));
+  ASSERT_TRUE(failures.has_value());
+  EXPECT_NE(failures->find("still runs after"), std::string::npos) << *failures;
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ std::string TemporaryPattern(const std::filesystem::path& file);
 void RemoveTemporariesOf(const std::filesystem::path& file);
 
 // Process primitives for processes that need not be our children.
-core::Status WaitForExit(pid_t pid);
+// A timeout error when the process still runs after `limit`.
+core::Status WaitForExit(pid_t pid, std::chrono::milliseconds limit);
 bool IsAlive(pid_t pid);
 core::Status Terminate(pid_t pid);
 // Waits until the process has exited or the time has passed; true when it has exited.
