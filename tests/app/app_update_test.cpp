@@ -250,6 +250,60 @@ TEST_F(AppUpdateTest, AFailedInstallIsRecordedAndDeferred) {
   for (const auto& e : fs::directory_iterator(dir_.path() / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
 }
 
+// A damaged trust state cannot tell which releases were accepted before, so it accepts none: every
+// check answers "no update" with the refusal (logged at WARN), nothing is installed, and the page
+// goes on to sign-in. The file is kept as it is: setting it aside would let an old release back in.
+TEST_F(AppUpdateTest, ADamagedTrustStateIsNoUpdateAndThePlayerGetsIn) {
+  const fs::path state = root_ / "launcherdata" / "misc" / "launcher_release_state.json";
+  const std::string installed = *core::ReadFile(root_ / "Tavrolin");
+  struct Case {
+    std::string name;
+    std::string text;  // empty with folder: a folder in the file's place
+    bool folder = false;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", R"({"schemaVersion": 1, "channels": {"stable": {"sequ)"},
+      {"empty", ""},
+      {"binary", std::string("\x00\xff\xfe garbage \x01", 13)},
+      {"not an object", "[1, 2, 3]"},
+      {"channels of the wrong kind", R"({"schemaVersion": 1, "channels": 5})"},
+      {"an entry of the wrong kind", R"({"channels": {"stable": {"sequence": "three", "payloadSha256": "aa"}}})"},
+      {"a folder", "", true},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(state, ec);
+    if (c.folder) {
+      fs::create_directories(state / "inside");
+    } else {
+      ASSERT_TRUE(core::WriteFileAtomic(state, c.text).has_value()) << c.name;
+    }
+    const size_t seen = Log().size();
+    auto check = Call("CheckLauncherUpdate");
+    ASSERT_TRUE(check.ok) << c.name << ": " << check.value.dump();
+    EXPECT_EQ(check.value["update_available"], false) << c.name;
+    EXPECT_EQ(check.value["latest_version"], "1.0.31") << c.name;
+    EXPECT_NE(check.value.value("refused", ""), "") << c.name << ": " << check.value.dump();
+    EXPECT_FALSE(check.value.contains("url")) << c.name << ": nothing to download";
+    const std::string log = Log().substr(seen);
+    const size_t at = log.find("signed launcher release refused; no update");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << log;
+    const size_t line = log.rfind('\n', at);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    const std::string head = log.substr(begin, at - begin);
+    EXPECT_NE(head.find("[WARN]"), std::string::npos) << c.name << ": " << head;
+    // A page that tries all the same installs nothing, and confirms its health as usual.
+    auto out = Call("ApplyLauncherUpdate", core::Json::array({server_.URL(testsupport::kArtifactPath),
+                                                              core::Sha256Hex(artifact_)}));
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_TRUE(Call("ConfirmLauncherHealth").ok) << c.name;
+    EXPECT_FALSE(Quit()) << c.name;
+    EXPECT_EQ(core::ReadFile(root_ / "Tavrolin").value_or(""), installed) << c.name;
+    EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json")) << c.name;
+    if (!c.folder) EXPECT_EQ(core::ReadFile(state).value_or("<gone>"), c.text) << c.name << ": the state is kept";
+  }
+}
+
 }  // namespace
 
 namespace {
