@@ -289,8 +289,26 @@ Options DefaultOptions(const fs::path& root, const api::Stack& stack) {
   o.allow_plain_content_origin = buildconfig::kChannel == "dev";
   o.api_base = stack.BaseURL();
   o.api = stack.NewClient(std::chrono::seconds(15));
+  if (auto bound = detail::DevelopmentTransferBound(buildconfig::kChannel == "dev", core::Env(detail::kDevTransferBoundVariable))) {
+    o.runtime.timing.max_retry_time = *bound;
+  }
   return o;
 }
+
+namespace detail {
+
+std::optional<std::chrono::milliseconds> DevelopmentTransferBound(bool development_build, std::string_view value) {
+  if (!development_build) return std::nullopt;
+  const std::string text = core::Trim(value);
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 3600) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace detail
 
 Service::Service(Options options) : options_(std::move(options)) {}
 

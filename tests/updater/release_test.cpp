@@ -601,3 +601,23 @@ TEST_F(UpdateCheck, ARollbackTwiceBlocksTheReleaseUntilANewerSequence) {
 }
 
 }  // namespace
+
+// Development builds let a suite shorten the overall bound of an update download; a release build
+// never does, and a value that is not a whole number of seconds in range changes nothing.
+TEST(DevelopmentTransferBound, OnlyDevelopmentBuildsTakeAShorterBound) {
+  using std::chrono::seconds;
+  struct Case {
+    bool development;
+    std::string value;
+    std::optional<std::chrono::milliseconds> bound;
+  };
+  const std::vector<Case> cases = {
+      {true, "20", seconds(20)}, {true, " 3600 ", seconds(3600)}, {false, "20", std::nullopt},
+      {true, "", std::nullopt},  {true, "0", std::nullopt},       {true, "3601", std::nullopt},
+      {true, "-5", std::nullopt}, {true, "20s", std::nullopt},    {true, "99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::detail::DevelopmentTransferBound(c.development, c.value), c.bound)
+        << c.development << " " << c.value;
+  }
+}

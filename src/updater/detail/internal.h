@@ -162,4 +162,10 @@ core::Status RecordReleaseFailure(const std::filesystem::path& state_dir, uint64
 // Start-up clean-up of leftovers when no transaction is open.
 void CleanupOrphans(const Paths& paths, const Runtime& runtime);
 
+// Development builds only: the overall bound of an update download, in whole seconds (1–3600), from
+// the variable below, so that a suite can show a slow transfer ending within its bound without
+// waiting ten minutes. Nothing for a release build or a value out of range.
+inline constexpr const char* kDevTransferBoundVariable = "TAVROLIN_DEV_UPDATE_DOWNLOAD_SECONDS";
+std::optional<std::chrono::milliseconds> DevelopmentTransferBound(bool development_build, std::string_view value);
+
 }  // namespace updater::detail
