@@ -8,7 +8,8 @@
 //   no-hard-links         the file system refuses hard links (EPERM)
 //   health_timeout_ms     the helper's health deadline
 //   parent_exit_timeout_ms how long the helper waits for the launcher that started it to quit
-//   crash-at              a transaction step at which the first process reaching it is killed
+//   crash-at              a transaction step at which the first process reaching it is killed;
+//                         "stop <step>": it stops there instead (the test then ends every process)
 //   apply-request         "<file> <sha256> <size> <version> <sequence> <release digest>": run Apply
 //   runs.log              one line per event, appended
 #include <fcntl.h>
@@ -80,10 +81,13 @@ int main(int argc, char** argv) {
       return -1;
     };
   }
-  // crash-at names a transaction step; the first process to reach it dies there.
+  // crash-at names a transaction step; the first process to reach it dies there, or stops there.
   rt.step_reached = [](std::string_view step) {
     const fs::path crash = g_root / "crash-at";
-    if (ReadText(crash, "") == step && ::unlink(crash.c_str()) == 0) ::raise(SIGKILL);
+    std::string wanted = ReadText(crash, "");
+    const bool stop = wanted.starts_with("stop ");
+    if (stop) wanted.erase(0, 5);
+    if (wanted == step && ::unlink(crash.c_str()) == 0) ::raise(stop ? SIGSTOP : SIGKILL);
   };
 
   auto handled = updater::HandleInternalInvocation(g_root, args, rt);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -856,7 +857,7 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
       {"healthy", "swap:renamed", true, true},
       {"healthy", "helper:child-started", true, true},
       {"healthy", "saved:pending", true, true},
-      {"healthy", "saved:healthy", true, false},  // the new launcher died before its marker: rolled back
+      {"healthy", "saved:healthy", true, false},  // alone: its helper rolls back; all: the next start lets it confirm
       {"healthy", "health:marker-written", true, true},
       {"healthy", "commit:last-written", true, true},
       {"healthy", "commit:active-removed", true, true},
@@ -895,9 +896,10 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
   const auto step_wait = std::max<std::chrono::microseconds>(20s, 6 * span);
 
   // Starts the installed launcher (with an armed crash step, if any) and waits until the step is
-  // reached; true when it was.
-  auto start_until = [&](const std::string& step, pid_t* pid) {
-    if (!step.empty()) std::ofstream(root_ / "crash-at") << step;
+  // reached; true when it was. The process at the step dies there, or with `stop` stops there for
+  // kill_all.
+  auto start_until = [&](const std::string& step, pid_t* pid, bool stop = false) {
+    if (!step.empty()) std::ofstream(root_ / "crash-at") << (stop ? "stop " : "") << step;
     auto started = platform::Spawn({Target().string()});
     if (!started) return false;
     *pid = *started;
@@ -908,8 +910,20 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
     fs::remove(root_ / "crash-at");
     return reached;
   };
+  // Every process ends at once, as at a power cut: all are stopped first (again for any started in
+  // the meantime), then killed, so that none sees another die and acts on it.
   auto kill_all = [&] {
-    for (pid_t p : ProcessesUnder(root_)) ::kill(p, SIGKILL);
+    std::set<pid_t> stopped;
+    for (bool more = true; more;) {
+      more = false;
+      for (pid_t p : ProcessesUnder(root_)) {
+        if (stopped.insert(p).second) {
+          ::kill(p, SIGSTOP);
+          more = true;
+        }
+      }
+    }
+    for (pid_t p : stopped) ::kill(p, SIGKILL);
   };
   // After the crash: the launcher starts again, lets whatever it starts finish, then once more
   // and reports its version. The outcome is the one expected, the records agree with the
@@ -969,16 +983,12 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
         fresh_root(c.behaviour);
         pid_t pid = 0;
         int status = 0;
-        EXPECT_TRUE(start_until(c.step, &pid)) << "step never reached: " << what;
+        EXPECT_TRUE(start_until(c.step, &pid, !alone)) << "step never reached: " << what;
         if (!alone) kill_all();
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(Settle(alone ? 30s : 5s)) << what;
         interrupted[Snapshot()]++;
-        // Killing "every process" right at the health record races the helper starting the new
-        // launcher: one started during the scan survives and ends the update either way. Either end
-        // must still be a working launcher with records that agree, which check_end verifies.
-        const bool racy = !alone && c.step == "saved:healthy";
-        check_end(what, racy ? std::nullopt : std::optional<bool>(alone ? c.alone_new : c.all_new));
+        check_end(what, alone ? c.alone_new : c.all_new);
       }
     }
     for (const auto& c : recoveries) {
@@ -986,11 +996,11 @@ TEST_F(CrashInjection, EveryInterruptedUpdateEndsWithAWorkingLauncher) {
       fresh_root(c.behaviour);
       pid_t pid = 0;
       int status = 0;
-      EXPECT_TRUE(start_until(c.step, &pid)) << "step never reached: " << what;
+      EXPECT_TRUE(start_until(c.step, &pid, true)) << "step never reached: " << what;
       kill_all();
       ::waitpid(pid, &status, 0);
       ASSERT_TRUE(Settle(5s)) << what;
-      EXPECT_TRUE(start_until(c.recovery_step, &pid)) << "recovery step never reached: " << what << ": " << Log();
+      EXPECT_TRUE(start_until(c.recovery_step, &pid, true)) << "recovery step never reached: " << what << ": " << Log();
       kill_all();
       ::waitpid(pid, &status, 0);
       ASSERT_TRUE(Settle(5s)) << what;
