@@ -90,8 +90,9 @@ class Window:
         wrapper = os.path.join(home, ".journey-launcher.sh")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n")
+            # The player's environment, with the development build settings a suite gives (TAVROLIN_DEV_*).
             for k in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "BROWSER",
-                      "NO_AT_BRIDGE", *NETWORK_VARIABLES):
+                      "NO_AT_BRIDGE", *NETWORK_VARIABLES, *(k for k in env if k.startswith("TAVROLIN_DEV_"))):
                 if k in env:
                     f.write(f"export {k}='{env[k]}'\n")
             f.write(f"exec '{exe}' \"$@\"\n")
