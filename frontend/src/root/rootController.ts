@@ -1,5 +1,6 @@
 import type { Api } from '../bridge/api';
 import { toLauncherError } from '../bridge/errors';
+import { codeText } from '../i18n/errorTexts';
 import { hasText } from '../i18n/translate';
 import type { Text, TextKey, TextParams } from '../i18n/translate';
 import type { ConnectivityStatus, InstallState, Language, Server, UpdateCheckResult, User } from '../bridge/types';
@@ -271,10 +272,12 @@ export class RootController {
         // The launcher records the failure and holds the release back for a while: the player
         // plays on and hears why.
         this.env.log('apply launcher update failed', err);
+        // the reason in the page's words: those of the "update:error" that came first, else by its kind
+        const reason = this.state.card.error || codeText(err, this.env.text) || toLauncherError(err).message;
         this.updating = false;
         this.memory = idleUpdateMemory;
         this.setCard({ ...defaultCard, open: true, subtitle: this.cardWords.subtitle });
-        this.env.toastInfo(this.env.text('boot.updateFailed', { reason: toLauncherError(err).message }), UPDATE_TOAST_MS);
+        this.env.toastInfo(this.env.text('boot.updateFailed', { reason }), UPDATE_TOAST_MS);
       }
     }
 
