@@ -251,7 +251,8 @@ TEST_F(AppUpdateTest, AFailedInstallIsRecordedAndDeferred) {
   EXPECT_TRUE(out.Message().starts_with("launcher update is not an executable for this machine")) << out.Message();
   ASSERT_EQ(Errors().size(), 1u);
   EXPECT_EQ(Errors()[0].value("message", ""), out.Message());
-  EXPECT_EQ(Errors()[0].value("code", ""), "update.error.apply") << Errors()[0].dump();
+  // not a program for this machine: the file is not what was promised
+  EXPECT_EQ(Errors()[0].value("code", ""), "update.error.integrity") << Errors()[0].dump();
   EXPECT_FALSE(Quit());
   check = Call("CheckLauncherUpdate");
   ASSERT_TRUE(check.ok) << check.value.dump();

@@ -230,7 +230,11 @@ export class SignInController {
       const answer = await this.env.api.call('AuthRenewRecoveryCodes', ticket);
       if (!current()) return;
       const list = Array.isArray(answer?.recovery_codes) ? answer.recovery_codes : [];
-      if (list.length !== RECOVERY_CODE_COUNT) throw new Error('the service did not return a full set of recovery codes');
+      if (list.length !== RECOVERY_CODE_COUNT) {
+        this.env.log(`recovery code renewal returned ${list.length} codes`);
+        this.env.toast.error(this.t('auth.recoveryIncomplete'));
+        return;
+      }
       this.set({ codes: list });
       this.env.toast.success(this.t('auth.recoveryCreated'));
     }, 'auth.recoveryCreateError');

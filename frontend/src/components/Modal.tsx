@@ -2,7 +2,7 @@ import { useEffect, useRef } from 'react';
 import type { ReactNode } from 'react';
 import { useFocusTrap } from './focusTrap';
 import { CloseIcon } from './icons';
-import { useSettings } from '../settings/SettingsProvider';
+import { useText } from '../settings/SettingsProvider';
 
 export interface ModalProps {
   open: boolean;
@@ -18,7 +18,7 @@ export interface ModalProps {
 }
 
 export function Modal({ open, title, titleAside, children, footer, onClose, width = 560, closeOnOverlay = true, className }: ModalProps) {
-  const { t } = useSettings();
+  const t = useText();
   const onCloseRef = useRef(onClose);
   const cardRef = useRef<HTMLDivElement>(null);
   useFocusTrap(cardRef, open);

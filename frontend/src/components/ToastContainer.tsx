@@ -5,7 +5,7 @@ import type { ToastType } from '../toast/toastStore';
 import { chooseToastPlace } from '../toast/placement';
 import type { Rect, ToastPlace } from '../toast/placement';
 import { CloseIcon, ErrorIcon, InfoIcon, SuccessIcon, WarningIcon } from './icons';
-import { useSettings } from '../settings/SettingsProvider';
+import { useText } from '../settings/SettingsProvider';
 
 const toastIcons: Record<ToastType, ReactNode> = {
   success: <SuccessIcon />,
@@ -16,7 +16,7 @@ const toastIcons: Record<ToastType, ReactNode> = {
 import type { Toast } from '../toast/toastStore';
 
 function ToastItem({ toast }: { toast: Toast }) {
-  const { t } = useSettings();
+  const t = useText();
   const [visible, setVisible] = useState(false);
   const [hiding, setHiding] = useState(false);
   const [paused, setPaused] = useState(false);

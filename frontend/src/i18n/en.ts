@@ -410,4 +410,5 @@ export const en = {
   'install.desktopShortcut': 'Desktop shortcut',
   'install.desktopShortcut.description': 'Create a regular Tavrolin shortcut.',
   'install.changeLater': 'You can change the path later by installing the launcher again.',
+  'auth.recoveryIncomplete': 'The service did not return a full set of recovery codes',
 } satisfies Record<TextKey, string>;

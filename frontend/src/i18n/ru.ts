@@ -408,6 +408,7 @@ export const ru = {
   'install.desktopShortcut': 'Ярлык на рабочем столе',
   'install.desktopShortcut.description': 'Создать обычный ярлык Tavrolin.',
   'install.changeLater': 'Путь можно будет изменить повторной установкой лаунчера.',
+  'auth.recoveryIncomplete': 'API не вернул полный набор резервных кодов',
 } satisfies Record<string, string>;
 
 /** A text of the interface; a key missing from the Russian table fails the type check. */

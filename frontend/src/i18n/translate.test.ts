@@ -21,7 +21,7 @@ describe('translate', () => {
   });
 
   it('has every Russian key in English and no key of its own', () => {
-    expect(Object.keys(ru)).toHaveLength(391);
+    expect(Object.keys(ru)).toHaveLength(392);
     const missing = Object.keys(ru).filter((k) => !(k in en));
     expect(missing).toEqual([]);
     expect(Object.keys(en).filter((k) => !(k in ru)).sort()).toEqual([]);
