@@ -538,9 +538,10 @@ class Journey(unittest.TestCase):
         # A wrong password.
         self.sign_out()
         self.sign_in_with_password("player", "not-the-password")
-        # The service's own words (the launcher's fallback text is for a failure without any).
-        w.find("//*[contains(@class,'toast-message')][normalize-space(.)='Invalid login or password']", 20,
+        # The page's own words for the service's code, not the service's English message.
+        w.find("//*[contains(@class,'toast-message')][normalize-space(.)='Неверный логин или пароль']", 20,
                "the refusal")
+        self.assertNotIn("Invalid login or password", w.text())
         self.screen.shot("wrong-password")
         # The API gone: the start-up card waits for it.
         self.close_window()
