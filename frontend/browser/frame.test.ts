@@ -30,7 +30,8 @@ describe('page frame', () => {
       },
     });
     await page.emulateMedia({ colorScheme: 'light' });
-    await page.getByRole('heading', { name: 'Авторизация' }).waitFor();
+    // the sign-in speaks the loaded language
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
     await expect.poll(() => page.evaluate(documentState)).toEqual({
       theme: 'light',
       preference: 'system',

@@ -163,6 +163,52 @@ describe('main window launch', () => {
     await context.close();
   });
 
+  // The network cuts the download while the connection check finds everything up again: the overlay
+  // says which download stopped, in the window's language, and «Повторить» runs the launch again.
+  it.each([
+    ['ru', 'Соединение прервано', 'Загрузка файлов клиента прервалась', 'Повторить', 'Отменить'],
+    ['en', 'Connection lost', 'The download of the client files stopped', 'Retry', 'Cancel'],
+  ] as const)('a download cut by the network says what stopped and offers to retry (%s)', async (language, title, message, retry, cancel) => {
+    const { page, errors, context } = await openMain('launch', {
+      setup: (mock: MockLauncher, lang) => {
+        mock.settings = { ...mock.settings, language: lang as 'ru' | 'en' };
+        let first = true;
+        mock.setDefault('LaunchMinecraft', () => {
+          const emit = (event: string, payload: unknown, ms: number) => setTimeout(() => mock.emit(event as never, payload as never), ms);
+          if (!first) {
+            emit('launch:stage', { stage: 'java', code: 'launch.stage.java', message: 'Подготавливаем Java', cancellable: true }, 50);
+            return null;
+          }
+          first = false;
+          emit('launch:stage', { stage: 'files', code: 'launch.stage.files', message: 'Начинаем скачивать обновление', cancellable: true,
+            progress: 0, downloaded_bytes: 0, total_bytes: 8 * 1048576, speed_bps: 0 }, 50);
+          emit('launch:progress', { code: 'launch.progress.files', message: 'Загрузка файлов: 3 из 8', file_index: 3, file_count: 8,
+            progress: 30, downloaded_bytes: 2.5 * 1048576, total_bytes: 8 * 1048576, speed_bps: 1048576 }, 100);
+          emit('launch:error', { message: 'files: download mods/c.jar: connection reset by peer', code: 'launch.error.files',
+            kind: 'temporary_network' }, 900);
+          return null;
+        });
+      },
+      arg: language,
+    });
+    await playButton(page).click();
+    const overlay = page.locator('.launch-overlay.visible');
+    // the download's line and its time left, before the cut
+    await expectInside(page, overlay.getByText(language === 'ru' ? 'осталось 6 с' : '6 s left'));
+    await expectInside(page, overlay.locator('.launch-title', { hasText: title }));
+    await expectInside(page, overlay.locator('.launch-message', { hasText: message }));
+    expect(await overlay.locator('.launch-title').textContent()).not.toBe(await overlay.locator('.launch-message').textContent());
+    if (language === 'en') expect(await overlay.textContent()).not.toMatch(/[\u0400-\u04ff]/);
+    const again = overlay.getByRole('button', { name: retry });
+    await expectInside(page, again);
+    await again.click();
+    await expect.poll(() => callsOf(page, 'LaunchMinecraft')).toEqual([['classic'], ['classic']]);
+    await expectInside(page, overlay.getByRole('button', { name: cancel }));
+    expect(await overlay.getByRole('button', { name: retry }).count()).toBe(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('shows a launch error in the overlay, cut to two lines with the whole text as a hint', async () => {
     const long = `Не удалось проверить подпись манифеста клиента: ${'подпись не сходится с ключом выпуска; '.repeat(8)}`;
     const { page, errors, context } = await openMain('launch-error', {

@@ -100,7 +100,7 @@ describe('start-up card', () => {
       speed_bps: 2 * MB,
     });
     await expect.poll(() => bar.getAttribute('aria-valuenow')).toBe('42');
-    expect(await page.locator('.card-meta').getAttribute('title')).toBe('42% • 21.0 МБ из 50.0 МБ • 2.00 МБ/с');
+    expect(await page.locator('.card-meta').getAttribute('title')).toBe('42% • 21.0 МБ из 50.0 МБ • 2.00 МБ/с • осталось 15 с');
     await page.screenshot({ path: join(artifacts, 'startup-card-update.png') });
 
     // the connection drops: waiting bar, then a fresh sample

@@ -306,8 +306,8 @@ class App {
   // it, else whatever a fresh check offers and they name.
   core::Result<updater::CheckResult> OfferToInstall(std::string_view url, std::string_view sha256);
   void WatchForUpdate(std::stop_token stop);
-  void EmitUpdateProgress(std::string_view stage, std::string_view message, int64_t downloaded, int64_t total,
-                          double progress, double speed);
+  void EmitUpdateProgress(std::string_view stage, std::string_view code, std::string_view message,
+                          int64_t downloaded, int64_t total, double progress, double speed);
   std::mutex updater_mu_;
   std::unique_ptr<api::Stack> update_stack_;
   std::unique_ptr<updater::Service> updater_;

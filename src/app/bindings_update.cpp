@@ -1,16 +1,42 @@
 // The self-update operations of the application object: the update check, the download and the
 // workflow that downloads, stages the transaction and quits so that the helper can take over.
+#include <fmt/format.h>
+
 #include "app/app.h"
 #include "app/events.h"
 #include "core/cancel.h"
 #include "core/strings.h"
 #include "launcherlog/launcherlog.h"
+#include "trust/trust.h"
 
 namespace app {
 
 namespace {
 constexpr std::string_view kComponentUpdater = "updater";
-constexpr std::string_view kDownloading = "Скачиваем обновление...";
+
+// The steps of an update as the start-up card shows them: the stage, its code and its sentence.
+struct UpdateStep {
+  std::string_view stage;
+  std::string_view code;
+  std::string_view message;
+};
+constexpr UpdateStep kDownloading{"downloading", "update.stage.downloading", "Скачиваем обновление..."};
+constexpr UpdateStep kVerifying{"verifying", "update.stage.verifying", "Проверяем файл обновления..."};
+constexpr UpdateStep kInstalling{"installing", "update.stage.installing", "Применяем обновление..."};
+constexpr UpdateStep kRestarting{"restarting", "update.stage.restarting", "Перезапускаем лаунчер..."};
+
+// The code of a failed update: what went wrong where the page can say it in its own words, else the
+// step that failed ("update.error.check", ".download", ".apply").
+std::string UpdateErrorCode(std::string_view step, const core::Error& e) {
+  if (e.Is(trust::kVerificationFailed) || e.Is(trust::kInvalidSignatureSize)) return "update.error.signature";
+  if (e.Is(core::ErrorKind::kIntegrity)) return "update.error.integrity";
+  if (e.Is(core::ErrorKind::kTemporaryNetwork) || e.Is(core::ErrorKind::kTimeout) ||
+      e.Is(core::ErrorKind::kUnavailable)) {
+    return "update.error.network";
+  }
+  if (e.Is(core::ErrorKind::kPermission)) return "update.error.permission";
+  return fmt::format("update.error.{}", step);
+}
 }  // namespace
 
 updater::Service& App::Updater() {
@@ -44,11 +70,12 @@ core::Result<updater::DownloadResult> App::DownloadLauncherUpdate(std::string_vi
   return Updater().DownloadWithProgress(url, sha256, nullptr, update_stop_.get_token());
 }
 
-void App::EmitUpdateProgress(std::string_view stage, std::string_view message, int64_t downloaded, int64_t total,
-                             double progress, double speed) {
+void App::EmitUpdateProgress(std::string_view stage, std::string_view code, std::string_view message,
+                             int64_t downloaded, int64_t total, double progress, double speed) {
   Emit(events::kUpdateStatus, core::Json(std::string(message)));
   core::Json p = core::Json::object();
   p["stage"] = std::string(stage);
+  p["code"] = std::string(code);
   p["message"] = std::string(message);
   p["progress"] = progress;
   p["downloaded_bytes"] = downloaded;
@@ -87,7 +114,9 @@ core::Status App::ApplyLauncherUpdate(std::string_view url, std::string_view sha
   } running{update_running_};
   auto failed = [&](std::string_view what, const core::Error& e, const updater::CheckResult* offer) {
     launcherlog::Errorf(kComponentUpdater, "launcher update workflow {} failed: {}", what, e);
-    Emit(events::kUpdateError, core::Json(e.Message()));
+    Emit(events::kUpdateError, core::Json{{"message", e.Message()},
+                                          {"code", UpdateErrorCode(what, e)},
+                                          {"kind", std::string(core::KindName(e.Kind()))}});
     // The release waits a while before it is offered again, so that a failure that repeats does
     // not meet the player at every start.
     if (offer) {
@@ -99,11 +128,12 @@ core::Status App::ApplyLauncherUpdate(std::string_view url, std::string_view sha
   };
   auto offer = OfferToInstall(url, sha256);
   if (!offer) return failed("check", offer.error(), nullptr);
-  EmitUpdateProgress("downloading", kDownloading, 0, 0, 0, 0);
+  EmitUpdateProgress(kDownloading.stage, kDownloading.code, kDownloading.message, 0, 0, 0, 0);
   auto result = Updater().DownloadOffered(*offer, [this](const updater::DownloadProgress& p) {
     core::Json payload = core::Json::object();
-    payload["stage"] = "downloading";
-    payload["message"] = std::string(kDownloading);
+    payload["stage"] = std::string(kDownloading.stage);
+    payload["code"] = std::string(kDownloading.code);
+    payload["message"] = std::string(kDownloading.message);
     payload["progress"] = p.Progress;
     payload["downloaded_bytes"] = p.DownloadedBytes;
     payload["total_bytes"] = p.TotalBytes;
@@ -111,14 +141,14 @@ core::Status App::ApplyLauncherUpdate(std::string_view url, std::string_view sha
     Emit(events::kUpdateProgress, std::move(payload));
   }, update_stop_.get_token());
   if (!result) return failed("download", result.error(), &*offer);
-  EmitUpdateProgress("verifying", "Проверяем файл обновления...", 0, 0, 100, 0);
-  EmitUpdateProgress("installing", "Применяем обновление...", 0, 0, 100, 0);
+  EmitUpdateProgress(kVerifying.stage, kVerifying.code, kVerifying.message, 0, 0, 100, 0);
+  EmitUpdateProgress(kInstalling.stage, kInstalling.code, kInstalling.message, 0, 0, 100, 0);
   if (auto st = Updater().Apply(&*result); !st) {
     launcherlog::Errorf(kComponentUpdater, "launcher update workflow apply failed path={} error={}", result->FilePath,
                         st.error());
     return failed("apply", st.error(), &*offer);
   }
-  EmitUpdateProgress("restarting", "Перезапускаем лаунчер...", 0, 0, 100, 0);
+  EmitUpdateProgress(kRestarting.stage, kRestarting.code, kRestarting.message, 0, 0, 100, 0);
   if (before_restart_) before_restart_();
   launcherlog::Infof(kComponentUpdater, "launcher transactional update prepared; launcher is quitting for replacement");
   ForceQuit();

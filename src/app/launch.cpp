@@ -25,6 +25,29 @@ core::Json ToJson(const MinecraftProcessState& s) {
   return j;
 }
 
+namespace {
+
+// The launch failures the page is told of: the sentence for the player, its stable code and the
+// kind of the error behind it. A failed stage is coded "launch.error.<stage>".
+constexpr std::string_view kNoUserCode = "launch.error.user";
+constexpr std::string_view kNoUser = "Не удалось получить пользователя";
+constexpr std::string_view kNoSettingsCode = "launch.error.settings";
+constexpr std::string_view kNoSettings = "Не удалось загрузить настройки клиента";
+constexpr std::string_view kAlreadyRunningCode = "launch.error.running";
+constexpr std::string_view kAlreadyRunning = "Клиент Minecraft уже запущен";
+constexpr std::string_view kCancelled = "Скачивание отменено";
+
+// The steps of a client repair as "client:repair-progress" names them.
+constexpr std::string_view kRepairStarting = "client.repair.starting";
+constexpr std::string_view kRepairDownloading = "client.repair.downloading";
+constexpr std::string_view kRepairDone = "client.repair.finished";
+
+core::Json LaunchFailure(std::string_view code, std::string_view message, const core::Error& cause) {
+  return core::Json{{"message", message}, {"code", code}, {"kind", std::string(core::KindName(cause.Kind()))}};
+}
+
+}  // namespace
+
 core::Json ExitedJson(const MinecraftProcessState& s, const gameconsole::Console* console) {
   core::Json j = ToJson(s);
   const auto exit = console ? console->Exited() : std::nullopt;
@@ -148,14 +171,14 @@ void App::RunLaunchTask(std::string server_code, std::stop_token stop) {
                                                                         "accounts service is not configured"));
   if (!user) {
     launcherlog::Errorf("launch", "load current user before launch failed server={} error={}", server_code, user.error());
-    Emit(events::kLaunchError, core::Json("Не удалось получить пользователя"));
+    Emit(events::kLaunchError, LaunchFailure(kNoUserCode, kNoUser, user.error()));
     return;
   }
   auto settings = settings_.LoadClientSettings(server_code);
   if (!settings) {
     launcherlog::Errorf("launch", "load client settings before launch failed server={} error={}", server_code,
                         settings.error());
-    Emit(events::kLaunchError, core::Json("Не удалось загрузить настройки клиента"));
+    Emit(events::kLaunchError, LaunchFailure(kNoSettingsCode, kNoSettings, settings.error()));
     return;
   }
   launcherlog::Write(Level::kInfo, "launch", "launch workflow parameters resolved",
@@ -167,6 +190,9 @@ void App::RunLaunchTask(std::string server_code, std::stop_token stop) {
                       {"auto_connect", settings->auto_connect}});
   const std::string code = settings->server_code;
   const CurrentUser player = *user;
+  // The stage last announced: a failure is the failure of that stage. The launch runs on this task
+  // alone, so the emit callback and the code below never race.
+  auto stage = std::make_shared<std::string>("manifest");
   auto console = std::make_shared<gameconsole::Console>(
       launcherlog::NewID("game"), code, deps_.console_limits,
       [this](const core::Json& batch) { Emit(events::kMinecraftConsole, batch); });
@@ -177,20 +203,29 @@ void App::RunLaunchTask(std::string server_code, std::stop_token stop) {
       .prepare_process = [this, code, player, console](const launcher::Manifest& m) {
         return PrepareProcess(m, code, player, console);
       },
-      .emit = [this](std::string_view event, const core::Json& payload) { Emit(event, payload); },
+      .emit =
+          [this, stage](std::string_view event, const core::Json& payload) {
+            if (event == events::kLaunchStage && payload.contains("stage") && payload["stage"].is_string()) {
+              *stage = payload["stage"].get<std::string>();
+            }
+            Emit(event, payload);
+          },
       .console = console,
   };
   auto st = launcher_->LaunchWithEvents(stop, code, player.username, options);
   if (st) SetConsole(console);  // a game without a launch session has no start callback
   if (!st && st.error().Is(core::ErrorKind::kCancelled)) {
     launcherlog::Infof("launch", "launch workflow cancelled by user server={}", server_code);
-    Emit(events::kLaunchCancelled, core::Json("Скачивание отменено"));
+    Emit(events::kLaunchCancelled, core::Json(kCancelled));
     return;
   }
   if (!st) {
     launcherlog::Errorf("launch", "launch workflow failed server={} error={}", server_code, st.error());
-    const bool running = st.error().Is(gameprocess::kClientAlreadyRunning);
-    Emit(events::kLaunchError, core::Json(running ? std::string("Клиент Minecraft уже запущен") : st.error().Message()));
+    if (st.error().Is(gameprocess::kClientAlreadyRunning)) {
+      Emit(events::kLaunchError, LaunchFailure(kAlreadyRunningCode, kAlreadyRunning, st.error()));
+    } else {
+      Emit(events::kLaunchError, LaunchFailure("launch.error." + *stage, st.error().Message(), st.error()));
+    }
     return;
   }
   launcherlog::Infof("launch", "launch workflow completed server={}", server_code);
@@ -400,9 +435,10 @@ launcher::RepairOutcome App::RepairMinecraftClient(std::string_view server_code)
   auto lock = BeginMaintenanceOperation();
   if (!lock) return {std::nullopt, core::Fail(lock.error())};
   const std::string code = settings->server_code;
-  const auto progress = [&](double percent, int64_t done, int64_t total, std::string_view file, int index, int count,
-                            double speed) {
+  const auto progress = [&](std::string_view step, double percent, int64_t done, int64_t total, std::string_view file,
+                            int index, int count, double speed) {
     Emit(events::kRepairProgress, core::Json{{"serverCode", code},
+                                             {"code", step},
                                              {"progress", percent},
                                              {"downloadedBytes", done},
                                              {"totalBytes", total},
@@ -411,18 +447,18 @@ launcher::RepairOutcome App::RepairMinecraftClient(std::string_view server_code)
                                              {"fileTotal", count},
                                              {"speedBps", speed}});
   };
-  progress(0, 0, 0, "", 0, 0, 0);
+  progress(kRepairStarting, 0, 0, 0, "", 0, 0, 0);
   auto outcome = launcher_->RepairClient(
       lock->stop, code,
       [&, gate = launcher::ProgressGate()](int index, int count, const std::string& path,
                                            const launcher::DownloadProgress& file, int64_t done, int64_t total) mutable {
         if (!gate.Pass(done, total)) return;
         const double percent = total > 0 ? double(done) * 100.0 / double(total) : 100.0;
-        progress(percent, done, total, path, index, count, file.speed_bps);
+        progress(kRepairDownloading, percent, done, total, path, index, count, file.speed_bps);
       });
   if (outcome.status && outcome.result) {
     const auto& r = *outcome.result;
-    progress(100, r.downloaded_bytes, r.downloaded_bytes, "", r.downloaded_files, r.downloaded_files, 0);
+    progress(kRepairDone, 100, r.downloaded_bytes, r.downloaded_bytes, "", r.downloaded_files, r.downloaded_files, 0);
   }
   lock->release();
   return outcome;

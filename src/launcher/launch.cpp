@@ -94,21 +94,34 @@ namespace {
 // How long a started game has to read its argument file before it is removed all the same.
 constexpr std::chrono::seconds kArgFileReadLimit{30};
 
+// Each stage's sentence for the player comes with its stable code, by which the page picks its own
+// words in the player's language.
 struct StageEvent {
   std::string_view stage;
+  std::string_view code;
   std::string_view message;
   bool cancellable;
 };
-constexpr StageEvent kStageManifest{"manifest", "Проверяем наличие обновлений клиента", false};
-constexpr StageEvent kStageJava{"java", "Подготавливаем Java", true};
-constexpr StageEvent kStageScan{"scan", "Проверяем актуальность клиента", true};
-constexpr StageEvent kStageBootstrap{"bootstrap", "Скачиваем базовую сборку клиента", true};
-constexpr StageEvent kStageRescan{"scan", "Проверяем файлы после установки базовой сборки", true};
-constexpr StageEvent kStageFiles{"files", "Начинаем скачивать обновление", true};
-constexpr StageEvent kStageFilesCurrent{"files", "Все файлы клиента актуальны", false};
-constexpr StageEvent kStageCleanup{"cleanup", "Удаляем лишние файлы клиента", false};
-constexpr StageEvent kStageClasspath{"classpath", "Собираем параметры запуска", false};
-constexpr StageEvent kStageLaunch{"launch", "Запускаем игру", false};
+constexpr StageEvent kStageManifest{"manifest", "launch.stage.manifest", "Проверяем наличие обновлений клиента", false};
+constexpr StageEvent kStageJava{"java", "launch.stage.java", "Подготавливаем Java", true};
+constexpr StageEvent kStageScan{"scan", "launch.stage.scan", "Проверяем актуальность клиента", true};
+constexpr StageEvent kStageBootstrap{"bootstrap", "launch.stage.bootstrap", "Скачиваем базовую сборку клиента", true};
+constexpr StageEvent kStageRescan{"scan", "launch.stage.rescan", "Проверяем файлы после установки базовой сборки", true};
+constexpr StageEvent kStageFiles{"files", "launch.stage.files", "Начинаем скачивать обновление", true};
+constexpr StageEvent kStageFilesCurrent{"files", "launch.stage.filesCurrent", "Все файлы клиента актуальны", false};
+constexpr StageEvent kStageCleanup{"cleanup", "launch.stage.cleanup", "Удаляем лишние файлы клиента", false};
+constexpr StageEvent kStageClasspath{"classpath", "launch.stage.classpath", "Собираем параметры запуска", false};
+constexpr StageEvent kStageLaunch{"launch", "launch.stage.launch", "Запускаем игру", false};
+
+// The progress lines of the downloading stages, with their codes.
+constexpr std::string_view kProgressJavaCode = "launch.progress.java";
+constexpr std::string_view kProgressJava = "Скачиваем Java Runtime";
+constexpr std::string_view kProgressBootstrapCode = "launch.progress.bootstrap";
+constexpr std::string_view kProgressBootstrap = "Скачиваем базовую сборку клиента";
+constexpr std::string_view kProgressFilesCode = "launch.progress.files";      // file_index, file_count
+constexpr std::string_view kProgressFiles = "Загрузка файлов: {} из {}";
+constexpr std::string_view kProgressFilesDoneCode = "launch.progress.filesDone";  // file_count
+constexpr std::string_view kProgressFilesDone = "Скачано {} файлов";
 
 // How a start fails when the runtime itself is at fault: its executable is gone, not executable or
 // not a program.
@@ -131,20 +144,23 @@ class Run {
   const std::string& server() const { return server_; }
 
   void Stage(const StageEvent& s, core::Json extra = core::Json::object()) const {
-    core::Json payload = {{"stage", s.stage}, {"message", s.message}, {"cancellable", s.cancellable}};
+    core::Json payload = {{"stage", s.stage}, {"code", s.code}, {"message", s.message}, {"cancellable", s.cancellable}};
     for (auto& [k, v] : extra.items()) payload[k] = v;
     Emit("launch:stage", payload);
   }
 
-  void Progress(int64_t progress, std::string_view message, double speed, int64_t done, int64_t total,
-                std::string_view file) const {
-    Emit("launch:progress", {{"progress", progress},
-                             {"message", message},
-                             {"speed_bps", int64_t(speed)},
-                             {"downloaded_bytes", done},
-                             {"total_bytes", total},
-                             {"current_file", file},
-                             {"cancellable", true}});
+  void Progress(int64_t progress, std::string_view code, std::string_view message, double speed, int64_t done,
+                int64_t total, std::string_view file, core::Json extra = core::Json::object()) const {
+    core::Json payload = {{"progress", progress},
+                          {"code", code},
+                          {"message", message},
+                          {"speed_bps", int64_t(speed)},
+                          {"downloaded_bytes", done},
+                          {"total_bytes", total},
+                          {"current_file", file},
+                          {"cancellable", true}};
+    for (auto& [k, v] : extra.items()) payload[k] = v;
+    Emit("launch:progress", payload);
   }
 
   // Runs one logged stage.
@@ -427,12 +443,14 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
   run.Stage(kStageManifest);
   const Manifest manifest = TRY(run.Logged("manifest", [&] { return FetchManifest(stop, code); }));
 
-  run.Stage(kStageJava);
+  // The runtime's size is known from the manifest: the stage shows its numbers from the start.
+  const core::Json java_size = {{"progress", 0}, {"downloaded_bytes", 0}, {"total_bytes", manifest.runtime.size}};
+  run.Stage(kStageJava, java_size);
   detail::ProgressMilestoneLogger java_log("java", "Java runtime download progress",
                                           {{"launch_id", run.id()}, {"server", code}});
   const ProgressCallback java_progress = [&](const DownloadProgress& p) {
     java_log.Report(p);
-    run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), "Скачиваем Java Runtime", p.speed_bps,
+    run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), kProgressJavaCode, kProgressJava, p.speed_bps,
                  p.downloaded_bytes, p.total_bytes, "runtime/" + manifest.server_code);
   };
   const fs::path java = TRY(run.Logged("java", [&] { return EnsureJava(stop, manifest, java_progress); }));
@@ -459,7 +477,7 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
     const core::Status boot = run.Logged("bootstrap", [&] {
       return EnsureBootstrap(stop, code, manifest, [&](const DownloadProgress& p) {
         boot_log.Report(p);
-        run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), "Скачиваем базовую сборку клиента", p.speed_bps,
+        run.Progress(Percent(p.downloaded_bytes, p.total_bytes, 0), kProgressBootstrapCode, kProgressBootstrap, p.speed_bps,
                      p.downloaded_bytes, p.total_bytes, manifest.bootstrap->path);
       });
     });
@@ -486,13 +504,14 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
                          files_log.Report({done, total, file.speed_bps});
                          const double speed = meter.Speed(done);
                          if (!gate.Pass(done, total)) return;
-                         run.Progress(Percent(done, total, 100), fmt::format("Загрузка файлов: {} из {}", index, count),
-                                      speed, done, total, path);
+                         run.Progress(Percent(done, total, 100), kProgressFilesCode,
+                                      fmt::format(fmt::runtime(kProgressFiles), index, count), speed, done, total, path,
+                                      {{"file_index", index}, {"file_count", count}});
                        });
     }));
     const double final_speed = meter.FinalSpeed(scan.pending_bytes);
-    run.Progress(100, fmt::format("Скачано {} файлов", scan.pending.size()), final_speed, scan.pending_bytes,
-                 scan.pending_bytes, "");
+    run.Progress(100, kProgressFilesDoneCode, fmt::format(fmt::runtime(kProgressFilesDone), scan.pending.size()),
+                 final_speed, scan.pending_bytes, scan.pending_bytes, "", {{"file_count", scan.pending.size()}});
   } else {
     run.Stage(kStageFilesCurrent, {{"progress", 100}, {"downloaded_bytes", 0}, {"total_bytes", 0}});
     launcherlog::Infof("files", "client files are up to date launch_id={} server={}", run.id(), code);
@@ -551,7 +570,7 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
   if (!launched && RuntimeStartFailure(launched.error())) {
     // The runtime could not even be started: checked against its record, installed again when
     // damaged, and the game started once more. An intact runtime leaves the first error standing.
-    run.Stage(kStageJava);
+    run.Stage(kStageJava, java_size);
     const JavaRepair repaired = TRY(run.Logged("java", [&] { return RepairJava(stop, manifest, java_progress); }));
     if (repaired.reinstalled) {
       run.Stage(kStageLaunch, {{"progress", 100}});

@@ -1,3 +1,4 @@
+#include <set>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,10 +89,11 @@ class AppUpdateTest : public ::testing::Test {
     }
     return false;
   }
-  std::vector<std::string> Errors() {
-    std::vector<std::string> errors;
+  // The "update:error" payloads: {message, code, kind}.
+  std::vector<core::Json> Errors() {
+    std::vector<core::Json> errors;
     for (const auto& e : shell_.Events()) {
-      if (e.name == app::events::kUpdateError) errors.push_back(e.payload->get<std::string>());
+      if (e.name == app::events::kUpdateError) errors.push_back(*e.payload);
     }
     return errors;
   }
@@ -148,13 +150,21 @@ TEST_F(AppUpdateTest, ASuccessfulUpdateStagesTheTransactionAndQuits) {
   ASSERT_TRUE(out.ok) << out.value.dump();
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"Скачиваем обновление...", "Проверяем файл обновления...",
                                                   "Применяем обновление...", "Перезапускаем лаунчер..."}));
+  // Every step carries the code the page words it by, whatever its Russian sentence says.
   std::vector<std::string> stages;
+  std::set<std::string> codes;
   for (const auto& e : shell_.Events()) {
-    if (e.name == app::events::kUpdateProgress) stages.push_back((*e.payload)["stage"].get<std::string>());
+    if (e.name != app::events::kUpdateProgress) continue;
+    const auto& p = *e.payload;
+    stages.push_back(p["stage"].get<std::string>());
+    EXPECT_EQ(p.value("code", ""), "update.stage." + stages.back()) << p.dump();
+    codes.insert(p.value("code", ""));
   }
   ASSERT_GT(stages.size(), 4u) << "download reports come in between";
   EXPECT_EQ(stages.front(), "downloading");
   EXPECT_EQ(stages.back(), "restarting");
+  EXPECT_EQ(codes, (std::set<std::string>{"update.stage.downloading", "update.stage.verifying",
+                                          "update.stage.installing", "update.stage.restarting"}));
   EXPECT_EQ(restarts_.load(), 1);
   EXPECT_EQ(shell_.Operations().back(), "quit");
   EXPECT_TRUE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json"));
@@ -165,12 +175,11 @@ TEST_F(AppUpdateTest, AFailedDownloadReportsAndKeepsRunning) {
   Publish(std::string(64, 'a'));
   auto out = Call("ApplyLauncherUpdate", core::Json::array({"", ""}));
   ASSERT_FALSE(out.ok);
-  std::vector<std::string> errors;
-  for (const auto& e : shell_.Events()) {
-    if (e.name == app::events::kUpdateError) errors.push_back(e.payload->get<std::string>());
-  }
+  const auto errors = Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("sha256 mismatch: expected aaaa")) << errors[0];
+  EXPECT_TRUE(errors[0].value("message", "").starts_with("sha256 mismatch: expected aaaa")) << errors[0].dump();
+  EXPECT_EQ(errors[0].value("code", ""), "update.error.integrity");
+  EXPECT_EQ(errors[0].value("kind", ""), "integrity");
   EXPECT_EQ(restarts_.load(), 0);
   for (const auto& op : shell_.Operations()) EXPECT_NE(op, "quit");
   EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json"));
@@ -240,7 +249,10 @@ TEST_F(AppUpdateTest, AFailedInstallIsRecordedAndDeferred) {
   auto out = Call("ApplyLauncherUpdate", core::Json::array({check.value["url"], check.value["sha256"]}));
   ASSERT_FALSE(out.ok);
   EXPECT_TRUE(out.Message().starts_with("launcher update is not an executable for this machine")) << out.Message();
-  EXPECT_EQ(Errors().size(), 1u);
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(Errors()[0].value("message", ""), out.Message());
+  // not a program for this machine: the file is not what was promised
+  EXPECT_EQ(Errors()[0].value("code", ""), "update.error.integrity") << Errors()[0].dump();
   EXPECT_FALSE(Quit());
   check = Call("CheckLauncherUpdate");
   ASSERT_TRUE(check.ok) << check.value.dump();

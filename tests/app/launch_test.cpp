@@ -102,7 +102,13 @@ TEST_F(AppLaunchTest, OneOperationAtATimeAndAGameOfAnotherInstanceBlocksEverythi
   EXPECT_EQ(app_->RepairMinecraftClient("main").status.error().Message(), "launcher operation already in progress");
   release = true;
   app_->WaitForLaunchTask();
-  ASSERT_NE(Find(app::events::kLaunchError), nullptr);
+  // The failure names the stage that failed and the error's kind beside the message.
+  const auto* failed = Find(app::events::kLaunchError);
+  ASSERT_NE(failed, nullptr);
+  ASSERT_TRUE(failed->payload && failed->payload->is_object()) << failed->payload.value_or(nullptr).dump();
+  EXPECT_EQ(failed->payload->value("code", ""), "launch.error.manifest") << failed->payload->dump();
+  EXPECT_FALSE(failed->payload->value("message", "").empty());
+  EXPECT_FALSE(failed->payload->value("kind", "").empty());
 
   // Another launcher instance's game: seen as external; launch and repair are refused.
   auto other = gameprocess::Acquire(data_ / "lock");
@@ -363,6 +369,9 @@ TEST_F(AppLaunchTest, RepairReportsProgressForItsServerOnly) {
   EXPECT_EQ(last["downloadedBytes"], last["totalBytes"]);
   EXPECT_GT(last["totalBytes"].get<int64_t>(), 6);  // the runtime's archive and 6 bytes of client files
   EXPECT_EQ(progress[1]["currentFile"], "runtime/main");
+  EXPECT_EQ(progress.front()["code"], "client.repair.starting");
+  EXPECT_EQ(progress[1]["code"], "client.repair.downloading");
+  EXPECT_EQ(last["code"], "client.repair.finished");
   auto verified = app_->VerifyMinecraftClient("main");
   ASSERT_TRUE(verified);
   EXPECT_TRUE(verified->healthy);

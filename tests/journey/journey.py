@@ -185,6 +185,7 @@ class Journey(unittest.TestCase):
         try:
             self.install_from_the_downloaded_copy()
             self.sign_in_with_a_second_factor()
+            self.the_window_in_english()
             self.play_main_from_the_tray()
             self.verify_and_repair_the_client()
             self.the_game_console_and_the_crash_help()
@@ -243,6 +244,55 @@ class Journey(unittest.TestCase):
         time.sleep(5)  # idle
         self.facts["memory_idle_main_window_mib"] = self.measure_memory()
         self.screen.shot("server-list")
+
+    # What the network serves (server names and presentations) is shown as it comes; everything else
+    # on screen is the page's own and follows the language.
+    SERVICE_TEXT = ".server-presentation, .server-item-name, #server-page-title"
+
+    def set_language(self, language):
+        self.window.run("const s = await window.tavrolin.app.GetLauncherSettings();"
+                        f"await window.tavrolin.app.SaveLauncherSettings({{...s, language: {json.dumps(language)}}});")
+        wait_until(lambda: self.window.run("return document.documentElement.lang;") == language, 10,
+                   f"the page in {language}")
+
+    def russian_on_screen(self):
+        """Lines of the page's own visible text (and accessible names) that hold Cyrillic letters."""
+        return self.window.run(
+            "const skip = " + json.dumps(self.SERVICE_TEXT) + ";"
+            "const found = [];"
+            "const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+            "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+            "  const el = n.parentElement;"
+            "  if (!el || el.closest(skip) || !el.getClientRects().length) continue;"
+            "  if (/[\\u0400-\\u04ff]/.test(n.textContent)) found.push(n.textContent.trim());"
+            "}"
+            "for (const el of document.querySelectorAll('[aria-label], [title], [placeholder]')) {"
+            "  if (el.closest(skip) || !el.getClientRects().length) continue;"
+            "  for (const a of ['aria-label', 'title', 'placeholder']) {"
+            "    const v = el.getAttribute(a) || '';"
+            "    if (/[\\u0400-\\u04ff]/.test(v)) found.push(a + '=' + v);"
+            "  }"
+            "}"
+            "return found;")
+
+    def the_window_in_english(self):
+        """The server list, a server's page and the settings in English: no Russian of the page's own."""
+        w = self.window
+        # the toasts of the sign-in were worded in Russian when they came
+        w.wait_gone("//*[contains(@class,'toast-message')]", 30)
+        self.set_language("en")
+        try:
+            w.find(button("Play"), 10, "the play button in English")
+            self.assertEqual(self.russian_on_screen(), [])
+            self.screen.shot("server-list-en")
+            w.click(button("Settings"))
+            w.wait_text("Appearance")
+            self.assertEqual(self.russian_on_screen(), [])
+            self.screen.shot("settings-en")
+            w.click(button("Servers"))
+            w.find(button("Play"), 10, "the server page again")
+        finally:
+            self.set_language("ru")
 
     def play_main_from_the_tray(self):
         w = self.window
@@ -488,9 +538,10 @@ class Journey(unittest.TestCase):
         # A wrong password.
         self.sign_out()
         self.sign_in_with_password("player", "not-the-password")
-        # The service's own words (the launcher's fallback text is for a failure without any).
-        w.find("//*[contains(@class,'toast-message')][normalize-space(.)='Invalid login or password']", 20,
+        # The page's own words for the service's code, not the service's English message.
+        w.find("//*[contains(@class,'toast-message')][normalize-space(.)='Неверный логин или пароль']", 20,
                "the refusal")
+        self.assertNotIn("Invalid login or password", w.text())
         self.screen.shot("wrong-password")
         # The API gone: the start-up card waits for it.
         self.close_window()

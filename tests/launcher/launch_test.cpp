@@ -157,11 +157,35 @@ TEST_F(LaunchTest, FreshThenInstalledClient) {
     EXPECT_EQ(files.payload["message"], "Начинаем скачивать обновление");
     EXPECT_EQ(files.payload["total_bytes"], 5000 + 5 + 5 + 3);
     EXPECT_EQ(events_.back().name, "launch:stage");
-    EXPECT_EQ(events_.back().payload, (core::Json{{"stage", "launch"}, {"message", "Запускаем игру"},
-                                                  {"cancellable", false}, {"progress", 100}}));
+    EXPECT_EQ(events_.back().payload, (core::Json{{"stage", "launch"}, {"code", "launch.stage.launch"},
+                                                  {"message", "Запускаем игру"}, {"cancellable", false},
+                                                  {"progress", 100}}));
     const auto last_progress = std::find_if(events_.rbegin(), events_.rend(), [](auto& e) { return e.name == "launch:progress"; });
     EXPECT_EQ(last_progress->payload["message"], "Скачано 4 файлов");
+    EXPECT_EQ(last_progress->payload["code"], "launch.progress.filesDone");
+    EXPECT_EQ(last_progress->payload["file_count"], 4);
     EXPECT_EQ(last_progress->payload["progress"], 100);
+    // Every stage and progress line names its code; the Java stage knows the runtime's size from the
+    // start, and its download reports bytes.
+    for (const auto& e : events_) {
+      if (e.name != "launch:stage" && e.name != "launch:progress") continue;
+      const std::string code = e.payload.value("code", "");
+      EXPECT_TRUE(code.starts_with(e.name == "launch:stage" ? "launch.stage." : "launch.progress.")) << e.payload.dump();
+      if (code == "launch.progress.files") {
+        EXPECT_GE(e.payload.value("file_index", 0), 1) << e.payload.dump();
+        EXPECT_EQ(e.payload.value("file_count", 0), 4) << e.payload.dump();
+      }
+    }
+    const auto java = std::find_if(events_.begin(), events_.end(),
+                                   [](auto& e) { return e.name == "launch:stage" && e.payload["stage"] == "java"; });
+    EXPECT_EQ(java->payload["code"], "launch.stage.java");
+    EXPECT_EQ(java->payload["total_bytes"], runtime_["size"]) << java->payload.dump();
+    EXPECT_EQ(java->payload["downloaded_bytes"], 0);
+    EXPECT_EQ(java->payload["progress"], 0);
+    const auto java_progress = std::find_if(java, events_.end(), [](auto& e) { return e.name == "launch:progress"; });
+    ASSERT_NE(java_progress, events_.end());
+    EXPECT_EQ(java_progress->payload["code"], "launch.progress.java");
+    EXPECT_EQ(java_progress->payload["total_bytes"], runtime_["size"]);
   }
   AwaitGameEnd();
   const auto args = GameArgs();
@@ -190,7 +214,8 @@ TEST_F(LaunchTest, FreshThenInstalledClient) {
   EXPECT_EQ(ProgressEvents(), 0);
   {
     std::lock_guard lock(events_mu_);
-    EXPECT_EQ(events_[3].payload, (core::Json{{"stage", "files"}, {"message", "Все файлы клиента актуальны"},
+    EXPECT_EQ(events_[3].payload, (core::Json{{"stage", "files"}, {"code", "launch.stage.filesCurrent"},
+                                              {"message", "Все файлы клиента актуальны"},
                                               {"cancellable", false}, {"progress", 100}, {"downloaded_bytes", 0},
                                               {"total_bytes", 0}}));
   }

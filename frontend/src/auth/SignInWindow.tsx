@@ -12,15 +12,17 @@ import { SignInController } from './signInController';
 import type { SignInEnvironment } from './signInController';
 import { factorInfo, RECOVERY_CODE_COUNT } from './signInLogic';
 import { useSettings } from '../settings/SettingsProvider';
+import type { Text } from '../i18n/translate';
 
-function openExternal(url: string): void {
+function openExternal(url: string, text: Text): void {
   api.runtime.openURL(url).catch((err: unknown) => {
     console.warn('open url in system browser failed', err);
-    toast.error('Не удалось открыть браузер');
+    toast.error(text('auth.browserOpenError'));
   });
 }
 
 export function SignInWindow() {
+  const { t } = useSettings();
   const [painted, setPainted] = useState(false);
   useEffect(() => {
     let alive = true;
@@ -41,7 +43,7 @@ export function SignInWindow() {
           </>
         ) : (
           <div className="signin-painting">
-            <Spinner label="Рисуем картины..." />
+            <Spinner label={t('auth.painting')} />
           </div>
         )}
       </div>
@@ -103,9 +105,9 @@ function SignInForm() {
       )}
       {mode === 'login' && (
         <form className="signin-form" onSubmit={submit(controller.submitLogin)} noValidate>
-          <h1>Авторизация</h1>
+          <h1>{t('auth.loginTitle')}</h1>
           <label className="field">
-            <span>Логин</span>
+            <span>{t('auth.login')}</span>
             <input
               name="login"
               value={login}
@@ -116,7 +118,7 @@ function SignInForm() {
             />
           </label>
           <div className="field">
-            <label htmlFor={`${ids}-password`}>Пароль</label>
+            <label htmlFor={`${ids}-password`}>{t('auth.password')}</label>
             <span className="password-field">
               <input
                 id={`${ids}-password`}
@@ -130,7 +132,7 @@ function SignInForm() {
                 <button
                   type="button"
                   className="eye-button"
-                  aria-label="Показать пароль"
+                  aria-label={t('auth.showPassword')}
                   aria-pressed={showPassword}
                   onPointerDown={() => setShowPassword(true)}
                   onPointerUp={() => setShowPassword(false)}
@@ -151,17 +153,17 @@ function SignInForm() {
           </div>
           <label className="checkbox">
             <input type="checkbox" checked={remember} onChange={(e) => controller.setRemember(e.target.checked)} />
-            <span>Запомнить меня</span>
+            <span>{t('auth.remember')}</span>
           </label>
           <button type="submit" className="primary-button" disabled={busy} aria-busy={task === 'password'}>
             {task === 'password' ? t('auth.signingIn') : t('auth.signIn')}
           </button>
           <div className="signin-links">
-            <a href="#forgot" onClick={(e) => { e.preventDefault(); openExternal(`${hosts.site}/forgot`); }}>
-              Забыли пароль?
+            <a href="#forgot" onClick={(e) => { e.preventDefault(); openExternal(`${hosts.site}/forgot`, t); }}>
+              {t('auth.forgot')}
             </a>
-            <a href="#register" onClick={(e) => { e.preventDefault(); openExternal(`${hosts.signIn}/register`); }}>
-              Создать аккаунт
+            <a href="#register" onClick={(e) => { e.preventDefault(); openExternal(`${hosts.signIn}/register`, t); }}>
+              {t('auth.createAccount')}
             </a>
           </div>
           <div className="divider" aria-hidden="true" />
@@ -174,8 +176,8 @@ function SignInForm() {
           >
             <span className="tid-mark" aria-hidden="true">T</span>
             <span className="tid-text">
-              <span>{task === 'browser' ? 'Открываем…' : 'Войти через TavrolinID'}</span>
-              <small>Быстрый вход через браузер</small>
+              <span>{task === 'browser' ? t('auth.browserOpening') : t('auth.browserSignIn')}</span>
+              <small>{t('auth.browserHint')}</small>
             </span>
             <span className="tid-arrow" aria-hidden="true">›</span>
           </button>
@@ -184,7 +186,7 @@ function SignInForm() {
 
       {mode === 'mfa' && (
         <form className="signin-form" onSubmit={submit(controller.submitCode)} noValidate>
-          <h1>Подтверждение входа</h1>
+          <h1>{t('auth.mfaTitle')}</h1>
           {factors.length > 1 && (
             <div className="factor-tabs" role="tablist">
               {factors.map((f) => (
@@ -196,14 +198,14 @@ function SignInForm() {
                   className={`factor-tab${f === factor ? ' active' : ''}`}
                   onClick={() => controller.chooseFactor(f)}
                 >
-                  {factorInfo[f].tab}
+                  {t(factorInfo[f].tab)}
                 </button>
               ))}
             </div>
           )}
-          <p className="hint">{factorInfo[factor].hint}</p>
+          <p className="hint">{t(factorInfo[factor].hint)}</p>
           <label className="field">
-            <span>{factorInfo[factor].label}</span>
+            <span>{t(factorInfo[factor].label)}</span>
             <input
               name="code"
               value={code}
@@ -218,7 +220,7 @@ function SignInForm() {
             {task === 'code' ? t('auth.signingIn') : t('auth.confirm')}
           </button>
           <a href="#back" className="back-link" onClick={(e) => { e.preventDefault(); controller.back(); }}>
-            Назад
+            {t('auth.back')}
           </a>
         </form>
       )}
@@ -227,48 +229,43 @@ function SignInForm() {
         <div className="signin-form browser-flow">
           <span className="tid-mark large" aria-hidden="true">T</span>
           <span className="kicker">TAVROLIN IDENTITY</span>
-          <h1>Подтвердите вход</h1>
-          <p>Мы открыли страницу TavrolinID в вашем браузере.</p>
-          <p className="hint">
-            Войдите в TavrolinID в браузере. После подтверждения вернитесь в лаунчер — пароль и код вводить здесь не нужно.
-          </p>
+          <h1>{t('auth.browserTitle')}</h1>
+          <p>{t('auth.browserOpened')}</p>
+          <p className="hint">{t('auth.browserExplain')}</p>
           {browserError ? (
             <p className="inline-error" role="alert">
               {browserError}
             </p>
           ) : (
-            <Spinner label="Ожидаем подтверждение…" />
+            <Spinner label={t('auth.browserWaiting')} />
           )}
           {state.openByHand && browser.authorizationUrl && (
             <p className="hint open-by-hand">
-              <span>Откройте эту ссылку в браузере:</span> <code className="selectable">{browser.authorizationUrl}</code>
+              <span>{t('auth.openByHand')}</span> <code className="selectable">{browser.authorizationUrl}</code>
             </p>
           )}
           <button type="button" className="secondary-button" onClick={() => void controller.openAuthorization()}>
-            Открыть TavrolinID снова
+            {t('auth.browserAgain')}
           </button>
           <button type="button" className="link-button" onClick={controller.cancelBrowser}>
-            Назад к авторизации
+            {t('auth.backToSignIn')}
           </button>
         </div>
       )}
 
       {mode === 'recovery-renewal' && (
         <div className="signin-form recovery-renewal">
-          <h1>Резервные коды закончились</h1>
+          <h1>{t('auth.recoveryTitle')}</h1>
           {codes.length === 0 ? (
             <>
-              <p className="notice">
-                Вы использовали последний резервный код. Создайте новый набор, чтобы сохранить возможность восстановить доступ к
-                аккаунту.
-              </p>
+              <p className="notice">{t('auth.recoveryExplain')}</p>
               <button type="button" className="primary-button" disabled={busy} onClick={() => void controller.renewCodes()}>
-                {task === 'renew' ? 'Создаём коды…' : 'Создать новые коды'}
+                {task === 'renew' ? t('auth.recoveryCreating') : t('auth.recoveryCreate')}
               </button>
             </>
           ) : (
             <>
-              <p className="notice important">Сохраните эти коды сейчас. После закрытия окна они больше не будут показаны.</p>
+              <p className="notice important">{t('auth.recoverySave')}</p>
               <ol className="recovery-codes">
                 {codes.map((c, i) => (
                   <li key={`${i}-${c}`}>
@@ -277,7 +274,7 @@ function SignInForm() {
                 ))}
               </ol>
               <button type="button" className="secondary-button" onClick={() => void controller.copyCodes()}>
-                Скопировать все коды
+                {t('auth.recoveryCopy')}
               </button>
               <button
                 type="button"
@@ -285,7 +282,7 @@ function SignInForm() {
                 disabled={busy || codes.length !== RECOVERY_CODE_COUNT}
                 onClick={() => void controller.completeRenewal()}
               >
-                {task === 'complete' ? 'Завершаем вход…' : 'Я сохранил коды'}
+                {task === 'complete' ? t('auth.completing') : t('auth.recoverySaved')}
               </button>
             </>
           )}

@@ -1,9 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { Spinner } from '../components/Spinner';
+import { useSettings } from '../settings/SettingsProvider';
 
 export const SLIDE_INTERVAL_MS = 10_000;
 
 export function Slideshow({ images }: { images: readonly string[] }) {
+  const { t } = useSettings();
   const [settled, setSettled] = useState(0);
   const [active, setActive] = useState(0);
   const [shift, setShift] = useState({ x: 0, y: 0 });
@@ -48,7 +50,7 @@ export function Slideshow({ images }: { images: readonly string[] }) {
       ))}
       {!ready && (
         <div className="slideshow-loader">
-          <Spinner label="Загружаемся..." />
+          <Spinner label={t('auth.loading')} />
         </div>
       )}
     </div>

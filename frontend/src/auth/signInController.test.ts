@@ -181,6 +181,10 @@ describe('SignInController', () => {
       'Слишком много попыток. Попробуйте через 5 мин.'],
     ['a refused one', { message: 'Неверный логин или пароль', kind: 'permission' as const, code: 'auth.invalid_credentials' },
       'Неверный логин или пароль'],
+    ['a refusal in the service\'s English', { message: 'Invalid login or password', kind: 'permission' as const, code: 'auth.invalid_credentials' },
+      'Неверный логин или пароль'],
+    ['a service that does not answer', { message: 'POST /auth/login: 503 Service Unavailable', kind: 'unavailable' as const, code: 'http.503' },
+      'Сервисы Tavrolin временно недоступны. Попробуйте ещё раз.'],
   ])('words %s', async (_name, error, shown) => {
     const t = setup((m) => m.script('AuthLogin', { error }), true);
     t.controller.setLogin('steve');

@@ -1,6 +1,7 @@
 import type { Api } from '../bridge/api';
-import { errorCode, isKeyringRefusal } from '../bridge/errors';
-import { tooManyAttemptsText } from '../i18n/errorTexts';
+import { isKeyringRefusal } from '../bridge/errors';
+import { codeText } from '../i18n/errorTexts';
+import { russianText } from '../i18n/translate';
 import type { TextKey, TextParams } from '../i18n/translate';
 import { failureText, mfaCodeProblem, offeredFactors, POLL_INTERVAL_MS, RECOVERY_CODE_COUNT } from './signInLogic';
 import type { Factor } from './signInLogic';
@@ -128,7 +129,7 @@ export class SignInController {
     const { login, password, remember } = this.state;
     if (this.state.task) return;
     if (login.trim() === '' || password === '') {
-      this.env.toast.error('Введите логин и пароль');
+      this.env.toast.error(this.t('auth.enterCredentials'));
       return;
     }
     await this.run('password', async (current) => {
@@ -137,17 +138,17 @@ export class SignInController {
       if (answer?.mfa_required) {
         const offered = offeredFactors(answer);
         this.set({ mode: 'mfa', ticket: answer.mfa_ticket ?? '', factors: offered, factor: offered[0] ?? 'totp', code: '' });
-        this.env.toast.info('Подтвердите вход одним из доступных способов');
+        this.env.toast.info(this.t('auth.enterMfa'));
       } else {
-        this.env.toast.success('Вход выполнен!');
+        this.env.toast.success(this.t('auth.success'));
       }
-    }, 'Неверный логин или пароль');
+    }, 'auth.invalidCredentials');
   };
 
   submitCode = async (): Promise<void> => {
     const { ticket, factor, code, remember } = this.state;
     if (this.state.task) return;
-    const problem = mfaCodeProblem(factor, code);
+    const problem = mfaCodeProblem(factor, code, (k, p) => this.t(k, p));
     if (problem) {
       this.env.toast.error(problem);
       return;
@@ -157,11 +158,11 @@ export class SignInController {
       if (!current()) return;
       if (answer?.recovery_codes_exhausted && answer.recovery_renewal_ticket) {
         this.set({ mode: 'recovery-renewal', renewalTicket: answer.recovery_renewal_ticket, codes: [] });
-        this.env.toast.info('Это был последний резервный код. Создайте новый набор.');
+        this.env.toast.info(this.t('auth.lastRecoveryCode'));
       } else {
-        this.env.toast.success('Вход выполнен!');
+        this.env.toast.success(this.t('auth.success'));
       }
-    }, 'Неверный или просроченный код');
+    }, 'auth.invalidCode');
   };
 
   startBrowser = async (): Promise<void> => {
@@ -179,7 +180,7 @@ export class SignInController {
       this.set({ mode: 'browser', browser: flow, browserError: '', openByHand: false });
       this.schedulePoll();
       await this.openAuthorization();
-    }, 'Не удалось начать вход через TavrolinID');
+    }, 'auth.browserStartError');
   };
 
   /** Opens the authorization page in the system browser (again). */
@@ -197,7 +198,7 @@ export class SignInController {
     }
     if (!opened && generation === this.generation) {
       this.set({ openByHand: true });
-      this.env.toast.info('Откройте страницу подтверждения в браузере вручную');
+      this.env.toast.info(this.t('auth.openByHandToast'));
     }
   };
 
@@ -229,18 +230,22 @@ export class SignInController {
       const answer = await this.env.api.call('AuthRenewRecoveryCodes', ticket);
       if (!current()) return;
       const list = Array.isArray(answer?.recovery_codes) ? answer.recovery_codes : [];
-      if (list.length !== RECOVERY_CODE_COUNT) throw new Error('API не вернул полный набор резервных кодов');
+      if (list.length !== RECOVERY_CODE_COUNT) {
+        this.env.log(`recovery code renewal returned ${list.length} codes`);
+        this.env.toast.error(this.t('auth.recoveryIncomplete'));
+        return;
+      }
       this.set({ codes: list });
-      this.env.toast.success('Новые резервные коды созданы');
-    }, 'Не удалось создать резервные коды');
+      this.env.toast.success(this.t('auth.recoveryCreated'));
+    }, 'auth.recoveryCreateError');
   };
 
   copyCodes = async (): Promise<void> => {
     try {
       await this.env.copy(this.state.codes.join('\n'));
-      this.env.toast.success('Резервные коды скопированы');
+      this.env.toast.success(this.t('auth.recoveryCopied'));
     } catch {
-      this.env.toast.error('Не удалось скопировать коды');
+      this.env.toast.error(this.t('auth.recoveryCopyError'));
     }
   };
 
@@ -248,18 +253,23 @@ export class SignInController {
     if (this.state.task || this.state.codes.length !== RECOVERY_CODE_COUNT) return;
     await this.run('complete', async (current) => {
       await this.env.api.call('AuthCompleteRecoveryRenewal');
-      if (current()) this.env.toast.success('Вход выполнен!');
-    }, 'Не удалось завершить вход');
+      if (current()) this.env.toast.success(this.t('auth.success'));
+    }, 'auth.completeError');
   };
 
-  private async run(task: Exclude<SignInTask, null>, body: (current: () => boolean) => Promise<void>, fallback: string) {
+  /** A text in the page's language (Russian until the page has told its language). */
+  private t(key: TextKey, params?: TextParams): string {
+    return (this.env.text ?? russianText)(key, params);
+  }
+
+  private async run(task: Exclude<SignInTask, null>, body: (current: () => boolean) => Promise<void>, fallback: TextKey) {
     const generation = this.generation;
     const current = () => generation === this.generation;
     this.set({ task });
     try {
       await body(current);
     } catch (err) {
-      if (current()) this.failed(err, fallback);
+      if (current()) this.failed(err, this.t(fallback));
     } finally {
       if (current()) this.set({ task: null });
     }
@@ -275,11 +285,7 @@ export class SignInController {
   }
 
   private failureWords(err: unknown): string | null {
-    const text = this.env.text;
-    if (!text) return null;
-    if (errorCode(err) === 'signin_denied') return text('auth.browserDenied');
-    if (isKeyringRefusal(err)) return text('auth.keyringRefused');
-    return tooManyAttemptsText(err, (key, params) => text(key, params));
+    return codeText(err, (key, params) => this.t(key, params));
   }
 
   private schedulePoll(): void {
@@ -294,7 +300,7 @@ export class SignInController {
     const flow = this.state.browser;
     if (generation !== this.generation || this.state.mode !== 'browser' || !flow) return;
     if (this.env.now() >= flow.expiresAt) {
-      this.set({ browserError: 'Время ожидания истекло. Начните вход заново.' });
+      this.set({ browserError: this.t('auth.browserExpired') });
       return;
     }
     try {
@@ -302,13 +308,13 @@ export class SignInController {
       if (generation !== this.generation) return;
       // the launcher announces the sign-in before it answers, so this window may already be gone
       if (answer?.status === 'authenticated') {
-        this.env.toast.success('Вы вошли через TavrolinID!');
+        this.env.toast.success(this.t('auth.browserSuccess'));
         return;
       }
     } catch (err) {
       if (generation !== this.generation) return;
       if (isKeyringRefusal(err)) this.set({ keyringRefused: true });
-      this.set({ browserError: this.failureWords(err) ?? failureText(err, 'Не удалось завершить вход') });
+      this.set({ browserError: this.failureWords(err) ?? failureText(err, this.t('auth.completeError')) });
       return;
     }
     this.schedulePoll();

@@ -1,33 +1,31 @@
 import { playerMessage } from '../bridge/errors';
 import type { AuthLoginResult } from '../bridge/types';
+import { russianText } from '../i18n/translate';
+import type { Text, TextKey } from '../i18n/translate';
 
 export type Factor = 'totp' | 'telegram' | 'recovery';
 
+/** A second factor's texts (keys of the language tables) and the look of its code. */
 export interface FactorInfo {
-  tab: string;
-  label: string;
+  tab: TextKey;
+  label: TextKey;
   placeholder: string;
-  hint: string;
+  hint: TextKey;
 }
 
 export const factorInfo: Record<Factor, FactorInfo> = {
-  totp: {
-    tab: 'Одноразовый код',
-    label: 'Код TOTP',
-    placeholder: '000000',
-    hint: 'Введите текущий код из приложения-аутентификатора.',
-  },
+  totp: { tab: 'auth.factor.totp.tab', label: 'auth.factor.totp.label', placeholder: '000000', hint: 'auth.factor.totp.hint' },
   telegram: {
-    tab: 'Telegram',
-    label: 'Код из Telegram',
+    tab: 'auth.factor.telegram.tab',
+    label: 'auth.factor.telegram.label',
     placeholder: '000000',
-    hint: 'Код уже отправлен привязанным ботом Tavrolin.',
+    hint: 'auth.factor.telegram.hint',
   },
   recovery: {
-    tab: 'Резервный код',
-    label: 'Резервный код',
+    tab: 'auth.factor.recovery.tab',
+    label: 'auth.factor.recovery.label',
     placeholder: 'XXXXX-XXXXX',
-    hint: 'Используйте один из сохранённых резервных кодов.',
+    hint: 'auth.factor.recovery.hint',
   },
 };
 
@@ -51,9 +49,9 @@ export function failureText(err: unknown, fallback: string): string {
 }
 
 /** Why a second-factor code cannot be sent, or null when it can. */
-export function mfaCodeProblem(factor: Factor, code: string): string | null {
+export function mfaCodeProblem(factor: Factor, code: string, text: Text = russianText): string | null {
   const value = code.trim();
-  if (value === '') return 'Введите код подтверждения';
-  if (factor !== 'recovery' && !/^\d{6}$/.test(value)) return 'Код должен состоять из шести цифр';
+  if (value === '') return text('auth.enterCode');
+  if (factor !== 'recovery' && !/^\d{6}$/.test(value)) return text('auth.codeSixDigits');
   return null;
 }

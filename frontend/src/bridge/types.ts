@@ -300,6 +300,8 @@ export type OpResult<K extends OpName> = ReturnType<AppOperations[K]>;
 
 export interface UpdateProgressPayload {
   stage?: string;
+  /** "update.stage.downloading", ".verifying", ".installing", ".restarting": the page words the step by it. */
+  code?: string;
   message?: string;
   progress?: number;
   downloaded_bytes?: number;
@@ -309,6 +311,8 @@ export interface UpdateProgressPayload {
 
 export interface RepairProgressPayload {
   serverCode: string;
+  /** "client.repair.starting", "client.repair.downloading", "client.repair.finished". */
+  code?: string;
   progress: number;
   downloadedBytes: number;
   totalBytes: number;
@@ -320,6 +324,8 @@ export interface RepairProgressPayload {
 
 export interface LaunchStagePayload {
   stage: string;
+  /** "launch.stage.<name>": the page words the stage by it; `message` is the launcher's Russian sentence. */
+  code?: string;
   message: string;
   cancellable: boolean;
   progress?: number;
@@ -330,6 +336,10 @@ export interface LaunchStagePayload {
 
 export interface LaunchProgressPayload {
   progress?: number;
+  /** "launch.progress.java", ".bootstrap", ".files" (with file_index of file_count), ".filesDone" (with file_count). */
+  code?: string;
+  file_index?: number;
+  file_count?: number;
   message?: string;
   speed_bps?: number;
   downloaded_bytes?: number;
@@ -337,6 +347,15 @@ export interface LaunchProgressPayload {
   current_file?: string;
   cancellable?: boolean;
 }
+
+/** A failed launch or launcher update: the launcher's message, the code the page words it by, the error's kind. */
+export interface FailurePayload {
+  message: string;
+  /** "launch.error.<stage>", "launch.error.user", … or "update.error.signature", … */
+  code?: string;
+  kind?: string;
+}
+export type LaunchFailurePayload = FailurePayload;
 
 /** The service ended the running game's session for good: the player rejoins from the launcher. */
 export interface GameSessionEndedPayload {
@@ -353,13 +372,15 @@ export interface AppEvents {
   'client:repair-progress': RepairProgressPayload;
   'update:progress': UpdateProgressPayload;
   'update:status': string;
-  'update:error': string;
+  /** Older launchers sent the message alone. */
+  'update:error': FailurePayload | string;
   'update:available': UpdateCheckResult;
   'auth:success': undefined;
   'auth:logout': { reason?: string } | undefined;
   /** A keyring call is waiting for the player (an unlock prompt), or is over. */
   'auth:keyring-wait': { waiting?: boolean };
-  'launch:error': string;
+  /** Older launchers sent the message alone. */
+  'launch:error': LaunchFailurePayload | string;
   'launch:cancelled': string;
   'launch:done': undefined;
   'minecraft:started': MinecraftProcessState;

@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'react';
 import type { ReactNode } from 'react';
 import { useFocusTrap } from './focusTrap';
 import { CloseIcon } from './icons';
+import { useText } from '../settings/SettingsProvider';
 
 export interface ModalProps {
   open: boolean;
@@ -17,6 +18,7 @@ export interface ModalProps {
 }
 
 export function Modal({ open, title, titleAside, children, footer, onClose, width = 560, closeOnOverlay = true, className }: ModalProps) {
+  const t = useText();
   const onCloseRef = useRef(onClose);
   const cardRef = useRef<HTMLDivElement>(null);
   useFocusTrap(cardRef, open);
@@ -46,7 +48,7 @@ export function Modal({ open, title, titleAside, children, footer, onClose, widt
         className={className ? `modal-card ${className}` : 'modal-card'}
         role="dialog"
         aria-modal="true"
-        aria-label={title || 'Модальное окно'}
+        aria-label={title || t('common.dialog')}
         style={{ width }}
         onClick={(e) => e.stopPropagation()}
       >
@@ -55,7 +57,7 @@ export function Modal({ open, title, titleAside, children, footer, onClose, widt
             {title && <h2>{title}</h2>}
             {titleAside}
           </div>
-          <button type="button" className="modal-close" aria-label="Закрыть" onClick={onClose}>
+          <button type="button" className="modal-close" aria-label={t('common.close')} onClick={onClose}>
             <CloseIcon />
           </button>
         </header>

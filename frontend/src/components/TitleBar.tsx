@@ -21,6 +21,7 @@ const noMaximiseSelector =
   'button, a, input, select, textarea, [role="button"], [data-titlebar-no-maximise]';
 
 function ConnectionIndicator({ state }: { state: ConnectionOverlayState }) {
+  const { t } = useSettings();
   // "restored" given directly hides itself after five seconds
   const [expired, setExpired] = useState<ConnectionOverlayState | null>(null);
   useEffect(() => {
@@ -32,7 +33,7 @@ function ConnectionIndicator({ state }: { state: ConnectionOverlayState }) {
   return (
     <div className={`connection-indicator ${state.status}`} role="status" data-titlebar-no-maximise>
       <span className="connection-dot" aria-hidden="true" />
-      {connectionText(state.status, state.detail)}
+      {connectionText(state.status, state.detail, t)}
     </div>
   );
 }

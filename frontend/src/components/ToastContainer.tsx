@@ -5,6 +5,7 @@ import type { ToastType } from '../toast/toastStore';
 import { chooseToastPlace } from '../toast/placement';
 import type { Rect, ToastPlace } from '../toast/placement';
 import { CloseIcon, ErrorIcon, InfoIcon, SuccessIcon, WarningIcon } from './icons';
+import { useText } from '../settings/SettingsProvider';
 
 const toastIcons: Record<ToastType, ReactNode> = {
   success: <SuccessIcon />,
@@ -15,6 +16,7 @@ const toastIcons: Record<ToastType, ReactNode> = {
 import type { Toast } from '../toast/toastStore';
 
 function ToastItem({ toast }: { toast: Toast }) {
+  const t = useText();
   const [visible, setVisible] = useState(false);
   const [hiding, setHiding] = useState(false);
   const [paused, setPaused] = useState(false);
@@ -52,7 +54,7 @@ function ToastItem({ toast }: { toast: Toast }) {
         {toastIcons[toast.type]}
       </span>
       <span className="toast-message">{toast.message}</span>
-      <button type="button" className="toast-close" aria-label="Закрыть" onClick={() => setHiding(true)}>
+      <button type="button" className="toast-close" aria-label={t('common.close')} onClick={() => setHiding(true)}>
         <CloseIcon size={12} />
       </button>
       {toast.duration > 0 && (

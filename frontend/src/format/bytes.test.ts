@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatSpeed } from './bytes';
+import { formatBytes, formatEta, formatSpeed } from './bytes';
 
 // Every screen shows sizes the same way, in the units of the window's language.
 describe('formatBytes', () => {
@@ -27,5 +27,26 @@ describe('formatBytes', () => {
   ])('speed %s', (bps, ru, en) => {
     expect(formatSpeed(bps, 'ru')).toBe(ru);
     expect(formatSpeed(bps, 'en')).toBe(en);
+  });
+});
+
+// The time a download has left, wherever both its speed and the bytes still to come are known.
+describe('formatEta', () => {
+  const MB = 1024 * 1024;
+  it.each([
+    ['no speed', 10 * MB, 0, '', ''],
+    ['nothing left', 0, MB, '', ''],
+    ['a negative remainder', -5, MB, '', ''],
+    ['an endless wait', 10 * MB, Number.POSITIVE_INFINITY, '', ''],
+    ['not a number', Number.NaN, MB, '', ''],
+    ['under a second, rounded up', 100, MB, 'осталось 1 с', '1 s left'],
+    ['seconds', 45 * MB, MB, 'осталось 45 с', '45 s left'],
+    ['minutes and seconds', 150 * MB, MB, 'осталось 2 мин 30 с', '2 min 30 s left'],
+    ['minutes alone from ten on', 25 * 60 * MB + 7 * MB, MB, 'осталось 26 мин', '26 min left'],
+    ['hours and minutes', 3 * 3600 * MB + 61 * 60 * MB, MB, 'осталось 4 ч 1 мин', '4 h 1 min left'],
+    ['too long to be worth a number', 200 * 3600 * MB, MB, '', ''],
+  ])('%s', (_name, remaining, speed, ru, en) => {
+    expect(formatEta(remaining, speed, 'ru')).toBe(ru);
+    expect(formatEta(remaining, speed, 'en')).toBe(en);
   });
 });

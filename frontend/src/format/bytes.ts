@@ -28,3 +28,24 @@ export function formatSpeed(bytesPerSecond: number, language: Language): string 
   if (!(bytesPerSecond > 0)) return '';
   return translate(language, 'unit.perSecond', { size: formatBytes(bytesPerSecond, language) });
 }
+
+/** Longer waits say nothing a player can use. */
+const ETA_LIMIT_S = 99 * 3600;
+
+/**
+ * How long a download has left at its speed: "осталось 45 с", "2 min 30 s left", "26 min left" (the
+ * seconds only under ten minutes), "4 h 1 min left"; nothing when the speed or the remainder is not
+ * known, or the wait is beyond 99 hours.
+ */
+export function formatEta(remainingBytes: number, bytesPerSecond: number, language: Language): string {
+  if (!(remainingBytes > 0) || !(bytesPerSecond > 0) || !Number.isFinite(remainingBytes) || !Number.isFinite(bytesPerSecond)) {
+    return '';
+  }
+  const total = Math.ceil(remainingBytes / bytesPerSecond);
+  if (total > ETA_LIMIT_S) return '';
+  if (total < 60) return translate(language, 'eta.seconds', { seconds: total });
+  if (total < 600) return translate(language, 'eta.minutesSeconds', { minutes: Math.floor(total / 60), seconds: total % 60 });
+  if (total < 3600) return translate(language, 'eta.minutes', { minutes: Math.ceil(total / 60) });
+  const minutes = Math.ceil(total / 60);
+  return translate(language, 'eta.hours', { hours: Math.floor(minutes / 60), minutes: minutes % 60 });
+}

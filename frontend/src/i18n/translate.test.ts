@@ -20,11 +20,11 @@ describe('translate', () => {
     expect(translate(lang, key, params, tables)).toBe(expected);
   });
 
-  it('has every Russian key in English, plus the English-only settings heading', () => {
-    expect(Object.keys(ru)).toHaveLength(238);
+  it('has every Russian key in English and no key of its own', () => {
+    expect(Object.keys(ru)).toHaveLength(392);
     const missing = Object.keys(ru).filter((k) => !(k in en));
     expect(missing).toEqual([]);
-    expect(Object.keys(en).filter((k) => !(k in ru)).sort()).toEqual(['settings.subtitle', 'settings.title']);
+    expect(Object.keys(en).filter((k) => !(k in ru)).sort()).toEqual([]);
   });
 
   it('fills placeholders in the real tables', () => {

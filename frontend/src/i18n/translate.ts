@@ -1,6 +1,7 @@
 import type { Language } from '../bridge/types';
 import { en } from './en';
 import { ru } from './ru';
+import type { TextKey } from './ru';
 
 export type MessageTable = Record<string, string>;
 export type { TextKey } from './ru';
@@ -48,4 +49,15 @@ export function translateCount(
   const forms = [rules.select(count), 'many', 'other'].map((c) => `${key}.${c}`);
   const found = forms.find((k) => Object.hasOwn(own, k)) ?? forms.find((k) => Object.hasOwn(tables.ru, k)) ?? key;
   return translate(language, found, params, tables);
+}
+
+/** A text of the interface in one language: a key and its placeholders' values. */
+export type Text = (key: TextKey, params?: TextParams) => string;
+
+/** The Russian texts: what code outside a settings provider (and its tests) falls back to. */
+export const russianText: Text = (key, params) => translate('ru', key, params);
+
+/** Whether the tables have a text for the key (a code the launcher sent may be one the page does not know). */
+export function hasText(key: string, tables: Record<Language, MessageTable> = messages): boolean {
+  return Object.hasOwn(tables.ru, key) || Object.hasOwn(tables.en, key);
 }

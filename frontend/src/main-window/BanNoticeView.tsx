@@ -1,9 +1,11 @@
 import { useEffect, useRef } from 'react';
 import { useFocusTrap } from '../components/focusTrap';
 import { banRows } from './banLogic';
+import { useSettings } from '../settings/SettingsProvider';
 import type { BanNotice } from './banLogic';
 
 export function BanNoticeView({ notice, onDismiss, onLogout }: { notice: BanNotice; onDismiss: () => void; onLogout: () => void }) {
+  const { t } = useSettings();
   const first = useRef<HTMLButtonElement>(null);
   const card = useRef<HTMLDivElement>(null);
   useFocusTrap(card, true);
@@ -16,7 +18,7 @@ export function BanNoticeView({ notice, onDismiss, onLogout }: { notice: BanNoti
         <span className="ban-kicker">{notice.kicker}</span>
         <h2 id="ban-title">{notice.title}</h2>
         <dl className="ban-rows">
-          {banRows(notice.ban).map((r) => (
+          {banRows(notice.ban, t).map((r) => (
             <div className="ban-row" key={r.label}>
               <dt>{r.label}</dt>
               <dd title={r.value}>{r.value}</dd>
@@ -26,11 +28,11 @@ export function BanNoticeView({ notice, onDismiss, onLogout }: { notice: BanNoti
         <div className="ban-actions">
           {notice.dismissible && (
             <button type="button" className="secondary-button" ref={first} onClick={onDismiss}>
-              Закрыть
+              {t('common.close')}
             </button>
           )}
           <button type="button" className="danger-button" ref={notice.dismissible ? undefined : first} onClick={onLogout}>
-            Выйти из аккаунта
+            {t('ban.logout')}
           </button>
         </div>
       </div>

@@ -16,6 +16,7 @@ import {
   mergeClientSettings,
   mergeLimits,
   repairProgressFor,
+  repairProgressText,
   sliderFill,
   typeMemory,
 } from './clientSettingsLogic';
@@ -287,13 +288,7 @@ export function ClientSettingsDialog({ open, serverCode, serverName, focus = 'me
                 <div className="progress-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(progress.progress)}>
                   <span className="progress-fill" style={{ width: `${progress.progress}%` }} />
                 </div>
-                <span className="repair-label">
-                  {t('client.repair.progress', {
-                    progress: Math.round(progress.progress),
-                    current: formatBytes(progress.downloadedBytes, language),
-                    total: formatBytes(progress.totalBytes, language),
-                  })}
-                </span>
+                <span className="repair-label">{repairProgressText(progress, language)}</span>
               </div>
             )}
             <div className="maintenance-actions">

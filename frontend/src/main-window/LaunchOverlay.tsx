@@ -1,25 +1,41 @@
 import { CloseIcon } from '../components/icons';
 import type { Language } from '../bridge/types';
-import { formatBytes, formatSpeed } from '../format/bytes';
+import { formatBytes, formatEta, formatSpeed } from '../format/bytes';
+import { hasText, translate, translateCount } from '../i18n/translate';
 import { useSettings } from '../settings/SettingsProvider';
-import { LAUNCH_ERROR_TITLE } from './launchLogic';
 import type { LaunchState } from './launchLogic';
 import type { OverlayState } from './mainWindowController';
+
+/** The line of the stage or download: the page's words for its code, else the launcher's sentence. */
+export function stepText(launch: LaunchState, language: Language): string {
+  const { code, fileIndex, fileCount } = launch;
+  if (code === 'launch.progress.filesDone' && fileCount !== null) {
+    return translateCount(language, code, fileCount, { count: fileCount });
+  }
+  if (code === 'launch.progress.files') {
+    if (fileIndex !== null && fileCount !== null) return translate(language, code, { index: fileIndex, count: fileCount });
+  } else if (code && hasText(code)) {
+    return translate(language, code);
+  }
+  return launch.message || translate(language, 'launch.waiting');
+}
 
 /** The texts the overlay shows for a launch record. */
 export function overlayTexts(launch: LaunchState, lastSpeed: number, language: Language = 'ru') {
   const error = launch.error;
   const speed = launch.speedBps !== null && launch.speedBps > 0 ? launch.speedBps : lastSpeed;
-  const bytes =
-    launch.downloadedBytes !== null && launch.totalBytes !== null && launch.totalBytes > 0
-      ? `${formatBytes(launch.downloadedBytes, language)} / ${formatBytes(launch.totalBytes, language)}`
-      : '';
+  const known = launch.downloadedBytes !== null && launch.totalBytes !== null && launch.totalBytes > 0;
+  const bytes = known
+    ? `${formatBytes(launch.downloadedBytes ?? 0, language)} / ${formatBytes(launch.totalBytes ?? 0, language)}`
+    : '';
+  const eta = known ? formatEta((launch.totalBytes ?? 0) - (launch.downloadedBytes ?? 0), speed, language) : '';
   return {
-    title: error ? LAUNCH_ERROR_TITLE : 'Загрузка клиента',
-    message: error || launch.message || 'Подготовка...',
+    title: error ? (launch.errorTitle ?? translate(language, 'launch.errorTitle')) : translate(language, 'launch.downloadTitle'),
+    message: error || stepText(launch, language),
     percent: !error && launch.progress !== null ? `${Math.round(launch.progress)}%` : '',
     bytes: error ? '' : bytes,
     speed: error ? '' : formatSpeed(speed, language),
+    eta: error ? '' : eta,
     indeterminate: !error && launch.progress === null,
   };
 }
@@ -32,11 +48,13 @@ interface LaunchOverlayProps {
   onCancel: () => void;
   onOpen: () => void;
   onDismiss: () => void;
+  /** Runs the failed launch again; absent when there is nothing to run again. */
+  onRetry?: () => void;
 }
 
 /** Follows a launch from preparation to the game's start, or shows why it failed. */
-export function LaunchOverlay({ overlay, launching, lastSpeed, serverName, onCancel, onOpen, onDismiss }: LaunchOverlayProps) {
-  const { settings } = useSettings();
+export function LaunchOverlay({ overlay, launching, lastSpeed, serverName, onCancel, onOpen, onDismiss, onRetry }: LaunchOverlayProps) {
+  const { settings, t } = useSettings();
   if (!overlay.present) return null;
   const l = overlay.launch;
   const text = overlayTexts(l, lastSpeed, settings.language);
@@ -60,14 +78,26 @@ export function LaunchOverlay({ overlay, launching, lastSpeed, serverName, onCan
                 onCancel();
               }}
             >
-              Отменить
+              {t('servers.cancel')}
+            </button>
+          )}
+          {l.error && !launching && onRetry && (
+            <button
+              type="button"
+              className="secondary-button launch-retry"
+              onClick={(e) => {
+                e.stopPropagation();
+                onRetry();
+              }}
+            >
+              {t('common.retry')}
             </button>
           )}
           {l.error && !launching && (
             <button
               type="button"
               className="icon-only"
-              aria-label="Закрыть"
+              aria-label={t('common.close')}
               onClick={(e) => {
                 e.stopPropagation();
                 onDismiss();
@@ -97,6 +127,7 @@ export function LaunchOverlay({ overlay, launching, lastSpeed, serverName, onCan
               <span>{text.percent}</span>
               <span>{text.bytes}</span>
               <span>{text.speed}</span>
+              <span>{text.eta}</span>
             </div>
           </>
         )}

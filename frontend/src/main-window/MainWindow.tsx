@@ -80,7 +80,7 @@ export function MainWindow({ initialUser, initialServers, initialServersError, i
   const [consoleOpen, setConsoleOpen] = useState(false);
   const [exporting, setExporting] = useState(false);
 
-  const notice = banNotice(state.user, state.dismissedBanId);
+  const notice = banNotice(state.user, state.dismissedBanId, t);
   const overlayServer = state.servers.find((s) => s.code === state.overlay.code);
   const nameOf = (code: string) => state.servers.find((s) => s.code === code)?.name ?? code;
   const crash = state.crash;
@@ -150,6 +150,7 @@ export function MainWindow({ initialUser, initialServers, initialServersError, i
         onCancel={() => void controller.cancel()}
         onOpen={() => controller.setView('servers')}
         onDismiss={controller.dismissLaunchError}
+        onRetry={state.launch.error ? controller.retryLaunch : undefined}
       />
       {notice && (
         <BanNoticeView

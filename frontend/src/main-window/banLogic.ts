@@ -1,4 +1,6 @@
 import type { BanInfo, User } from '../bridge/types';
+import { russianText } from '../i18n/translate';
+import type { Text } from '../i18n/translate';
 
 export type BanKind = 'ecosystem' | 'project';
 
@@ -14,14 +16,14 @@ export interface BanNotice {
  * The notice a user's bans call for: an active ecosystem ban always shows and cannot be closed; an
  * active game-server ban shows unless it was dismissed for the same ban id.
  */
-export function banNotice(user: User | null | undefined, dismissedBanId: number | null): BanNotice | null {
+export function banNotice(user: User | null | undefined, dismissedBanId: number | null, text: Text = russianText): BanNotice | null {
   if (!user) return null;
   if (user.ecosystem_ban?.active) {
     return {
       kind: 'ecosystem',
       ban: user.ecosystem_ban,
-      title: 'Вы забанены в экосистеме Tavrolin',
-      kicker: 'Экосистемная блокировка',
+      title: text('ban.ecosystem.title'),
+      kicker: text('ban.ecosystem.kicker'),
       dismissible: false,
     };
   }
@@ -30,8 +32,8 @@ export function banNotice(user: User | null | undefined, dismissedBanId: number 
     return {
       kind: 'project',
       ban,
-      title: 'Вы забанены на серверах Minecraft экосистемы Tavrolin',
-      kicker: 'Minecraft блокировка',
+      title: text('ban.project.title'),
+      kicker: text('ban.project.kicker'),
       dismissible: true,
     };
   }
@@ -55,12 +57,15 @@ const moscow = new Intl.DateTimeFormat('ru-RU', {
 });
 
 /** A ban date in Moscow time as "dd.mm.yyyy в hh:mm:ss"; an unparsable text comes back unchanged. */
-export function formatMoscowDate(text: string): string {
+export function formatMoscowDate(text: string, words: Text = russianText): string {
   const ms = Date.parse(text);
   if (!text || Number.isNaN(ms)) return text;
   const parts: Record<string, string> = {};
   for (const p of moscow.formatToParts(new Date(ms))) parts[p.type] = p.value;
-  return `${parts.day}.${parts.month}.${parts.year} в ${parts.hour}:${parts.minute}:${parts.second}`;
+  return words('ban.dateAt', {
+    date: `${parts.day}.${parts.month}.${parts.year}`,
+    time: `${parts.hour}:${parts.minute}:${parts.second}`,
+  });
 }
 
 export interface BanRow {
@@ -68,11 +73,11 @@ export interface BanRow {
   value: string;
 }
 
-export function banRows(ban: BanInfo): BanRow[] {
+export function banRows(ban: BanInfo, text: Text = russianText): BanRow[] {
   return [
-    { label: 'Дата выдачи бана', value: ban.banned_at ? formatMoscowDate(ban.banned_at) : 'неизвестно' },
-    { label: 'Дата истечения бана', value: ban.banned_until ? formatMoscowDate(ban.banned_until) : 'навсегда' },
-    { label: 'Администратор', value: ban.banned_by_username || 'Система' },
-    { label: 'Причина', value: ban.reason || 'Без указания причины' },
+    { label: text('ban.issued'), value: ban.banned_at ? formatMoscowDate(ban.banned_at, text) : text('ban.issuedUnknown') },
+    { label: text('ban.expires'), value: ban.banned_until ? formatMoscowDate(ban.banned_until, text) : text('ban.forever') },
+    { label: text('ban.admin'), value: ban.banned_by_username || text('ban.system') },
+    { label: text('ban.reason'), value: ban.reason || text('ban.noReason') },
   ];
 }

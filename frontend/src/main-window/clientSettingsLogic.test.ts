@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { commitMemory, mergeClientSettings, mergeLimits, repairProgressFor, sliderFill, typeMemory } from './clientSettingsLogic';
+import { commitMemory, mergeClientSettings, mergeLimits, repairProgressFor, repairProgressText, sliderFill, typeMemory } from './clientSettingsLogic';
 
 const limits = mergeLimits({ recommendedMemoryMb: 4096, minimumMemoryMb: 2048, maximumMemoryMb: 12288, sliderStepMb: 256 });
 
@@ -60,5 +60,23 @@ describe('repair progress', () => {
     [null, null],
   ])('%#', (payload, progress) => {
     expect(repairProgressFor(payload, 'classic')?.progress ?? null).toBe(progress);
+  });
+});
+
+// The repair says how long it has left once its speed is known.
+describe('repair progress line', () => {
+  const MB = 1024 * 1024;
+  const at = (downloaded: number, total: number, speed: number) => ({
+    serverCode: 'main', progress: total > 0 ? (downloaded * 100) / total : 0, downloadedBytes: downloaded, totalBytes: total,
+    currentFile: 'mods/a.jar', fileIndex: 1, fileTotal: 4, speedBps: speed,
+  });
+  it.each([
+    ['starting, nothing known', at(0, 0, 0), '0% · 0 Б из 0 Б', '0% · 0 B of 0 B'],
+    ['no speed yet', at(MB, 4 * MB, 0), '25% · 1.00 МБ из 4.00 МБ', '25% · 1.00 MB of 4.00 MB'],
+    ['speed and time left', at(MB, 4 * MB, MB), '25% · 1.00 МБ из 4.00 МБ · 1.00 МБ/с · осталось 3 с', '25% · 1.00 MB of 4.00 MB · 1.00 MB/s · 3 s left'],
+    ['done', at(4 * MB, 4 * MB, MB), '100% · 4.00 МБ из 4.00 МБ · 1.00 МБ/с', '100% · 4.00 MB of 4.00 MB · 1.00 MB/s'],
+  ])('%s', (_name, p, ru, en) => {
+    expect(repairProgressText(p, 'ru')).toBe(ru);
+    expect(repairProgressText(p, 'en')).toBe(en);
   });
 });

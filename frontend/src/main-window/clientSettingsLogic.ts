@@ -1,5 +1,7 @@
 // The client settings dialog's rules: defaults, the memory field and slider, repair progress.
-import type { ClientSettings, MemoryLimits, RepairProgressPayload } from '../bridge/types';
+import type { ClientSettings, Language, MemoryLimits, RepairProgressPayload } from '../bridge/types';
+import { formatBytes, formatEta, formatSpeed } from '../format/bytes';
+import { translate } from '../i18n/translate';
 
 export const defaultLimits: MemoryLimits = {
   totalMemoryMb: 0,
@@ -98,4 +100,20 @@ export function repairProgressFor(payload: unknown, serverCode: string): RepairP
     fileTotal: n(p.fileTotal),
     speedBps: n(p.speedBps),
   };
+}
+
+/** The line under the repair's bar: percent, bytes, and the speed and time left once they are known. */
+export function repairProgressText(p: RepairProgressPayload, language: Language): string {
+  const parts = [
+    translate(language, 'client.repair.progress', {
+      progress: Math.round(p.progress),
+      current: formatBytes(p.downloadedBytes, language),
+      total: formatBytes(p.totalBytes, language),
+    }),
+  ];
+  const speed = formatSpeed(p.speedBps, language);
+  if (speed !== '') parts.push(speed);
+  const eta = p.totalBytes > 0 ? formatEta(p.totalBytes - p.downloadedBytes, p.speedBps, language) : '';
+  if (eta !== '') parts.push(eta);
+  return parts.join(' · ');
 }

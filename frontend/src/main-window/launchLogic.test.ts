@@ -1,16 +1,20 @@
 import { describe, expect, it } from 'vitest';
 import type { ConnectivityStatus, Server } from '../bridge/types';
 import { connectionText } from '../components/connection';
-import { overlayTexts } from './LaunchOverlay';
+import { overlayTexts, stepText } from './LaunchOverlay';
 import type { PlayButtonKind } from './launchLogic';
 import {
   applyProgress,
   applyStage,
   connectivityProblem,
   createPlayActivation,
+  cutStep,
+  failedStage,
   idleLaunch,
   idleProcess,
+  isNetworkFailure,
   isNetworkLike,
+  launchFailure,
   networkFailureText,
   normaliseProcess,
   playButton,
@@ -39,9 +43,10 @@ describe('connectivity status, overlay text and launch failure texts', () => {
       'CDN Tavrolin временно недоступен. Не удалось проверить или скачать файлы клиента.',
       'CDN Tavrolin временно недоступен. Не удалось проверить или скачать файлы клиента.',
       'CDN Tavrolin временно недоступен. Не удалось проверить или скачать файлы клиента.'],
-    [c('online', 'online', 'online'), null, '', 'Ошибка запуска', 'Ошибка запуска', 'Ошибка запуска'],
+    // nothing down: the caller says which step the connection cut short
+    [c('online', 'online', 'online'), null, '', null, null, null],
     // unknown internet is not a known problem, even with the services down
-    [c('unknown', 'offline', 'offline'), null, '', 'Ошибка запуска', 'Ошибка запуска', 'Ошибка запуска'],
+    [c('unknown', 'offline', 'offline'), null, '', null, null, null],
   ] as const)('%o', (record, status, indicator, session, files, general) => {
     expect(connectivityProblem(record)).toBe(status);
     expect(connectionText(status, record)).toBe(indicator);
@@ -53,7 +58,7 @@ describe('connectivity status, overlay text and launch failure texts', () => {
   it('shows "restored" whatever the record, and nothing without a record', () => {
     expect(connectionText('restored', null)).toBe('Подключение восстановлено');
     expect(connectivityProblem(null)).toBeNull();
-    expect(networkFailureText(null, 'files')).toBe('Ошибка запуска');
+    expect(networkFailureText(null, 'files')).toBeNull();
   });
 });
 
@@ -119,11 +124,14 @@ describe('launch events and the overlay', () => {
   });
 
   it.each([
-    [{ ...idleLaunch }, 0, { title: 'Загрузка клиента', message: 'Подготовка...', percent: '', bytes: '', speed: '', indeterminate: true }],
+    [{ ...idleLaunch }, 0, { title: 'Загрузка клиента', message: 'Подготовка...', percent: '', bytes: '', speed: '', eta: '', indeterminate: true }],
     [{ ...idleLaunch, message: 'Загрузка файлов: 3 из 9', progress: 42.6, downloadedBytes: 5 * 1048576, totalBytes: 12 * 1048576, speedBps: 0 }, 1536,
-      { title: 'Загрузка клиента', message: 'Загрузка файлов: 3 из 9', percent: '43%', bytes: '5.00 МБ / 12.0 МБ', speed: '1.50 КБ/с', indeterminate: false }],
+      { title: 'Загрузка клиента', message: 'Загрузка файлов: 3 из 9', percent: '43%', bytes: '5.00 МБ / 12.0 МБ', speed: '1.50 КБ/с',
+        eta: 'осталось 1 ч 20 мин', indeterminate: false }],
     [{ ...idleLaunch, progress: 40, error: 'Ошибка запуска', downloadedBytes: 1, totalBytes: 2 }, 100,
-      { title: 'Ошибка запуска', message: 'Ошибка запуска', percent: '', bytes: '', speed: '', indeterminate: false }],
+      { title: 'Ошибка запуска', message: 'Ошибка запуска', percent: '', bytes: '', speed: '', eta: '', indeterminate: false }],
+    [{ ...idleLaunch, progress: 40, error: 'Загрузка файлов клиента прервалась', errorTitle: 'Соединение прервано' }, 100,
+      { title: 'Соединение прервано', message: 'Загрузка файлов клиента прервалась', percent: '', bytes: '', speed: '', eta: '', indeterminate: false }],
   ])('%#', (launch, lastSpeed, expected) => {
     expect(overlayTexts(launch, lastSpeed)).toEqual(expected);
   });
@@ -160,5 +168,71 @@ describe('play button activation', () => {
   ] as { name: string; clicks: [PlayButtonKind, number][]; acts: boolean[] }[])('$name', ({ clicks, acts }) => {
     const accept = createPlayActivation();
     expect(clicks.map(([kind, detail]) => accept(kind, detail))).toEqual(acts);
+  });
+});
+
+// The overlay words every stage and download line by its code, in the player's language; the
+// launcher's own sentence stands in for a code the page does not know.
+describe('the overlay in the player\'s language', () => {
+  const MB = 1024 * 1024;
+  const stage = (payload: Parameters<typeof applyStage>[1]) => applyStage(0, payload);
+
+  it('shows the Java stage\'s bytes and percent from its start, then its download with the time left', () => {
+    let s = stage({ stage: 'java', code: 'launch.stage.java', message: 'Подготавливаем Java', cancellable: true,
+      progress: 0, downloaded_bytes: 0, total_bytes: 40 * MB });
+    expect(overlayTexts(s, 0, 'en')).toMatchObject({ message: 'Preparing Java', percent: '0%', bytes: '0 B / 40.0 MB', indeterminate: false });
+    s = applyProgress(s, { code: 'launch.progress.java', message: 'Скачиваем Java Runtime', progress: 25,
+      downloaded_bytes: 10 * MB, total_bytes: 40 * MB, speed_bps: 2 * MB });
+    expect(overlayTexts(s, 0, 'en')).toMatchObject({ message: 'Downloading the Java runtime', percent: '25%',
+      bytes: '10.0 MB / 40.0 MB', speed: '2.00 MB/s', eta: '15 s left' });
+    expect(overlayTexts(s, 0, 'ru')).toMatchObject({ message: 'Скачиваем Java Runtime', bytes: '10.0 МБ / 40.0 МБ', eta: 'осталось 15 с' });
+  });
+
+  it.each([
+    ['a stage', { code: 'launch.stage.cleanup', message: 'Удаляем лишние файлы клиента' }, 'Removing stray client files', 'Удаляем лишние файлы клиента'],
+    ['a file of many', { code: 'launch.progress.files', message: 'Загрузка файлов: 3 из 9', fileIndex: 3, fileCount: 9 },
+      'Downloading files: 3 of 9', 'Загрузка файлов: 3 из 9'],
+    ['a file line without its numbers', { code: 'launch.progress.files', message: 'Загрузка файлов: 3 из 9' },
+      'Загрузка файлов: 3 из 9', 'Загрузка файлов: 3 из 9'],
+    ['the files done, one', { code: 'launch.progress.filesDone', message: 'Скачано 1 файлов', fileCount: 1 }, 'Downloaded 1 file', 'Скачан 1 файл'],
+    ['the files done, a few', { code: 'launch.progress.filesDone', message: 'Скачано 4 файлов', fileCount: 4 }, 'Downloaded 4 files', 'Скачано 4 файла'],
+    ['an unknown code', { code: 'launch.stage.someday', message: 'Новый этап' }, 'Новый этап', 'Новый этап'],
+    ['a code named like an object member', { code: 'constructor', message: 'Этап' }, 'Этап', 'Этап'],
+    ['no code: the launcher\'s sentence', { message: 'Запускаем игру' }, 'Запускаем игру', 'Запускаем игру'],
+  ])('%s', (_name, fields, inEnglish, inRussian) => {
+    const launch = { ...idleLaunch, ...fields };
+    expect(stepText(launch, 'en')).toBe(inEnglish);
+    expect(stepText(launch, 'ru')).toBe(inRussian);
+  });
+
+  it('a progress line without a code is not worded by the stage\'s code', () => {
+    const s = applyProgress(stage({ stage: 'files', code: 'launch.stage.files', message: 'Начинаем скачивать обновление', cancellable: true }),
+      { message: 'Загрузка файлов: 1 из 2' });
+    expect(stepText(s, 'en')).toBe('Загрузка файлов: 1 из 2');
+  });
+});
+
+describe('launch failures', () => {
+  it.each([
+    ['a bare message', 'download mods/a.jar: connection reset', { message: 'download mods/a.jar: connection reset', code: '', kind: '' }, 'files', 'files', true],
+    ['a coded cut download', { message: 'files: GET /a: reset', code: 'launch.error.files', kind: 'temporary_network' },
+      { message: 'files: GET /a: reset', code: 'launch.error.files', kind: 'temporary_network' }, 'scan', 'files', true],
+    ['a coded failure that is not the network\'s', { message: 'java: bad runtime sha256', code: 'launch.error.java', kind: 'integrity' },
+      { message: 'java: bad runtime sha256', code: 'launch.error.java', kind: 'integrity' }, 'files', 'java', false],
+    ['a timed-out manifest', { message: 'fetch manifest: timeout', code: 'launch.error.manifest', kind: 'timeout' },
+      { message: 'fetch manifest: timeout', code: 'launch.error.manifest', kind: 'timeout' }, null, 'manifest', true],
+    ['nothing usable', 42, { message: '', code: '', kind: '' }, 'launch', 'launch', false],
+  ] as const)('%s', (_name, payload, failure, current, stageName, network) => {
+    const f = launchFailure(payload as never);
+    expect(f).toEqual(failure);
+    expect(failedStage(f, current)).toBe(stageName);
+    expect(isNetworkFailure(f)).toBe(network);
+  });
+
+  it.each([
+    ['manifest', 'manifest'], ['java', 'java'], ['bootstrap', 'bootstrap'], ['files', 'files'], ['scan', 'files'],
+    ['classpath', 'general'], ['', 'general'],
+  ] as const)('a cut during %s is told as %s', (stageName, step) => {
+    expect(cutStep(stageName)).toBe(step);
   });
 });

@@ -1,8 +1,12 @@
 // The main window's decisions that need no screen: connectivity problems, failure texts, the play
 // button, the launch record and its events, the game process state and protocol requests.
 import { playerMessage } from '../bridge/errors';
+import type { ErrorKind } from '../bridge/errors';
+import { russianText } from '../i18n/translate';
+import type { Text, TextKey } from '../i18n/translate';
 import type {
   ConnectivityStatus,
+  LaunchFailurePayload,
   LaunchProgressPayload,
   LaunchStagePayload,
   MinecraftProcessState,
@@ -25,27 +29,73 @@ export function connectivityProblem(c: ConnectivityStatus | null | undefined): C
 /** What a failed step was confirming: it picks the wording of a network failure. */
 export type Confirming = 'general' | 'session' | 'files';
 
-const internetTexts: Record<Confirming, string> = {
-  session: 'Интернет-соединение потеряно. Не удалось проверить сессию.',
-  files: 'Интернет-соединение потеряно. Не удалось проверить файлы клиента.',
-  general: 'Интернет-соединение потеряно. Не удалось проверить сессию и файлы клиента.',
+const internetTexts: Record<Confirming, TextKey> = {
+  session: 'launch.offline.session',
+  files: 'launch.offline.files',
+  general: 'launch.offline.general',
 };
 
-export const LAUNCH_ERROR_TITLE = 'Ошибка запуска';
-
-/** The launch failure text for a network-like failure, decided by the connectivity record. */
-export function networkFailureText(c: ConnectivityStatus | null | undefined, confirming: Confirming): string {
+/**
+ * The launch failure text for a network-like failure, decided by the connectivity record; null when
+ * the record shows no problem (the connection dropped and came back, or only this download failed).
+ */
+export function networkFailureText(
+  c: ConnectivityStatus | null | undefined,
+  confirming: Confirming,
+  text: Text = russianText,
+): string | null {
   const problem = connectivityProblem(c);
-  if (problem === 'internet-offline') return internetTexts[confirming];
+  if (problem === 'internet-offline') return text(internetTexts[confirming]);
   if (problem === 'project-unavailable' && c) {
     const api = c.api_status === 'offline';
     const cdn = c.cdn_status === 'offline';
-    if (api && cdn) return 'Сервисы Tavrolin временно недоступны. Не удалось проверить сессию и файлы клиента.';
-    if (api) return 'API Tavrolin временно недоступен. Не удалось проверить сессию.';
-    if (cdn) return 'CDN Tavrolin временно недоступен. Не удалось проверить или скачать файлы клиента.';
-    return 'Сервисы Tavrolin временно недоступны.';
+    if (api && cdn) return text('launch.unavailable.both');
+    if (api) return text('launch.unavailable.api');
+    if (cdn) return text('launch.unavailable.cdn');
+    return text('launch.unavailable.services');
   }
-  return LAUNCH_ERROR_TITLE;
+  return null;
+}
+
+/** The step a launch failure cut short, as its failure and the connection's texts name it. */
+export type CutStep = 'session' | 'manifest' | 'java' | 'bootstrap' | 'files' | 'general';
+
+/** A launch failure as the launcher reports it: an object with a code and kind, or (older) a bare message. */
+export interface LaunchFailure {
+  message: string;
+  code: string;
+  kind: ErrorKind | '';
+}
+
+export function launchFailure(payload: LaunchFailurePayload | string | undefined | null): LaunchFailure {
+  if (typeof payload === 'string') return { message: payload, code: '', kind: '' };
+  const p = obj(payload);
+  return {
+    message: typeof p.message === 'string' ? p.message : '',
+    code: typeof p.code === 'string' ? p.code : '',
+    kind: typeof p.kind === 'string' ? (p.kind as ErrorKind) : '',
+  };
+}
+
+/** The launch stage a failure's code names ("launch.error.files" → "files"), else the given one. */
+export function failedStage(failure: LaunchFailure, current: string | null): string {
+  const m = /^launch\.error\.([a-z]+)$/.exec(failure.code);
+  return m ? (m[1] as string) : (current ?? '');
+}
+
+/** Which step a network failure during the given launch stage cut short. */
+export function cutStep(stage: string): CutStep {
+  if (stage === 'manifest' || stage === 'java' || stage === 'bootstrap' || stage === 'files') return stage;
+  if (stage === 'scan') return 'files';
+  return 'general';
+}
+
+/** Whether a launch failure is the network's fault: by its kind, or for a bare message by its words. */
+export function isNetworkFailure(failure: LaunchFailure): boolean {
+  if (failure.kind !== '') {
+    return failure.kind === 'temporary_network' || failure.kind === 'timeout' || failure.kind === 'unavailable';
+  }
+  return isNetworkLike(failure.message);
 }
 
 const networkMarkers = [
@@ -80,9 +130,17 @@ export function failureMessage(failure: unknown): string {
 
 export interface LaunchState {
   stage: string | null;
+  /** The code of the stage or progress line, by which the page words it. */
+  code: string | null;
+  /** The file being fetched and the number of files, for the files stage's line. */
+  fileIndex: number | null;
+  fileCount: number | null;
   progress: number | null;
+  /** The launcher's sentence, shown only when the page has no words for the code. */
   message: string | null;
   error: string | null;
+  /** A title of the failure other than the general one ("Connection lost"). */
+  errorTitle: string | null;
   speedBps: number | null;
   downloadedBytes: number | null;
   totalBytes: number | null;
@@ -93,9 +151,13 @@ export interface LaunchState {
 
 export const idleLaunch: LaunchState = {
   stage: null,
+  code: null,
+  fileIndex: null,
+  fileCount: null,
   progress: null,
   message: null,
   error: null,
+  errorTitle: null,
   speedBps: null,
   downloadedBytes: null,
   totalBytes: null,
@@ -114,6 +176,7 @@ export function applyStage(remembered: number, payload: LaunchStagePayload | und
   return {
     ...idleLaunch,
     stage: str(p.stage),
+    code: str(p.code),
     message: str(p.message),
     progress: num(p.progress),
     downloadedBytes: num(p.downloaded_bytes),
@@ -128,9 +191,15 @@ export function applyStage(remembered: number, payload: LaunchStagePayload | und
 /** A progress event replaces each field it carries with a value of the right type. */
 export function applyProgress(state: LaunchState, payload: LaunchProgressPayload | undefined): LaunchState {
   const p = obj(payload);
-  const next: LaunchState = { ...state, error: null };
+  const next: LaunchState = { ...state, error: null, errorTitle: null };
   if (num(p.progress) !== null) next.progress = num(p.progress);
-  if (str(p.message) !== null) next.message = str(p.message);
+  if (str(p.message) !== null) {
+    // a line without a code of its own is not worded by the stage's code
+    next.message = str(p.message);
+    next.code = str(p.code);
+  }
+  if (num(p.file_index) !== null) next.fileIndex = num(p.file_index);
+  if (num(p.file_count) !== null) next.fileCount = num(p.file_count);
   if (num(p.speed_bps) !== null) next.speedBps = num(p.speed_bps);
   if (num(p.downloaded_bytes) !== null) next.downloadedBytes = num(p.downloaded_bytes);
   if (num(p.total_bytes) !== null) next.totalBytes = num(p.total_bytes);

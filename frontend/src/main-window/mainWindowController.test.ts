@@ -224,7 +224,8 @@ describe('MainWindowController play', () => {
     ['the revocation text without its code', 'launcher session revoked or expired', online, 'Не удалось запустить игру', false],
     ['no internet', 'dial tcp 10.0.0.1:443: connection refused', noInternet,
       'Интернет-соединение потеряно. Не удалось проверить сессию.', false],
-    ['a time-out', { message: 'dial tcp 10.0.0.1:443: i/o timeout', kind: 'timeout' }, online, 'Ошибка запуска', false],
+    ['a time-out', { message: 'dial tcp 10.0.0.1:443: i/o timeout', kind: 'timeout' }, online,
+      'Не удалось проверить сессию: соединение прервалось. Попробуйте ещё раз.', false],
   ] as const)('a failed user check: %s', async (_name, failure, fresh, error, signedOut) => {
     const t = setup((m) => {
       m.script('AuthMe', { error: failure });
@@ -285,6 +286,56 @@ describe('MainWindowController play', () => {
     await t.controller.play('classic');
     t.mock.emit('launch:error', '');
     expect(t.state().launch.error).toBe('Не удалось начать запуск');
+  });
+
+  // A download the network cut while the connection check finds everything up again: the overlay
+  // says which download stopped (not "launch error" twice) and «Повторить» runs the launch again.
+  it.each([
+    ['a coded cut of the files', { message: 'files: download mods/a.jar: connection reset by peer', code: 'launch.error.files', kind: 'temporary_network' },
+      'Загрузка файлов клиента прервалась: соединение потеряно. Скачанные файлы сохранены.'],
+    ['a coded time-out of the Java runtime', { message: 'java: download runtime: timeout', code: 'launch.error.java', kind: 'timeout' },
+      'Загрузка Java прервалась: соединение потеряно. Скачанное сохранено.'],
+    ['a bare message during the files stage', 'download mods/a.jar: connection reset',
+      'Загрузка файлов клиента прервалась: соединение потеряно. Скачанные файлы сохранены.'],
+  ] as const)('a download cut by the network: %s', async (_name, failure, shown) => {
+    const t = setup();
+    await flush();
+    await t.controller.play('classic');
+    t.mock.emit('launch:stage', { stage: 'files', code: 'launch.stage.files', message: 'Начинаем скачивать обновление', cancellable: true,
+      progress: 0, downloaded_bytes: 0, total_bytes: 2048, speed_bps: 0 });
+    t.mock.emit('launch:progress', { progress: 40, downloaded_bytes: 800, total_bytes: 2048 });
+    t.mock.emit('launch:error', failure);
+    await flush();
+    expect(t.state().launchingCode).toBe('');
+    expect(t.state().launch).toMatchObject({ error: shown, errorTitle: 'Соединение прервано', cancellable: false, progress: 40 });
+    expect(t.state().overlay.present).toBe(true);
+    // «Повторить»: the same server's launch runs again from the start
+    t.controller.retryLaunch();
+    await flush();
+    expect(t.mock.callsOf('LaunchMinecraft')).toEqual([['classic'], ['classic']]);
+    expect(t.state()).toMatchObject({ launchingCode: 'classic', launch: { error: null, errorTitle: null } });
+    // a second press while the new launch runs does nothing
+    t.controller.retryLaunch();
+    await flush();
+    expect(t.mock.callsOf('LaunchMinecraft')).toHaveLength(2);
+  });
+
+  it('words a coded launch failure in the page\'s language and keeps the launcher\'s message for an unknown code', async () => {
+    const t = setup((m) => m.setDefault('CheckConnectivity', { result: online }));
+    await flush();
+    await t.controller.play('classic');
+    t.mock.emit('launch:error', { message: 'java: bad runtime sha256', code: 'launch.error.java', kind: 'integrity' });
+    await flush();
+    expect(t.state().launch).toMatchObject({ error: 'Не удалось подготовить Java', errorTitle: null });
+    t.controller.setText((key, params) => translate('en', key, params));
+    await t.controller.play('classic');
+    t.mock.emit('launch:error', { message: 'Клиент Minecraft уже запущен', code: 'launch.error.running', kind: 'other' });
+    await flush();
+    expect(t.state().launch.error).toBe('The Minecraft client is already running');
+    await t.controller.play('classic');
+    t.mock.emit('launch:error', { message: 'something new went wrong', code: 'launch.error.future', kind: 'other' });
+    await flush();
+    expect(t.state().launch.error).toBe('something new went wrong');
   });
 
   it('stops at a ban, clearing the dismissed one, and cancels through the launcher', async () => {

@@ -14,6 +14,7 @@ import { errorKind, isSessionOver } from '../bridge/errors';
 import { hiddenConnection } from '../components/connection';
 import type { ConnectionOverlayState } from '../components/connection';
 import { tooManyAttemptsText } from '../i18n/errorTexts';
+import { hasText } from '../i18n/translate';
 import type { TextKey, TextParams } from '../i18n/translate';
 import { normaliseConnectivity } from '../root/rootController';
 import { isBanned } from './banLogic';
@@ -21,17 +22,21 @@ import {
   applyProgress,
   applyStage,
   connectivityProblem,
+  cutStep,
+  failedStage,
   failureMessage,
   findServer,
   idleLaunch,
   idleProcess,
+  isNetworkFailure,
   isNetworkLike,
+  launchFailure,
   networkFailureText,
   normaliseProcess,
   protocolServerCode,
   sortServers,
 } from './launchLogic';
-import type { Confirming, LaunchState } from './launchLogic';
+import type { Confirming, CutStep, LaunchState } from './launchLogic';
 
 export const SESSION_CHECK_MS = 15_000;
 export const CONNECTIVITY_CHECK_MS = 300_000;
@@ -259,7 +264,8 @@ export class MainWindowController {
     if (connectivityProblem(this.lastConnectivity)) {
       this.showConnection(this.lastConnectivity);
       this.launchCode = code;
-      this.set({ launch: { ...idleLaunch, error: networkFailureText(this.lastConnectivity, 'general') } });
+      const error = networkFailureText(this.lastConnectivity, 'general', text) ?? text('launch.genericError');
+      this.set({ launch: { ...idleLaunch, error } });
       return;
     }
     this.launchCode = code;
@@ -282,7 +288,7 @@ export class MainWindowController {
       if (limited) {
         this.set({ launch: { ...idleLaunch, error: limited } });
       } else if (isNetworkLike(err) || kind === 'temporary_network' || kind === 'timeout') {
-        await this.showNetworkFailure('session');
+        await this.showNetworkFailure('session', 'session');
       } else if (kind === 'unavailable') {
         this.set({ launch: { ...idleLaunch, error: text('launch.serviceUnavailable') } });
       } else {
@@ -306,7 +312,7 @@ export class MainWindowController {
         toast.info(text('launch.alreadyRunning'));
         void this.refreshProcess();
       } else if (isNetworkLike(message)) {
-        await this.showNetworkFailure('files');
+        await this.showNetworkFailure('files', 'general');
       } else {
         this.set({ launch: { ...idleLaunch, error: text('launch.genericError') } });
       }
@@ -320,6 +326,14 @@ export class MainWindowController {
       this.env.log('cancel launch failed', err);
       this.env.toast.error(this.env.text('launch.cancelError'));
     }
+  };
+
+  /** Runs the launch that failed once more (the overlay's «Повторить»). */
+  retryLaunch = (): void => {
+    const code = this.launchCode;
+    if (code === '' || this.state.launchingCode !== '' || !this.state.launch.error) return;
+    this.set({ launch: idleLaunch });
+    void this.play(code);
   };
 
   /** Clears a shown launch error (the overlay's close button). */
@@ -490,19 +504,34 @@ export class MainWindowController {
     this.recheckTimer = null;
   }
 
-  /** Shows the failure text for a network-like failure after a fresh connectivity check. */
-  private async showNetworkFailure(confirming: Confirming): Promise<string> {
+  /**
+   * Shows the failure text for a network-like failure after a fresh connectivity check: what the
+   * record shows is down, or, when it shows nothing down (the connection dropped and is back, or only
+   * this download failed), which step was cut short.
+   */
+  private async showNetworkFailure(confirming: Confirming, cut: CutStep): Promise<void> {
     const fresh = await this.checkConnectivity();
     const record = fresh ?? this.lastConnectivity;
-    const message = networkFailureText(record, confirming);
-    this.set({ launch: { ...this.state.launch, error: message, cancellable: false } });
-    return message;
+    const { text } = this.env;
+    const known = networkFailureText(record, confirming, text);
+    const error = known ?? text(`launch.cut.${cut}`);
+    this.set({ launch: { ...this.state.launch, error, errorTitle: known ? null : text('launch.cutTitle'), cancellable: false } });
   }
 
   private async onLaunchError(payload: unknown): Promise<void> {
-    const raw = typeof payload === 'string' && payload.trim() !== '' ? payload : 'Не удалось начать запуск';
-    this.set({ launchingCode: '', launch: { ...this.state.launch, error: raw, cancellable: false } });
-    if (isNetworkLike(raw)) await this.showNetworkFailure('general');
+    const { text } = this.env;
+    const failure = launchFailure(payload as Parameters<typeof launchFailure>[0]);
+    const stage = failedStage(failure, this.state.launch.stage);
+    if (failure.message !== '') this.env.log(`launch failed (${failure.code || 'no code'}): ${failure.message}`);
+    let error: string;
+    if (failure.code !== '' && hasText(failure.code)) error = text(failure.code as TextKey);
+    else if (failure.message.trim() !== '') error = failure.message;
+    else error = text('launch.startError');
+    this.set({ launchingCode: '', launch: { ...this.state.launch, error, cancellable: false } });
+    if (isNetworkFailure(failure)) {
+      const confirming: Confirming = cutStep(stage) !== 'general' ? 'files' : 'general';
+      await this.showNetworkFailure(confirming, cutStep(stage));
+    }
   }
 
   private onProtocol(request: OpenRequest | null | undefined): void {

@@ -337,22 +337,29 @@ const MB = 1024 * 1024;
  * A launch as the launcher reports it: the stages, a download with progress, then the game's start
  * (or the given failure). Cancelling during the download ends it with "launch:cancelled".
  */
-export function scriptLaunch(mock: MockLauncher, options: { failWith?: string; stepMs?: number } = {}): void {
+export function scriptLaunch(
+  mock: MockLauncher,
+  options: { failWith?: string | { message: string; code?: string; kind?: string }; stepMs?: number } = {},
+): void {
   const step = options.stepMs ?? 350;
   let cancel: (() => void) | null = null;
   mock.setDefault('LaunchMinecraft', (code) => {
     const total = 96 * MB;
     const events: Array<[string, unknown]> = [
-      ['launch:stage', { stage: 'manifest', message: 'Проверяем наличие обновлений клиента', cancellable: false }],
-      ['launch:stage', { stage: 'java', message: 'Подготавливаем Java', cancellable: true }],
-      ['launch:stage', { stage: 'scan', message: 'Проверяем актуальность клиента', cancellable: true }],
-      ['launch:stage', { stage: 'files', message: 'Начинаем скачивать обновление', cancellable: true, progress: 0, downloaded_bytes: 0, total_bytes: total, speed_bps: 0 }],
+      ['launch:stage', { stage: 'manifest', code: 'launch.stage.manifest', message: 'Проверяем наличие обновлений клиента', cancellable: false }],
+      ['launch:stage', { stage: 'java', code: 'launch.stage.java', message: 'Подготавливаем Java', cancellable: true, progress: 0, downloaded_bytes: 0, total_bytes: 40 * MB }],
+      ['launch:progress', { code: 'launch.progress.java', message: 'Скачиваем Java Runtime', progress: 50, speed_bps: 8 * MB, downloaded_bytes: 20 * MB, total_bytes: 40 * MB, current_file: `runtime/${String(code)}`, cancellable: true }],
+      ['launch:stage', { stage: 'scan', code: 'launch.stage.scan', message: 'Проверяем актуальность клиента', cancellable: true }],
+      ['launch:stage', { stage: 'files', code: 'launch.stage.files', message: 'Начинаем скачивать обновление', cancellable: true, progress: 0, downloaded_bytes: 0, total_bytes: total, speed_bps: 0 }],
     ];
     for (let i = 1; i <= 8; i++) {
       const done = Math.round((total * i) / 8);
       events.push(['launch:progress', {
         progress: Math.floor((done * 100) / total),
+        code: 'launch.progress.files',
         message: `Загрузка файлов: ${i * 40} из 320`,
+        file_index: i * 40,
+        file_count: 320,
         speed_bps: 7.5 * MB,
         downloaded_bytes: done,
         total_bytes: total,
@@ -364,9 +371,9 @@ export function scriptLaunch(mock: MockLauncher, options: { failWith?: string; s
       events.push(['launch:error', options.failWith]);
     } else {
       events.push(
-        ['launch:stage', { stage: 'cleanup', message: 'Удаляем лишние файлы клиента', cancellable: false }],
-        ['launch:stage', { stage: 'classpath', message: 'Собираем параметры запуска', cancellable: false }],
-        ['launch:stage', { stage: 'launch', message: 'Запускаем игру', cancellable: false, progress: 100 }],
+        ['launch:stage', { stage: 'cleanup', code: 'launch.stage.cleanup', message: 'Удаляем лишние файлы клиента', cancellable: false }],
+        ['launch:stage', { stage: 'classpath', code: 'launch.stage.classpath', message: 'Собираем параметры запуска', cancellable: false }],
+        ['launch:stage', { stage: 'launch', code: 'launch.stage.launch', message: 'Запускаем игру', cancellable: false, progress: 100 }],
         ['minecraft:started', { running: true, pid: 4242, server_code: code, started_at: '2025-03-14T06:26:53Z', behavior: 'default', external: false }],
         ['launch:done', undefined],
       );
@@ -502,7 +509,7 @@ export const scenarios: Record<string, (mock: MockLauncher) => void> = {
         const timer = setInterval(() => {
           i++;
           mock.emit('client:repair-progress', { serverCode: 'techno', progress: 90, downloadedBytes: 9 * MB, totalBytes: 10 * MB, currentFile: 'x', fileIndex: 9, fileTotal: 10, speedBps: MB });
-          mock.emit('client:repair-progress', { serverCode: code, progress: i * 25, downloadedBytes: (i * MB) / 4, totalBytes: MB, currentFile: `mods/m${i}.jar`, fileIndex: i, fileTotal: 4, speedBps: MB });
+          mock.emit('client:repair-progress', { serverCode: code, code: 'client.repair.downloading', progress: i * 25, downloadedBytes: (i * MB) / 4, totalBytes: MB, currentFile: `mods/m${i}.jar`, fileIndex: i, fileTotal: 4, speedBps: MB });
           if (i >= 4) {
             clearInterval(timer);
             resolve({ serverCode: code, releaseId: 'r1', sequence: 4, manifestSha256: '', totalFiles: 320, missingFiles: 0, missingBytes: 0, extraFiles: 0, runtimeHealthy: true, healthy: true, downloadedFiles: 3, downloadedBytes: MB });
@@ -539,6 +546,7 @@ export const scenarios: Record<string, (mock: MockLauncher) => void> = {
           sent = Math.min(total, sent + 4 * 1024 * 1024);
           mock.emit('update:progress', {
             stage: 'downloading',
+            code: 'update.stage.downloading',
             message: 'Скачиваем обновление...',
             progress: (sent / total) * 100,
             downloaded_bytes: sent,
@@ -547,7 +555,7 @@ export const scenarios: Record<string, (mock: MockLauncher) => void> = {
           });
           if (sent >= total) {
             clearInterval(timer);
-            mock.emit('update:progress', { stage: 'verifying', message: 'Проверяем файл обновления...', progress: 100 });
+            mock.emit('update:progress', { stage: 'verifying', code: 'update.stage.verifying', message: 'Проверяем файл обновления...', progress: 100 });
             resolve(null);
           }
         }, 400);

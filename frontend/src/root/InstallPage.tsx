@@ -26,7 +26,7 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
       if (typeof chosen === 'string' && chosen !== '') setDirectory(chosen);
       setError('');
     } catch (err) {
-      setError(failureText(err, 'Не удалось открыть выбор папки.'));
+      setError(failureText(err, t('install.chooseError')));
     } finally {
       setChoosing(false);
     }
@@ -47,7 +47,7 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
     if (busy) return;
     const target = directory.trim();
     if (target === '') {
-      setError('Выберите папку для данных Tavrolin.');
+      setError(t('install.chooseFolder'));
       return;
     }
     setError('');
@@ -56,33 +56,34 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
       await api.call('CompleteLauncherInstall', target, sourceShortcut, desktopShortcut, startMenuShortcut);
       // the launcher restarts from its new place; the page stays busy until then
     } catch (err) {
-      setError(failureText(err, 'Не удалось установить лаунчер.'));
+      setError(failureText(err, t('install.error')));
       setBusy(false);
     }
   };
 
-  const submitLabel = busy ? 'Устанавливаем…' : state.already_installed ? 'Использовать эту установку' : 'Установить и запустить';
+  const submitLabel = busy ? t('install.installing') : state.already_installed ? t('install.useExisting') : t('install.submit');
 
   return (
     <form className="install-page" onSubmit={(e) => void submit(e)} noValidate>
       <header className="install-header" onMouseDown={drag}>
         <img className="install-logo" src={iconUrl} alt="" width={48} height={48} />
         <div>
-          <span className="kicker">Первоначальная установка</span>
-          <h1>Где хранить данные Tavrolin?</h1>
+          <span className="kicker">{t('install.kicker')}</span>
+          <h1>{t('install.title')}</h1>
           <p>
-            В выбранной папке будет создан каталог <strong>.tavrolin</strong> с лаунчером, игровыми клиентами, настройками и
-            журналами.
+            {t('install.folderBefore')}
+            <strong>.tavrolin</strong>
+            {t('install.folderAfter')}
           </p>
         </div>
-        <button type="button" className="card-close" aria-label="Закрыть" onClick={onClose}>
+        <button type="button" className="card-close" aria-label={t('common.close')} onClick={onClose}>
           <CloseIcon size={12} />
         </button>
       </header>
 
       <div className="install-body">
         <label className="field" htmlFor="install-directory">
-          <span>Папка данных</span>
+          <span>{t('install.folder')}</span>
         </label>
         <div className="directory-row">
           <input
@@ -94,13 +95,13 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
             onChange={(e) => setDirectory(e.target.value)}
           />
           <button type="button" className="secondary-button" disabled={busy || choosing} onClick={() => void browse()}>
-            Обзор…
+            {t('install.browse')}
           </button>
         </div>
         {state.already_installed ? (
           <p className="notice">{t('install.alreadyInstalled')}</p>
         ) : (
-          <p className="hint">Пробелы, кириллица и специальные символы в пути поддерживаются.</p>
+          <p className="hint">{t('install.pathHint')}</p>
         )}
 
         <div className="install-options">
@@ -112,15 +113,15 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
               onChange={(e) => setSourceShortcut(e.target.checked)}
             />
             <span>
-              <span className="option-title">Ярлык рядом с текущим файлом</span>
-              <small>Удобно, если запускали скачанный файл из отдельной папки.</small>
+              <span className="option-title">{t('install.sourceShortcut')}</span>
+              <small>{t('install.sourceShortcut.description')}</small>
             </span>
           </label>
           <label className="option">
             <input type="checkbox" checked={desktopShortcut} disabled={busy} onChange={(e) => setDesktopShortcut(e.target.checked)} />
             <span>
-              <span className="option-title">Ярлык на рабочем столе</span>
-              <small>Создать обычный ярлык Tavrolin.</small>
+              <span className="option-title">{t('install.desktopShortcut')}</span>
+              <small>{t('install.desktopShortcut.description')}</small>
             </span>
           </label>
           <label className="option">
@@ -141,7 +142,7 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
             {error}
           </p>
         ) : (
-          <span className="hint">Путь можно будет изменить повторной установкой лаунчера.</span>
+          <span className="hint">{t('install.changeLater')}</span>
         )}
         <button type="submit" className="primary-button" disabled={busy}>
           {submitLabel}

@@ -8,6 +8,7 @@ import { ToastContainer } from '../components/ToastContainer';
 import { MainWindow } from '../main-window/MainWindow';
 import { translate } from '../i18n/translate';
 import type { TextKey, TextParams } from '../i18n/translate';
+import type { Language } from '../bridge/types';
 import { useSettings } from '../settings/SettingsProvider';
 import { toast } from '../toast/toastStore';
 import { InstallPage } from './InstallPage';
@@ -19,12 +20,15 @@ import { nextFrames } from './frames';
 type TextFn = (key: TextKey, params?: TextParams) => string;
 
 /** The page's environment; setText follows the player's language once the settings are known. */
-export function browserEnvironment(bridge: Api): RootEnvironment & { setText(fn: TextFn): void } {
+export function browserEnvironment(bridge: Api): RootEnvironment & { setText(fn: TextFn, language: Language): void } {
   let text: TextFn = (key, params) => translate('ru', key, params);
+  let current: Language = 'ru';
   return {
-    setText: (fn) => {
+    setText: (fn, language) => {
       text = fn;
+      current = language;
     },
+    language: () => current,
     api: bridge,
     toastInfo: (message, duration) => toast.info(message, duration),
     frames: nextFrames,
@@ -59,10 +63,13 @@ function useKeyringNotice(): void {
 
 export function Root() {
   useKeyringNotice();
-  const { t } = useSettings();
+  const { t, settings } = useSettings();
   const [env] = useState(() => browserEnvironment(api));
   const [controller] = useState(() => new RootController(env));
-  useEffect(() => env.setText(t), [env, t]);
+  useEffect(() => {
+    env.setText(t, settings.language);
+    controller.languageChanged();
+  }, [env, controller, t, settings.language]);
   useEffect(() => {
     void controller.start();
   }, [controller]);
@@ -101,7 +108,7 @@ export function Root() {
         {state.view === 'guest' && <SignInWindow />}
         {bootOverlay.shown && (
           <div className={`boot-overlay${bootOverlay.visible ? ' visible' : ''}`}>
-            <Spinner label="Запускаем лаунчер..." />
+            <Spinner label={t('auth.launching')} />
           </div>
         )}
       </>

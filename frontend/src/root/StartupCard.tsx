@@ -5,7 +5,7 @@ import { api } from '../bridge';
 import { CloseIcon } from '../components/icons';
 import { Spinner } from '../components/Spinner';
 import { marqueeFor } from './marquee';
-import { WAITING_TEXT } from './updateProgress';
+import { useSettings } from '../settings/SettingsProvider';
 
 export interface StartupCardProps {
   title: string;
@@ -56,6 +56,8 @@ function ScrollingMeta({ text }: { text: string }) {
 }
 
 export function StartupCard({ title, subtitle, error, progress = null, meta = '', waiting = false, onClose }: StartupCardProps) {
+  const { t } = useSettings();
+  const waitingText = t('boot.internetText');
   const hasProgress = progress !== null || waiting;
   const percent = Math.min(100, Math.max(0, progress ?? 0));
   return (
@@ -72,7 +74,7 @@ export function StartupCard({ title, subtitle, error, progress = null, meta = ''
         }
       }}
     >
-      <button type="button" className="card-close" aria-label="Закрыть лаунчер" title="Закрыть" onClick={onClose}>
+      <button type="button" className="card-close" aria-label={t('boot.closeLauncher')} title={t('common.close')} onClick={onClose}>
         <CloseIcon size={12} />
       </button>
       <img className="card-logo" src={iconUrl} alt="" width={44} height={44} />
@@ -85,12 +87,12 @@ export function StartupCard({ title, subtitle, error, progress = null, meta = ''
         ) : (
           <>
             <p className="card-subtitle clamp-1" title={subtitle || undefined}>
-              {subtitle || 'Подготавливаем Tavrolin...'}
+              {subtitle || t('boot.preparing')}
             </p>
             {hasProgress ? (
               <div className="card-progress">
                 {waiting ? (
-                  <div className="progress-bar waiting" role="progressbar" aria-label={WAITING_TEXT} aria-valuetext={WAITING_TEXT}>
+                  <div className="progress-bar waiting" role="progressbar" aria-label={waitingText} aria-valuetext={waitingText}>
                     <span className="progress-fill indeterminate" />
                   </div>
                 ) : (

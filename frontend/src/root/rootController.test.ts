@@ -13,6 +13,7 @@ const flush = async () => {
 };
 
 function setup(prepare?: (mock: MockLauncher) => void) {
+  let language: 'ru' | 'en' = 'ru';
   const mock = new MockLauncher();
   prepare?.(mock);
   const sleeps: number[] = [];
@@ -30,7 +31,8 @@ function setup(prepare?: (mock: MockLauncher) => void) {
       return Promise.resolve();
     },
     now: () => clock,
-    text: (key, params) => translate('ru', key, params),
+    text: (key, params) => translate(language, key, params),
+    language: () => language,
     setTimer: (fn, ms) => {
       const t = { fn, ms, cleared: false };
       timers.push(t);
@@ -50,7 +52,11 @@ function setup(prepare?: (mock: MockLauncher) => void) {
   const advance = (ms: number) => {
     clock += ms;
   };
-  return { mock, root, sleeps, toasts, timers, cards, advance, state: () => root.getSnapshot() };
+  const speak = (l: 'ru' | 'en') => {
+    language = l;
+    root.languageChanged();
+  };
+  return { mock, root, sleeps, toasts, timers, cards, advance, speak, state: () => root.getSnapshot() };
 }
 
 const opsCalled = (mock: MockLauncher) => mock.calls.map((c) => c.op).filter((op) => op.startsWith('Show') || op === 'ApplyLauncherUpdate');
@@ -96,6 +102,23 @@ describe('RootController boot', () => {
     expect(t.sleeps).toEqual([2000, 2000, 2000]);
     expect(t.mock.callsOf('CheckLauncherUpdate')).toHaveLength(1);
     expect(t.state().view).toBe('guest');
+  });
+
+  // The card shows before the settings have told the language: it is worded again once they have.
+  it('words the card again when the language changes, also while it waits', async () => {
+    const t = setup((m) => m.script('CheckConnectivity', { result: noInternet }, { result: online }));
+    expect(t.state().card).toMatchObject({ title: 'Запуск лаунчера', subtitle: 'Проверяем подключение...' });
+    t.speak('en');
+    expect(t.state().card).toMatchObject({ title: 'Starting the launcher', subtitle: 'Checking the connection...' });
+    const booting = t.root.start();
+    await flush();
+    expect(t.cards.filter((c) => c.waiting).map((c) => [c.subtitle, c.meta])).toContainEqual([
+      'No internet connection',
+      'Waiting for the connection to come back',
+    ]);
+    await booting;
+    t.speak('ru');
+    expect(t.state().card.title).toBe('Запуск лаунчера');
   });
 
   it('retries a failed update check after waiting for connectivity and two seconds', async () => {
@@ -177,6 +200,17 @@ describe('RootController update', () => {
       ['Не удалось обновить лаунчер: launcher update download: status 404. Попробуем позже.', 8000],
     ]);
     expect(t.mock.callsOf('AuthMe')).toHaveLength(1);
+  });
+
+  it('words a coded update failure on the card and in the toast', async () => {
+    const t = setup(update);
+    const booting = t.root.start();
+    await flush();
+    t.mock.emit('update:error', { message: 'verify launcher release: release signature verification failed', code: 'update.error.signature', kind: 'integrity' });
+    expect(t.state().card.error).toBe('Подпись обновления не прошла проверку');
+    t.mock.release('apply');
+    await booting;
+    expect(t.toasts).toEqual([['Не удалось обновить лаунчер: Подпись обновления не прошла проверку. Попробуем позже.', 8000]]);
   });
 
   it('reports its boot past the update check, before an update and before sign-in', async () => {

@@ -1,8 +1,10 @@
 import type { Api } from '../bridge/api';
 import { toLauncherError } from '../bridge/errors';
-import type { TextKey, TextParams } from '../i18n/translate';
-import type { ConnectivityStatus, InstallState, Server, UpdateCheckResult, User } from '../bridge/types';
-import { applyUpdateProgress, idleUpdateMemory, WAITING_TEXT } from './updateProgress';
+import { codeText } from '../i18n/errorTexts';
+import { hasText } from '../i18n/translate';
+import type { Text, TextKey, TextParams } from '../i18n/translate';
+import type { ConnectivityStatus, InstallState, Language, Server, UpdateCheckResult, User } from '../bridge/types';
+import { applyUpdateProgress, idleUpdateMemory, updateCardView } from './updateProgress';
 import type { UpdateMemory } from './updateProgress';
 
 export const CARD_FADE_MS = 600;
@@ -30,15 +32,47 @@ export interface CardState {
   waiting: boolean;
 }
 
-export const defaultCard: CardState = {
+/**
+ * A text of the card as the controller keeps it: the launcher's own sentence, a key of the tables,
+ * or made from the tables and the language (numbers with units). The card is worded again whenever
+ * the language changes, also while it shows.
+ */
+export type Words = string | { key: TextKey; params?: TextParams } | ((text: Text, language: Language) => string);
+
+export interface CardWords {
+  open: boolean;
+  title: Words;
+  subtitle: Words;
+  error: Words;
+  progress: number | null;
+  meta: Words;
+  waiting: boolean;
+}
+
+export const defaultCard: CardWords = {
   open: false,
-  title: 'Запуск лаунчера',
-  subtitle: 'Проверяем подключение...',
+  title: { key: 'boot.launcher' },
+  subtitle: { key: 'boot.checkConnection' },
   error: '',
   progress: null,
   meta: '',
   waiting: false,
 };
+
+function worded(words: Words, text: Text, language: Language): string {
+  if (typeof words === 'string') return words;
+  if (typeof words === 'function') return words(text, language);
+  return text(words.key, words.params);
+}
+
+/** The failure an "update:error" carries: the page's words for its code, else the launcher's message. */
+export function updateErrorWords(payload: unknown): Words {
+  if (typeof payload === 'string') return payload !== '' ? payload : { key: 'boot.updateError' };
+  const p = payload && typeof payload === 'object' ? (payload as { code?: unknown; message?: unknown }) : {};
+  if (typeof p.code === 'string' && hasText(p.code)) return { key: p.code as TextKey };
+  if (typeof p.message === 'string' && p.message !== '') return p.message;
+  return { key: 'boot.updateError' };
+}
 
 export type RootView = 'loading' | 'guest' | 'authed';
 
@@ -63,6 +97,8 @@ export interface RootEnvironment {
   now(): number;
   /** A text of the interface in the player's language. */
   text(key: TextKey, params?: TextParams): string;
+  /** The player's language (Russian when not given). */
+  language?(): Language;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
   focusPage(): void;
@@ -91,9 +127,11 @@ export class RootController {
     ...clearedData,
     // The page's first paint is the start-up card, so it is ready before the boot's first answer
     // arrives and the window can be shown right then (the install page replaces it on first run).
-    card: { ...defaultCard, open: true },
+    card: { open: true, title: '', subtitle: '', error: '', progress: null, meta: '', waiting: false },
     bootOverlay: { shown: false, visible: false },
   };
+  /** The card's texts as kept, before they are worded in the player's language. */
+  private cardWords: CardWords = { ...defaultCard, open: true };
   private memory: UpdateMemory = idleUpdateMemory;
   private updating = false;
   private reloading = false;
@@ -108,7 +146,9 @@ export class RootController {
   private readonly listeners = new Set<() => void>();
   private readonly unsubscribers: Array<() => void> = [];
 
-  constructor(private readonly env: RootEnvironment) {}
+  constructor(private readonly env: RootEnvironment) {
+    this.state = { ...this.state, card: this.word(this.cardWords) };
+  }
 
   getSnapshot = (): RootState => this.state;
 
@@ -125,23 +165,24 @@ export class RootController {
     this.unsubscribers.push(
       api.on('auth:success', () => void this.onAuthSuccess()),
       api.on('auth:logout', (payload) => this.onLogout(payload)),
-      api.on('app:second-instance', () => this.env.toastInfo('Я уже запущен!', 2500)),
+      api.on('app:second-instance', () => this.env.toastInfo(this.env.text('boot.secondInstance'), 2500)),
       api.on('update:progress', (payload) => {
         if (!this.updating) return;
         const next = applyUpdateProgress(this.memory, payload);
         if (!next) return;
-        this.memory = next.memory;
+        const { memory, code, message } = next;
+        this.memory = memory;
         this.setCard({
-          subtitle: next.view.subtitle,
+          subtitle: (text, language) => updateCardView(memory, code, message, text, language).subtitle,
           progress: next.view.progress,
-          meta: next.view.meta,
+          meta: (text, language) => updateCardView(memory, code, message, text, language).meta,
           waiting: next.view.waiting,
         });
       }),
       api.on('update:available', (payload) => this.onUpdateAvailable(payload)),
       api.on('update:error', (payload) => {
         if (!this.updating) return;
-        this.setCard({ error: typeof payload === 'string' && payload !== '' ? payload : 'Не удалось обновить лаунчер' });
+        this.setCard({ error: updateErrorWords(payload) });
       }),
     );
     this.booting = true;
@@ -180,19 +221,19 @@ export class RootController {
       install = await api.call('GetLauncherInstallState');
     } catch (err) {
       this.env.log('get launcher install state failed', err);
-      this.set({ card: { ...defaultCard, open: true, error: 'Не удалось определить папку установки лаунчера.' } });
+      this.set({ card: this.replaceCard({ ...defaultCard, open: true, error: { key: 'boot.installStateError' } }) });
       await this.env.frames(2);
       await this.show('ShowUpdateWindow');
       return;
     }
     if (install?.needs_setup === true) {
-      this.set({ installState: install, card: { ...defaultCard, open: false } });
+      this.set({ installState: install, card: this.replaceCard({ ...defaultCard, open: false }) });
       await this.env.frames(2);
       await this.show('ShowInstallWindow');
       return;
     }
 
-    this.set({ card: { ...defaultCard, open: true } });
+    this.set({ card: this.replaceCard({ ...defaultCard, open: true }) });
     await this.env.frames(2);
     await this.show('ShowUpdateWindow');
     this.bringToFront();
@@ -218,8 +259,8 @@ export class RootController {
       this.updating = true;
       this.memory = { ...idleUpdateMemory, stage: 'downloading', order: 0 };
       this.setCard({
-        title: 'Обновление лаунчера',
-        subtitle: 'Скачиваем обновление...',
+        title: { key: 'boot.launcherUpdate' },
+        subtitle: { key: 'update.stage.downloading' },
         progress: 0,
         meta: '0%',
         waiting: false,
@@ -231,10 +272,12 @@ export class RootController {
         // The launcher records the failure and holds the release back for a while: the player
         // plays on and hears why.
         this.env.log('apply launcher update failed', err);
+        // the reason in the page's words: those of the "update:error" that came first, else by its kind
+        const reason = this.state.card.error || codeText(err, this.env.text) || toLauncherError(err).message;
         this.updating = false;
         this.memory = idleUpdateMemory;
-        this.setCard({ ...defaultCard, open: true, subtitle: this.state.card.subtitle });
-        this.env.toastInfo(this.env.text('boot.updateFailed', { reason: toLauncherError(err).message }), UPDATE_TOAST_MS);
+        this.setCard({ ...defaultCard, open: true, subtitle: this.cardWords.subtitle });
+        this.env.toastInfo(this.env.text('boot.updateFailed', { reason }), UPDATE_TOAST_MS);
       }
     }
 
@@ -245,7 +288,7 @@ export class RootController {
   private async checkForUpdate(): Promise<UpdateCheckResult | null> {
     const started = this.env.now();
     for (let attempt = 1; ; attempt++) {
-      this.setCard({ subtitle: 'Проверяем обновления...' });
+      this.setCard({ subtitle: { key: 'boot.checkUpdates' } });
       try {
         return await this.env.api.call('CheckLauncherUpdate');
       } catch (err) {
@@ -286,9 +329,9 @@ export class RootController {
       }
       const internetDown = status.internet_status !== 'online';
       this.setCard({
-        title: 'Запуск лаунчера',
-        subtitle: internetDown ? 'Нет интернет-соединения' : 'Сервисы Tavrolin недоступны',
-        meta: internetDown ? WAITING_TEXT : 'Ожидаю восстановления сервисов Tavrolin',
+        title: { key: 'boot.launcher' },
+        subtitle: { key: internetDown ? 'boot.internetTitle' : 'boot.projectTitle' },
+        meta: { key: internetDown ? 'boot.internetText' : 'boot.projectText' },
         waiting: true,
         progress: null,
       });
@@ -298,7 +341,7 @@ export class RootController {
 
   private async loadSignedIn(startup: boolean): Promise<void> {
     const { api } = this.env;
-    if (startup) this.setCard({ subtitle: 'Загружаем профиль...' });
+    if (startup) this.setCard({ subtitle: { key: 'boot.loadingProfile' } });
     let user: User;
     try {
       user = await api.call('AuthMe');
@@ -308,7 +351,7 @@ export class RootController {
       this.set({
         view: 'guest',
         user: null,
-        card: { ...this.state.card, open: false },
+        card: this.replaceCard({ ...this.cardWords, open: false }),
         bootOverlay: { shown: false, visible: false },
       });
       this.releaseOnTop();
@@ -317,7 +360,7 @@ export class RootController {
       return;
     }
 
-    if (startup) this.setCard({ subtitle: 'Загружаем серверы...' });
+    if (startup) this.setCard({ subtitle: { key: 'boot.loadingServers' } });
     const previous = this.state.connectivity;
     const [connectivity, servers] = await Promise.allSettled([
       api.call('CheckConnectivity'),
@@ -330,10 +373,10 @@ export class RootController {
       view: 'authed',
       user,
       servers: list,
-      serversError: servers.status === 'rejected' ? 'Не удалось загрузить список серверов' : '',
+      serversError: servers.status === 'rejected' ? this.env.text('boot.serversError') : '',
       connectivity: connectivity.status === 'fulfilled' ? normaliseConnectivity(connectivity.value) : previous,
       bootOverlay: { shown: true, visible: true },
-      card: { ...this.state.card, open: false },
+      card: this.replaceCard({ ...this.cardWords, open: false }),
     });
     this.releaseOnTop();
     await this.env.frames(2);
@@ -361,7 +404,7 @@ export class RootController {
 
   private onLogout(payload: { reason?: string } | undefined): void {
     if (payload && typeof payload === 'object' && payload.reason === 'revoked') {
-      this.env.toastInfo('Сеанс лаунчера завершён. Войдите снова.', 5000);
+      this.env.toastInfo(this.env.text('boot.sessionEnded'), 5000);
     }
     this.updating = false;
     this.memory = idleUpdateMemory;
@@ -371,7 +414,7 @@ export class RootController {
       servers: [],
       serversError: '',
       connectivity: unknownConnectivity,
-      card: { ...this.state.card, open: false },
+      card: this.replaceCard({ ...this.cardWords, open: false }),
     });
     this.fadeOverlay();
   }
@@ -426,8 +469,31 @@ export class RootController {
     }
   }
 
-  private setCard(patch: Partial<CardState>): void {
-    this.set({ card: { ...this.state.card, ...patch } });
+  /** The player's language changed: the card is worded again. */
+  languageChanged = (): void => {
+    this.set({ card: this.word(this.cardWords) });
+  };
+
+  private word(words: CardWords): CardState {
+    const { text } = this.env;
+    const language = this.env.language?.() ?? 'ru';
+    return {
+      ...words,
+      title: worded(words.title, text, language),
+      subtitle: worded(words.subtitle, text, language),
+      error: worded(words.error, text, language),
+      meta: worded(words.meta, text, language),
+    };
+  }
+
+  /** Keeps the card's texts and answers the card worded, for a change of state that carries it. */
+  private replaceCard(words: CardWords): CardState {
+    this.cardWords = words;
+    return this.word(words);
+  }
+
+  private setCard(patch: Partial<CardWords>): void {
+    this.set({ card: this.replaceCard({ ...this.cardWords, ...patch }) });
   }
 
   private set(patch: Partial<RootState>): void {

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { UpdateProgressPayload } from '../bridge/types';
 import { applyUpdateProgress, idleUpdateMemory, updateMeta } from './updateProgress';
 import type { UpdateMemory } from './updateProgress';
+import { translate } from '../i18n/translate';
+import type { TextKey, TextParams } from '../i18n/translate';
 
 const MB = 1024 * 1024;
 const start: UpdateMemory = { ...idleUpdateMemory, stage: 'downloading', order: 0 };
@@ -27,7 +29,7 @@ describe('applyUpdateProgress', () => {
       { stage: 'installing', message: 'Применяем обновление...', progress: 100 },
     ]);
     expect(views.map((v) => v && [v.subtitle, v.progress, v.meta])).toEqual([
-      ['Обновляем лаунчер...', 90, '90% • 9.00 МБ из 10.0 МБ • 1.00 МБ/с'],
+      ['Обновляем лаунчер...', 90, '90% • 9.00 МБ из 10.0 МБ • 1.00 МБ/с • осталось 1 с'],
       ['Проверяем файл обновления...', 100, ''],
       null,
       null,
@@ -64,7 +66,7 @@ describe('applyUpdateProgress', () => {
     expect(views[1]?.speed).toBeCloseTo(1000 * 0.72 + 2000 * 0.28);
     expect(views[2]).toMatchObject({ subtitle: 'Соединение потеряно', meta: 'Ожидаю восстановления соединения', waiting: true, progress: 20 });
     expect(views[3]).toMatchObject({ speed: 5000, waiting: false, subtitle: 'Обновляем лаунчер...' });
-    expect(views[3]?.meta).toBe('30% • 3.00 МБ из 10.0 МБ • 4.88 КБ/с');
+    expect(views[3]?.meta).toBe('30% • 3.00 МБ из 10.0 МБ • 4.88 КБ/с • осталось 25 мин');
   });
 
   it('treats a missing stage as downloading and clamps the reported progress', () => {
@@ -78,8 +80,27 @@ describe('updateMeta', () => {
     [0, 0, 0, 0, '0%'],
     [49.6, 600, 0, 0, '50%'],
     [99.5, 12 * MB, 10 * MB, 0, '100% • 10.0 МБ из 10.0 МБ'],
-    [5, 512.4, 2048, 300.6, '5% • 512 Б из 2.00 КБ • 301 Б/с'],
+    [5, 512.4, 2048, 300.6, '5% • 512 Б из 2.00 КБ • 301 Б/с • осталось 6 с'],
   ])('%s%% %s of %s at %s', (progress, downloaded, total, speed, text) => {
     expect(updateMeta(progress, downloaded, total, speed)).toBe(text);
+  });
+
+  it('speaks English with English units and the time left', () => {
+    const en = (key: TextKey, params?: TextParams) => translate('en', key, params);
+    expect(updateMeta(40, 4 * MB, 10 * MB, MB, en, 'en')).toBe('40% • 4.00 MB of 10.0 MB • 1.00 MB/s • 6 s left');
+  });
+});
+
+describe('the update card in the player\'s language', () => {
+  const en = (key: TextKey, params?: TextParams) => translate('en', key, params);
+  it.each([
+    ['a known code', { stage: 'verifying', code: 'update.stage.verifying', message: 'Проверяем файл обновления...', progress: 100 }, 'Checking the update file...'],
+    ['an unknown code falls back to the message', { stage: 'installing', code: 'update.stage.new', message: 'Что-то новое', progress: 100 }, 'Что-то новое'],
+    ['no code and no message', { stage: 'downloading', progress: 5 }, 'Updating the launcher...'],
+    ['a lost connection', { stage: 'downloading', progress: -1 }, 'Connection lost'],
+  ] as const)('%s', (_name, payload, subtitle) => {
+    const next = applyUpdateProgress(start, payload, en, 'en');
+    expect(next?.view.subtitle).toBe(subtitle);
+    expect(next?.view.meta).not.toMatch(/[\u0400-\u04ff]/);
   });
 });

@@ -1,5 +1,7 @@
-import type { UpdateProgressPayload } from '../bridge/types';
-import { formatBytes, formatSpeed } from '../format/bytes';
+import type { Language, UpdateProgressPayload } from '../bridge/types';
+import { formatBytes, formatEta, formatSpeed } from '../format/bytes';
+import { hasText, russianText } from '../i18n/translate';
+import type { Text, TextKey } from '../i18n/translate';
 
 export const stageOrder: Record<string, number> = {
   downloading: 0,
@@ -9,7 +11,6 @@ export const stageOrder: Record<string, number> = {
 };
 
 export const SPEED_SMOOTHING = 0.28;
-export const WAITING_TEXT = 'Ожидаю восстановления соединения';
 
 export interface UpdateMemory {
   stage: string;
@@ -41,11 +42,40 @@ export interface UpdateCardView {
 const clampPercent = (v: number) => Math.min(100, Math.max(0, v));
 const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
-export function updateMeta(progress: number, downloaded: number, total: number, speed: number): string {
+export function updateMeta(
+  progress: number,
+  downloaded: number,
+  total: number,
+  speed: number,
+  text: Text = russianText,
+  language: Language = 'ru',
+): string {
   const parts = [`${Math.round(progress)}%`];
-  if (total > 0) parts.push(`${formatBytes(Math.min(downloaded, total), 'ru')} из ${formatBytes(total, 'ru')}`);
-  if (speed > 0) parts.push(formatSpeed(speed, 'ru'));
+  const done = Math.min(downloaded, total);
+  if (total > 0) parts.push(text('boot.updateOf', { done: formatBytes(done, language), total: formatBytes(total, language) }));
+  if (speed > 0) parts.push(formatSpeed(speed, language));
+  const eta = total > 0 ? formatEta(total - done, speed, language) : '';
+  if (eta !== '') parts.push(eta);
   return parts.join(' • ');
+}
+
+/** What the card shows for the remembered progress and the step's code and sentence, in a language. */
+export function updateCardView(
+  memory: UpdateMemory,
+  code: string,
+  message: string,
+  text: Text = russianText,
+  language: Language = 'ru',
+): UpdateCardView {
+  const { progress, waiting } = memory;
+  let subtitle: string;
+  if (waiting) subtitle = text('boot.connectionLost');
+  else if (code !== '' && hasText(code)) subtitle = text(code as TextKey);
+  else subtitle = message !== '' ? message : text('boot.updating');
+  let meta = '';
+  if (waiting) meta = text('boot.internetText');
+  else if (memory.stage === 'downloading') meta = updateMeta(progress, memory.downloaded, memory.total, memory.speed, text, language);
+  return { subtitle, progress, meta, waiting };
 }
 
 /**
@@ -56,7 +86,9 @@ export function updateMeta(progress: number, downloaded: number, total: number, 
 export function applyUpdateProgress(
   memory: UpdateMemory,
   payload: UpdateProgressPayload | undefined,
-): { memory: UpdateMemory; view: UpdateCardView } | null {
+  text: Text = russianText,
+  language: Language = 'ru',
+): { memory: UpdateMemory; view: UpdateCardView; code: string; message: string } | null {
   const p = payload ?? {};
   const stage = typeof p.stage === 'string' && p.stage !== '' ? p.stage : 'downloading';
   const order = stageOrder[stage];
@@ -88,12 +120,7 @@ export function applyUpdateProgress(
   }
 
   const next: UpdateMemory = { stage, order, progress, downloaded, total, speed, waiting };
-  const message = typeof p.message === 'string' && p.message !== '' ? p.message : 'Обновляем лаунчер...';
-  let meta = '';
-  if (waiting) meta = WAITING_TEXT;
-  else if (downloading) meta = updateMeta(progress, downloaded, total, speed);
-  return {
-    memory: next,
-    view: { subtitle: waiting ? 'Соединение потеряно' : message, progress, meta, waiting },
-  };
+  const code = typeof p.code === 'string' ? p.code : '';
+  const message = typeof p.message === 'string' ? p.message : '';
+  return { memory: next, view: updateCardView(next, code, message, text, language), code, message };
 }

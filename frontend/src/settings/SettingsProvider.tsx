@@ -66,3 +66,18 @@ export function useSettings(): SettingsContextValue {
   if (!value) throw new Error('useSettings must be used inside SettingsProvider');
   return value;
 }
+
+/** The language the settings last put on the document (Russian before they have). */
+function documentText(key: TextKey, params?: TextParams): string {
+  const lang = typeof document !== 'undefined' ? document.documentElement.lang : '';
+  return translate(lang === 'en' ? 'en' : 'ru', key, params);
+}
+
+/**
+ * The interface's texts for a shared control, which may also stand outside the settings (an error
+ * screen, a page of controls alone): then in the language the settings last put on the document.
+ */
+export function useText(): (key: TextKey, params?: TextParams) => string {
+  const value = useContext(SettingsContext);
+  return value ? value.t : documentText;
+}
