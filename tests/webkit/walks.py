@@ -26,7 +26,7 @@ import shutil
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Devnet, Keyring, Launcher, request, wait_until  # noqa: E402
+from desktop import Devnet, Keyring, Launcher, launcher_windows, request, wait_until  # noqa: E402
 import pixels  # noqa: E402
 
 EXE = ROOT = OUT = ""
@@ -81,9 +81,17 @@ class Window(Launcher):
         return self.element(path, timeout, using="xpath")
 
     def screenshot(self, element=None):
-        path = f"/element/{element}/screenshot" if element else "/screenshot"
-        out = self._get(path)
-        return base64.b64decode(out)
+        """A PNG of the window, or of one element in it, as the X server shows it (WebKit's own
+        screenshots wait for a rendering update that an idle page may never have)."""
+        windows = wait_until(lambda: [w for w in launcher_windows() if w[0] > 400], 20, "the launcher's window")
+        width, height, x, y = windows[0]
+        if element:
+            box = request("POST", self.url + "/execute/sync", {
+                "script": "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round);",
+                "args": [{ELEMENT: element}]})["value"]
+            x, y, width, height = x + box[0], y + box[1], box[2], box[3]
+        return subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", "png:-"],
+                              capture_output=True, check=True, timeout=30).stdout
 
     def _get(self, path):
         return request("GET", self.url + path, timeout=60)["value"]
@@ -99,14 +107,10 @@ class Window(Launcher):
                        10, f"the {changes['theme']} theme")
         return saved
 
-    def double_click_at(self, element):
-        """Two presses of one double click, as GTK reports them, on the middle of `element`."""
-        origin = {ELEMENT: element}
+    def press(self, element):
+        """One press and release of the primary button on the middle of `element`."""
         self.post("/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-                                            "actions": [{"type": "pointerMove", "origin": origin, "x": 0, "y": 0},
-                                                        {"type": "pointerDown", "button": 0},
-                                                        {"type": "pointerUp", "button": 0},
-                                                        {"type": "pause", "duration": 120},
+                                            "actions": [{"type": "pointerMove", "origin": {ELEMENT: element}, "x": 0, "y": 0},
                                                         {"type": "pointerDown", "button": 0},
                                                         {"type": "pointerUp", "button": 0}]}]})
 
@@ -218,10 +222,9 @@ class Walks(unittest.TestCase):
     def the_skin_head_is_drawn(self):
         w = self.window
         head = w.element(".titlebar .skin-head", timeout=20)
-        wait_until(lambda: w.run("return performance.getEntriesByType('resource').some((e) => e.name.endsWith('/skin.png'));")
-                   ["value"], 20, "the skin to load")
-        time.sleep(0.5)
-        drawn = w.screenshot(head)
+        # drawn: the head's pixels are more than the title bar behind an empty canvas
+        drawn = wait_until(lambda: (lambda png: (png if len(set(pixels.decode(png)[2])) > 4 else None))(w.screenshot(head)),
+                           20, "the skin head to be drawn")
         w.run("const c = document.querySelector('.titlebar .skin-head'); c.getContext('2d').clearRect(0, 0, c.width, c.height);")
         cleared = w.screenshot(head)
         self.assertNotEqual(pixels.decode(drawn)[2], pixels.decode(cleared)[2], "the head is drawn")
@@ -297,7 +300,12 @@ class Walks(unittest.TestCase):
         play = w.element(".play-button")
         w.run("window.__playClicks = []; document.addEventListener('click', (e) => {"
               " if (e.target.closest && e.target.closest('.play-button')) window.__playClicks.push(e.detail); }, true);")
-        w.double_click_at(play)
+        # the two presses of one double click, the second once the button has become Cancel (within
+        # the desktop's double-click time, so that WebKit counts it as the second click)
+        w.press(play)
+        wait_until(lambda: w.run("const b = document.querySelector('.play-button');"
+                                 " return b.textContent === 'Отменить' && !b.disabled;")["value"], 5, "Cancel")
+        w.press(w.element(".play-button"))
         time.sleep(1.0)
         # WebKit saw one double click: the second press counts as its second click
         self.assertEqual(w.run("return window.__playClicks;")["value"], [1, 2])
