@@ -47,8 +47,8 @@ class Window(Launcher):
     """The launcher's window with what the walks need beyond the shared session: every event and the
     results of the walk's own calls recorded, pointer actions, screenshots, the probes."""
 
-    def __init__(self, exe, home, env, events):
-        super().__init__(exe, home, events=events, env=env)
+    def __init__(self, exe, home, env, events, args=("--automation", "dev")):
+        super().__init__(exe, home, events=events, env=env, args=args)
         self.results = []
         self.probes = probes_script()
 
@@ -77,18 +77,28 @@ class Window(Launcher):
             raise AssertionError(f"{op} failed: {out['value']}")
         return out["value"]
 
+    def fill(self, css, text):
+        """Replaces what an input holds with `text`, typed as keystrokes."""
+        element = self.element(css)
+        self.post(f"/element/{element}/clear", {})
+        self.post(f"/element/{element}/value", {"text": text})
+
     def xpath(self, path, timeout=20):
         return self.element(path, timeout, using="xpath")
 
-    def screenshot(self, element=None):
+    def screenshot(self, element=None, inset=False):
         """A PNG of the window, or of one element in it, as the X server shows it (WebKit's own
         screenshots wait for a rendering update that an idle page may never have)."""
-        windows = wait_until(lambda: [w for w in launcher_windows() if w[0] > 400], 20, "the launcher's window")
-        width, height, x, y = windows[0]
+        windows = wait_until(launcher_windows, 20, "the launcher's window")
+        width, height, x, y = max(windows, key=lambda w: w[0] * w[1])
         if element:
             box = request("POST", self.url + "/execute/sync", {
-                "script": "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round);",
-                "args": [{ELEMENT: element}]})["value"]
+                "script": "const r = arguments[0].getBoundingClientRect();"
+                          # inside the rounded corners and the border, where only the element's own fill is
+                          " const s = getComputedStyle(arguments[0]); const i = arguments[1] ? Math.ceil("
+                          "  parseFloat(s.borderTopLeftRadius) * 0.3 + parseFloat(s.borderTopWidth)) + 1 : 0;"
+                          " return [r.left + i, r.top + i, r.width - 2 * i, r.height - 2 * i].map(Math.round);",
+                "args": [{ELEMENT: element}, inset]})["value"]
             x, y, width, height = x + box[0], y + box[1], box[2], box[3]
         return subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", "png:-"],
                               capture_output=True, check=True, timeout=30).stdout
@@ -149,6 +159,12 @@ class Walks(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="tavrolin-webkit-home-")
         self.events = json.loads(subprocess.run([EXE, "--list-bindings"], capture_output=True, text=True, check=True,
                                                 timeout=20).stdout)["events"]
+        # A slow double click for the desktop (as players may set it), so that the two presses of one
+        # stay one double click however busy this machine is between them.
+        gtk = os.path.join(self.home, ".config", "gtk-3.0")
+        os.makedirs(gtk)
+        with open(os.path.join(gtk, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-double-click-time=2000\n")
         self.window = Window(EXE, self.home, self.devnet.launcher_env, self.events)
         self.shots = 0
 
@@ -171,7 +187,7 @@ class Walks(unittest.TestCase):
         """Samples the text's pixels and its background from a screenshot of the element."""
         w = self.window
         element = w.xpath(xpath)
-        png = w.screenshot(element)
+        png = w.screenshot(element, inset=True)
         value, text, background = pixels.text_contrast(png)
         print(f"webkit: contrast of {what}: {value:.2f}:1 ({text} on {background})", flush=True)
         name = "".join(c if c.isalnum() else "-" for c in what)[:40]
@@ -200,9 +216,18 @@ class Walks(unittest.TestCase):
         self.assert_text_contrast("//*[contains(@class,'signin-window')]//*[contains(@class,'titlebar-title')]",
                                   "the title over the sign-in pictures")
 
-        # Sign in as the player, who has a skin.
-        w.type("input[name='login']", "player")
+        # The second factor's field shows the code's form as its placeholder.
+        w.type("input[name='login']", "totp")
         w.type("input[name='password']", PASSWORD)
+        w.click("//button[normalize-space(.)='Войти']", using="xpath")
+        w.element("input[name='code']", timeout=30)
+        w.run("document.activeElement && document.activeElement.blur(); return null;")
+        self.assert_text_contrast("//input[@name='code']", "the placeholder of the code field")
+        w.click("//a[contains(@class,'back-link')]", using="xpath")
+
+        # Sign in as the player, who has a skin.
+        w.fill("input[name='login']", "player")
+        w.fill("input[name='password']", PASSWORD)
         w.click("//button[normalize-space(.)='Войти']", using="xpath")
         w.element(".main-window", timeout=60)
         wait_until(lambda: not w.run("return !!document.querySelector('.boot-overlay');")["value"], 30, "the boot overlay to go")
@@ -301,7 +326,7 @@ class Walks(unittest.TestCase):
         w.run("window.__playClicks = []; document.addEventListener('click', (e) => {"
               " if (e.target.closest && e.target.closest('.play-button')) window.__playClicks.push(e.detail); }, true);")
         # the two presses of one double click, the second once the button has become Cancel (within
-        # the desktop's double-click time, so that WebKit counts it as the second click)
+        # the desktop's double-click time, set long above, so that WebKit counts it as the second click)
         w.press(play)
         wait_until(lambda: w.run("const b = document.querySelector('.play-button');"
                                  " return b.textContent === 'Отменить' && !b.disabled;")["value"], 5, "Cancel")
