@@ -2,11 +2,12 @@
 // it can be handed to a browser as it is: to Playwright's evaluate in the Chromium walks, and as a
 // bundled script (window.__tavrolinProbes) to the launcher's own WebKit window in the real-window walks.
 
-/** The enabled controls that a shown toast stands over, by name; none is the aim. */
+/** The enabled controls (and the recovery codes, which the player copies off the screen) that a
+ * shown toast stands over, by name; none is the aim. */
 export function controlsUnderToasts(): string[] {
   const toasts = [...document.querySelectorAll('.toast.visible')].map((t) => t.getBoundingClientRect());
   const controls = [
-    ...document.querySelectorAll<HTMLElement>('button:not(:disabled), a[href], input:not(:disabled), [role="button"], [role="tab"]'),
+    ...document.querySelectorAll<HTMLElement>('button:not(:disabled), a[href], input:not(:disabled), [role="button"], [role="tab"], .recovery-codes'),
   ].filter((el) => !el.closest('.toast-container') && el.getClientRects().length > 0);
   return controls
     .filter((el) => {
