@@ -260,14 +260,15 @@ class Walks(unittest.TestCase):
     def screen_reader_roles_and_names(self):
         w = self.window
         servers = w.element(".server-list")
-        print(f"webkit: computed role of the server list {w.computed(servers, 'role')!r}", flush=True)
-        self.assertEqual(w.computed(servers, "role") or w.run(
-            "return document.querySelector('.server-list').getAttribute('role');")["value"], "list")
+        # WebKit drops the list role of a list styled without markers unless the role is given
+        self.assertEqual(w.computed(servers, "role"), "list")
         self.assertGreater(w.run("return document.querySelectorAll('.server-list > li').length;")["value"], 1)
         w.click("//button[normalize-space(.)='Настройки']", using="xpath")
         select = w.element(".select-button")
         w.probe("liveRegionsIn", "body")  # loads the probes
-        label = w.computed(select, "label") or w.run(
+        label = w.computed(select, "label")
+        print(f"webkit: computed label of the theme select {label!r}", flush=True)
+        label = label or w.run(
             "return window.__tavrolinProbes.referencedText(document.querySelector('.select-button'), 'aria-labelledby');")["value"]
         self.assertRegex(label, r"^Тема (Тёмная|Светлая|Как в системе)$")
         w.click("//button[normalize-space(.)='Серверы']", using="xpath")
@@ -293,13 +294,12 @@ class Walks(unittest.TestCase):
         w.click("//button[normalize-space(.)='Настройки клиента']", using="xpath")
         dialog = "//*[@role='dialog'][@aria-label='Настройки клиента']"
         w.element(dialog + "//input[@type='range']", using="xpath")
-        marker = w.element(".tooltip-marker")
+        w.element(".tooltip-marker")
         described = w.run("const m = document.querySelector('.tooltip-marker'); m.focus();"
                           "return [document.activeElement === m, (m.getAttribute('aria-describedby') || '').split(' ')"
                           ".map((id) => (document.getElementById(id) || {}).textContent || '').join(' ').trim()];")["value"]
         self.assertTrue(described[0], "the help marker takes the focus")
         self.assertTrue(described[1], "the help marker is described by its help")
-        del marker
         # memory above what the machine allows: the warning
         memory = f"{dialog}//input[@type='text' or @inputmode='numeric']"
         w.post(f"/element/{w.xpath(memory)}/clear", {})
@@ -338,8 +338,7 @@ class Walks(unittest.TestCase):
         self.assertNotIn("launch:cancelled", names)
         self.assertIn("launch:stage", names)
         self.assertEqual(w.run("return document.querySelector('.play-button').textContent;")["value"], "Отменить")
-        overlay = w.element(".launch-overlay.visible")
-        del overlay
+        w.element(".launch-overlay.visible")
         self.shot("launching-light")
         self.assertEqual(w.probe("liveRegionsIn", ".launch-overlay"), ["launch-message clamp-2"])
         self.assert_text_contrast("//*[contains(@class,'launch-overlay')]//button[contains(@class,'launch-cancel')]",
