@@ -231,8 +231,12 @@ class Gallery(unittest.TestCase):
             w.fill("input[name='login']", "player")
             w.fill("input[name='password']", PASSWORD)
             self.xclick("//button[@type='submit']")
-            wait_until(lambda: w.run("return !!document.querySelector('.titlebar-mini');")["value"], 30, "the error screen")
-            time.sleep(0.6)
+            wait_until(lambda: w.run("return !!document.querySelector('.titlebar-mini') && !document.querySelector('.boot-overlay');")
+                       ["value"], 30, "the error screen")
+            # the pointer off the page (a title's tooltip from the last click would stand over the picture)
+            w.post("/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                             "actions": [{"type": "pointerMove", "origin": "viewport", "x": 1, "y": 640}]}]})
+            time.sleep(1.5)
             with open(self.path("error-screen", language, theme), "wb") as f:
                 f.write(w.screenshot())
             w.ok("AuthLogout")

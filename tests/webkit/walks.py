@@ -265,11 +265,8 @@ class Walks(unittest.TestCase):
         self.assertGreater(w.run("return document.querySelectorAll('.server-list > li').length;")["value"], 1)
         w.click("//button[normalize-space(.)='Настройки']", using="xpath")
         select = w.element(".select-button")
-        w.probe("liveRegionsIn", "body")  # loads the probes
+        # WebKit's own name for it: the label and the value
         label = w.computed(select, "label")
-        print(f"webkit: computed label of the theme select {label!r}", flush=True)
-        label = label or w.run(
-            "return window.__tavrolinProbes.referencedText(document.querySelector('.select-button'), 'aria-labelledby');")["value"]
         self.assertRegex(label, r"^Тема (Тёмная|Светлая|Как в системе)$")
         w.click("//button[normalize-space(.)='Серверы']", using="xpath")
 
