@@ -8,21 +8,20 @@ started development network (CTest runs this under xvfb-run on a private D-Bus s
 - the skin head is drawn from the content host, which sends no CORS header;
 - toasts stand over no enabled control (settings reset, the client dialog's maintenance);
 - light-theme text, sampled from screenshots of the window, reaches 4.5:1 (the title over the sign-in
-  pictures, the memory warning, white on the danger fill, the settings page);
+  pictures, the code field's placeholder, the memory warning, white on the danger fill, the settings page);
 - screen readers: the server list keeps its list role, selects are named by label and value, help
   markers are reachable and described, and only the overlay's status line is live.
 
 On the way every event the page receives and the results of the operations the walk calls are
 recorded in <output directory>/payloads.json, for the payload contract (frontend/contract/).
 """
-import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import shutil
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -102,9 +101,6 @@ class Window(Launcher):
             x, y, width, height = x + box[0], y + box[1], box[2], box[3]
         return subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", "png:-"],
                               capture_output=True, check=True, timeout=30).stdout
-
-    def _get(self, path):
-        return request("GET", self.url + path, timeout=60)["value"]
 
     def post(self, path, body):
         return request("POST", self.url + path, body, timeout=60)
