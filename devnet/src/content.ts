@@ -46,8 +46,8 @@ export function sendResource(ctx: Ctx, body: Body): void {
     ETag: `"${body.etag}"`,
     "Cache-Control": "public, max-age=60",
   };
-  // Pictures may be drawn by any page (the launcher's page reads skins into a canvas).
-  if (body.contentType.startsWith("image/")) headers["Access-Control-Allow-Origin"] = "*";
+  // No CORS header, as the network's content host sends none: a page may draw these pictures but
+  // not read them back.
   if (range.kind === "unsatisfiable") {
     ctx.record.status = 416;
     ctx.res.writeHead(416, { ...headers, "Content-Range": `bytes */${body.size}`, "Content-Length": 0 });

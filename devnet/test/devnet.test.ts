@@ -213,12 +213,13 @@ describe("content network", () => {
     assert.ok(names.includes("config/tavrolin.toml") && names.includes("versions/1.20.1/1.20.1.jar"));
   });
 
-  test("static pictures and skins are PNG", async () => {
+  test("static pictures and skins are PNG, without a CORS header (a page may draw them, not read them)", async () => {
     for (const p of ["/launcher/static/bg_1.png", "/launcher/static/bg_2.png", "/launcher/static/bg_4.png", "/minecraft/textures/default/skin.png", `/minecraft/textures/${devnet.accounts.get("player")!.uuid}/skin.png`]) {
       const a = await call(`${cdn}${p}`);
       assert.equal(a.status, 200, p);
       assert.equal(a.headers.get("content-type"), "image/png");
       assert.equal(a.bytes.subarray(1, 4).toString(), "PNG");
+      assert.equal(a.headers.get("access-control-allow-origin"), null, p);
     }
   });
 

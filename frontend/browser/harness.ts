@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import type { MockLauncher } from '../src/mock/mockLauncher';
+import * as probes from './probes';
 
 declare global {
   interface Window {
@@ -162,16 +163,5 @@ export function emit(page: Page, event: string, payload?: unknown): Promise<void
 /** The enabled controls that a shown toast stands over, by name; none is the aim. */
 export async function controlsUnderToasts(page: Page): Promise<string[]> {
   await page.waitForTimeout(300); // past the toasts' slide-in
-  return page.evaluate(() => {
-    const toasts = [...document.querySelectorAll('.toast.visible')].map((t) => t.getBoundingClientRect());
-    const controls = [...document.querySelectorAll<HTMLElement>('button:not(:disabled), a[href], input:not(:disabled), [role="button"], [role="tab"]')].filter(
-      (el) => !el.closest('.toast-container') && el.getClientRects().length > 0,
-    );
-    return controls
-      .filter((el) => {
-        const r = el.getBoundingClientRect();
-        return toasts.some((t) => r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom);
-      })
-      .map((el) => (el.getAttribute('aria-label') || el.textContent || el.className).trim());
-  });
+  return page.evaluate(probes.controlsUnderToasts);
 }

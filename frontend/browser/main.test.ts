@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { MockLauncher } from '../src/mock/mockLauncher';
 import { artifacts, callsOf, controlsUnderToasts, emit, openApp, startHarness } from './harness';
 import type { Harness, OpenOptions } from './harness';
+import { liveRegionsIn } from './probes';
 
 let h: Harness;
 beforeAll(async () => {
@@ -91,11 +92,7 @@ describe('main window launch', () => {
     expect(await page.getByRole('list', { name: 'Серверы' }).getByRole('listitem').count()).toBeGreaterThan(1);
     await playButton(page).click();
     await page.locator('.launch-overlay.visible .launch-meta').getByText('%', { exact: false }).first().waitFor();
-    const live = await page.evaluate(() =>
-      [...document.querySelectorAll('.launch-overlay [aria-live], .launch-overlay[aria-live], .launch-overlay [role="status"], .launch-overlay[role="status"], .launch-overlay [role="alert"]')].map(
-        (el) => el.className,
-      ),
-    );
+    const live = await page.evaluate(liveRegionsIn, '.launch-overlay');
     expect(live).toEqual(['launch-message clamp-2']);
     expect(errors).toEqual([]);
     await context.close();

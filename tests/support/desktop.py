@@ -231,7 +231,7 @@ class Launcher:
     as its HOME and `env` added to its environment; every event named in `events` is recorded in the
     page from the start."""
 
-    def __init__(self, exe, home, events=("auth:success", "auth:logout"), env=None):
+    def __init__(self, exe, home, events=("auth:success", "auth:logout"), env=None, args=("--automation", "dev")):
         self.env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", **(env or {}))
         for name in ("TAVROLIN_DATA_ROOT", "TAVROLIN_LOCATION_CONFIG", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                      "XDG_CACHE_HOME", *NETWORK_VARIABLES):
@@ -258,7 +258,7 @@ class Launcher:
         try:
             wait_until(ready, 20, "WebKitWebDriver")
             caps = {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": exe, "args": ["--automation", "dev"]}}}}
+                "webkitgtk:browserOptions": {"binary": exe, "args": list(args)}}}}
             session = request("POST", self.base + "/session", caps, timeout=90)["value"]["sessionId"]
             self.url = f"{self.base}/session/{session}"
             wait_until(lambda: request("POST", self.url + "/execute/sync",

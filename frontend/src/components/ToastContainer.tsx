@@ -70,8 +70,10 @@ function ToastItem({ toast }: { toast: Toast }) {
 // Windows this low show the toasts in their top strip (the @media rule of toasts.css).
 const STRIP_WINDOW_HEIGHT = 200;
 
-// What a toast must never cover.
-const controlSelector = 'button:not(:disabled), a[href], input:not(:disabled), select, textarea, [role="button"], [role="tab"], [role="switch"]';
+// What a toast must never cover: the enabled controls, and the recovery codes, which the player
+// copies off the screen.
+const controlSelector =
+  'button:not(:disabled), a[href], input:not(:disabled), select, textarea, [role="button"], [role="tab"], [role="switch"], .recovery-codes';
 
 function controlRects(container: HTMLElement): Rect[] {
   const out: Rect[] = [];

@@ -60,6 +60,7 @@ describe.each(['dark', 'light'] as const)('%s theme tokens', (theme) => {
     ['--text', '--bg-input', 4.5],
     ['--text-muted', '--bg', 4.5],
     ['--text-muted', '--bg-elevated', 4.5],
+    ['--text-muted', '--bg-input', 4.5], // placeholders
     ['--accent', '--bg-elevated', 4.5], // "connection restored", links
     ['--accent-text', '--accent', 4.5], // the primary buttons
     ['--danger', '--bg', 4.5], // error texts
