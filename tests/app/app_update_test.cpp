@@ -312,7 +312,9 @@ TEST_F(AppUpdateTest, ADamagedTrustStateIsNoUpdateAndThePlayerGetsIn) {
     EXPECT_FALSE(Quit()) << c.name;
     EXPECT_EQ(core::ReadFile(root_ / "Tavrolin").value_or(""), installed) << c.name;
     EXPECT_FALSE(fs::exists(root_ / "launcherdata" / "misc" / "launcher_update_active.json")) << c.name;
-    if (!c.folder) EXPECT_EQ(core::ReadFile(state).value_or("<gone>"), c.text) << c.name << ": the state is kept";
+    if (!c.folder) {
+      EXPECT_EQ(core::ReadFile(state).value_or("<gone>"), c.text) << c.name << ": the state is kept";
+    }
   }
 }
 
