@@ -548,8 +548,10 @@ core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& n
     a->prepared = std::make_unique<Prepared>();
     Prepare(options_, c, a->hop, &a->job.handlers, false,
             a->job.request.follow_redirects && a->redirects < kMaxRedirects, *left, stop, *a->prepared);
-    // A new stream waits for a connection that can carry it rather than opening one more.
-    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    // Over HTTP/2 a new stream waits for a connection that can carry it rather than opening one more.
+    // (Over HTTP/1.1 it must not: a connection the server closes after each answer would hold the
+    // others back until it ends.)
+    if (protocol == Protocol::kMultiplexed) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
     if (curl_multi_add_handle(m, c) != CURLM_OK) {
       return report(*a, core::Fail(core::ErrorKind::kUnavailable, "start HTTP transfer failed"));
     }
