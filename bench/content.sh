@@ -74,7 +74,9 @@ install_part() {
   mkdir -p "$WORK/near" "$WORK/far"
   "$TOOL" curl-lists "$content" main "$WORK/near" | tail -1 >"$WORK/files.out"
   "$TOOL" curl-lists "$far" main "$WORK/far" >/dev/null
-  local fetch='curl -sS --no-progress-meter --fail --cacert "$TAVROLIN_DEV_CA_FILE" --parallel --parallel-max 4 --create-dirs -K "$1/curl.cfg" && cd "$1" && sha256sum -c --quiet sha256.txt'
+  # Four at a time over HTTP/1.1, as the launchers players know do (curl 7.88 over HTTP/2 here ends
+  # in "Error in the HTTP2 framing layer" on some runs).
+  local fetch='curl -sS --no-progress-meter --fail --http1.1 --cacert "$TAVROLIN_DEV_CA_FILE" --parallel --parallel-max 4 --create-dirs -K "$1/curl.cfg" && cd "$1" && sha256sum -c --quiet sha256.txt'
   # The far runs are bound by the round trips (little noise) and long: FAR_RUNS of them.
   for run in $(seq "$RUNS"); do
     for where in near far; do
@@ -96,7 +98,7 @@ install_part() {
   rm -rf "$WORK/root" "$WORK/near/files" "$WORK/far/files"
   # (d) the main server's bootstrap archive over HTTPS on loopback: adaptive ranges vs one stream.
   local boot_url boot_size
-  read -r boot_url boot_size < <("$TOOL" bootstrap-info "$content" main)
+  read -r boot_url boot_size < <("$TOOL" bootstrap-info "$content" main 2>/dev/null | tail -1)
   echo "$boot_size" >"$WORK/boot.size"
   for _ in $(seq "${BOOT_RUNS:-5}"); do
     rm -f "$WORK/boot.zip"*; sync
