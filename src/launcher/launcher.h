@@ -156,9 +156,9 @@ struct ServiceOptions {
   // each (at least 1).
   int download_workers = 4;
   // When the content host multiplexes (HTTP/2): files under way at once, as streams over at most
-  // download_connections connections.
+  // download_connections connections (1 or 2).
   int download_streams = 48;
-  int download_connections = 2;
+  int download_connections = 1;
   // A client file whose transfer failed on the way (network, 5xx, 429) is tried again, alone; a
   // refusal, a missing file or a wrong size or digest ends the synchronisation at once.
   core::RetryPolicy download_retry{.max_attempts = 3, .first_backoff = std::chrono::milliseconds(500),
