@@ -14,6 +14,7 @@
 //   content_tool curl-lists <content-base> <server> <dir>    the same files as a curl config
 //                                                            (<dir>/curl.cfg) and a sha256sum list
 //                                                            (<dir>/sha256.txt, paths below <dir>/files)
+//   content_tool bootstrap-info <content-base> <server>      "<url> <size>" of the server's bootstrap archive
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -207,6 +208,18 @@ int CurlLists(const std::string& base, const std::string& server, const fs::path
   return cfg && sums ? 0 : 1;
 }
 
+// "<url> <size>" of a server's bootstrap archive, for timing the ranged download against the network.
+int BootstrapInfo(const std::string& base, const std::string& server) {
+  auto svc = DevService(base, fs::temp_directory_path() / "tavrolin-bench-unused-root", 0);
+  auto manifest = svc ? svc->FetchManifest(server) : core::Result<launcher::Manifest>(core::Fail(svc.error()));
+  if (!manifest || !manifest->bootstrap) {
+    std::cerr << (manifest ? std::string("no bootstrap archive") : manifest.error().Message()) << "\n";
+    return 1;
+  }
+  std::printf("%s %ld\n", svc->BootstrapURL(server, *manifest->bootstrap).c_str(), long(manifest->bootstrap->size));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +237,7 @@ int main(int argc, char** argv) {
     return Install(a[1], a[2], a[3], a.size() == 5 ? std::stoi(a[4]) : 0);
   }
   if (a.size() == 4 && a[0] == "curl-lists") return CurlLists(a[1], a[2], a[3]);
+  if (a.size() == 3 && a[0] == "bootstrap-info") return BootstrapInfo(a[1], a[2]);
   std::cerr << "usage: see the comment at the top of bench/content_tool.cpp\n";
   return 2;
 }

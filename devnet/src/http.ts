@@ -320,7 +320,12 @@ export function startService(opts: ServiceOptions, port: number, host = "127.0.0
     void handle(opts, req as IncomingMessage, res as ServerResponse);
   };
   const server = tls
-    ? createSecureServer({ cert: tls.cert, key: tls.key, allowHTTP1: true, minVersion: "TLSv1.2", settings: { maxConcurrentStreams: 256 } }, onRequest)
+    ? createSecureServer(
+        // Dozens of large files at once on one connection, as a content network carries them: the
+        // default 10 MB of session memory would refuse new streams (ENHANCE_YOUR_CALM) mid-sync.
+        { cert: tls.cert, key: tls.key, allowHTTP1: true, minVersion: "TLSv1.2", settings: { maxConcurrentStreams: 256 }, maxSessionMemory: 256 },
+        onRequest,
+      )
     : createServer(onRequest);
   server.on("connection", (s: Socket) => {
     counts.connections++;

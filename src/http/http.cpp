@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -288,6 +289,14 @@ class Client::Shared {
     return handle;
   }
 
+  // A new handle of its own, sharing the DNS cache and TLS sessions (a batch keeps its connections in
+  // its multi handle, not in the idle handles).
+  std::unique_ptr<CURL, CurlDeleter> Fresh() {
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (handle && share_) curl_easy_setopt(handle.get(), CURLOPT_SHARE, share_);
+    return handle;
+  }
+
   // Takes a handle back once its transfer is over. Its options (which point into the finished
   // request) are cleared first; its connections, if libcurl found them reusable, stay open.
   void Give(std::unique_ptr<CURL, CurlDeleter> handle) {
@@ -324,34 +333,38 @@ struct Borrowed {
   Borrowed& operator=(const Borrowed&) = delete;
 };
 
-// One request without following anything; `deadline` (when set) bounds the whole of it.
-core::Result<Response> PerformOnce(const ClientOptions& options, Client::Shared& shared, const Request& req, const StreamHandlers* handlers,
-                                   bool keep_body, bool follow, std::optional<SteadyClock::time_point> deadline,
-                                   std::string& redirect_to, std::stop_token stop) {
-  if (stop.stop_requested()) return core::Fail(core::Cancelled());
-  long timeout_ms = 0;
-  if (deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-    if (left <= 0) {
-      return core::Fail(core::ErrorKind::kTimeout,
-                        fmt::format("{} \"{}\": deadline exceeded (timeout)", MethodWord(req.method), req.url));
-    }
-    timeout_ms = long(left);
+// The time left before `deadline` in milliseconds (0: no deadline), or the error of a deadline passed.
+core::Result<long> TimeLeft(const Request& req, std::optional<SteadyClock::time_point> deadline) {
+  if (!deadline) return 0L;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+  if (left <= 0) {
+    return core::Fail(core::ErrorKind::kTimeout,
+                      fmt::format("{} \"{}\": deadline exceeded (timeout)", MethodWord(req.method), req.url));
   }
-  Borrowed curl(shared);
-  if (!curl.handle) return core::Fail(core::ErrorKind::kUnavailable, "create HTTP handle failed");
-  CURL* c = curl.handle.get();
+  return long(left);
+}
+
+// Everything one transfer needs while it runs; it must stay in place until the handle is done.
+struct Prepared {
   Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+};
+
+// Puts one request (without following anything) on a handle: every transfer, alone or in a batch,
+// is set up here, with the process's trust, the client's options and the request's limits.
+void Prepare(const ClientOptions& options, CURL* c, const Request& req, const StreamHandlers* handlers, bool keep_body,
+             bool follow, long timeout_ms, std::stop_token stop, Prepared& p) {
+  Transfer& t = p.t;
   t.handlers = handlers;
   t.request = &req;
-  t.stop = stop;
+  t.stop = std::move(stop);
   t.keep_body = keep_body;
   t.follow = follow;
   t.curl = c;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, p.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are checked and followed by Perform
@@ -387,18 +400,22 @@ core::Result<Response> PerformOnce(const ClientOptions& options, Client::Shared&
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
   bool has_expect = false, has_content_type = false;
   for (const auto& [name, value] : req.headers.All()) {
     has_expect |= name == "expect";
     has_content_type |= name == "content-type";
-    list.reset(curl_slist_append(list.release(), fmt::format("{}: {}", name, value).c_str()));
+    p.list.reset(curl_slist_append(p.list.release(), fmt::format("{}: {}", name, value).c_str()));
   }
-  if (!has_expect) list.reset(curl_slist_append(list.release(), "Expect:"));
-  if (!has_content_type && !req.body.empty()) list.reset(curl_slist_append(list.release(), "Content-Type:"));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (!has_expect) p.list.reset(curl_slist_append(p.list.release(), "Expect:"));
+  if (!has_content_type && !req.body.empty()) p.list.reset(curl_slist_append(p.list.release(), "Content-Type:"));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, p.list.get());
+}
 
-  const CURLcode rc = curl_easy_perform(c);
+// The outcome of a transfer that libcurl ended with `rc`; `redirect_to` receives the target of a
+// redirect to follow.
+core::Result<Response> Conclude(CURLcode rc, Prepared& p, std::string& redirect_to) {
+  Transfer& t = p.t;
+  CURL* c = t.curl;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.response.truncated && !t.handler_error)) {
     t.FinishHeaders();  // a body-less response
     if (t.handler_error) return core::Fail(*t.handler_error);
@@ -413,8 +430,43 @@ core::Result<Response> PerformOnce(const ClientOptions& options, Client::Shared&
     return std::move(t.response);
   }
   if (t.handler_error) return core::Fail(*t.handler_error);
+  if (t.stop.stop_requested()) return core::Fail(core::Cancelled());
+  return core::Fail(CurlError(*t.request, rc, p.errbuf));
+}
+
+// One request without following anything; `deadline` (when set) bounds the whole of it.
+core::Result<Response> PerformOnce(const ClientOptions& options, Client::Shared& shared, const Request& req, const StreamHandlers* handlers,
+                                   bool keep_body, bool follow, std::optional<SteadyClock::time_point> deadline,
+                                   std::string& redirect_to, std::stop_token stop) {
   if (stop.stop_requested()) return core::Fail(core::Cancelled());
-  return core::Fail(CurlError(req, rc, errbuf));
+  const long timeout_ms = TRY(TimeLeft(req, deadline));
+  Borrowed curl(shared);
+  if (!curl.handle) return core::Fail(core::ErrorKind::kUnavailable, "create HTTP handle failed");
+  Prepared p;
+  Prepare(options, curl.handle.get(), req, handlers, keep_body, follow, timeout_ms, stop, p);
+  return Conclude(curl_easy_perform(curl.handle.get()), p, redirect_to);
+}
+
+// The redirect a finished hop asks for, checked; "" when there is none to follow.
+core::Result<std::string> NextHop(const Request& req, Request& hop, int redirects, const Response& response,
+                                  std::string next) {
+  if (next.empty()) {
+    if (req.follow_redirects && IsRedirectStatus(response.status) && redirects >= kMaxRedirects) {
+      return core::Fail(core::ErrorKind::kProtocol, fmt::format("{} \"{}\": stopped after {} redirects",
+                                                                MethodWord(req.method), req.url, kMaxRedirects));
+    }
+    return std::string();
+  }
+  if (!RedirectAllowed(hop.url, next)) {
+    return core::Fail(core::ErrorKind::kProtocol, fmt::format("{} \"{}\": redirect to {:?} refused",
+                                                              MethodWord(req.method), req.url, next));
+  }
+  // 303 always, and 301/302 after a POST, continue as a GET without a body (as browsers do).
+  if (response.status == 303 || ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+    hop.method = "GET";
+    hop.body.clear();
+  }
+  return next;
 }
 
 core::Result<Response> Perform(const ClientOptions& options, Client::Shared& shared, const Request& req, const StreamHandlers* handlers,
@@ -428,27 +480,166 @@ core::Result<Response> Perform(const ClientOptions& options, Client::Shared& sha
     std::string next;
     auto response = TRY(PerformOnce(options, shared, hop, handlers, keep_body, req.follow_redirects && redirects < kMaxRedirects,
                                     deadline, next, stop));
-    if (next.empty()) {
-      if (req.follow_redirects && IsRedirectStatus(response.status) && redirects >= kMaxRedirects) {
-        return core::Fail(core::ErrorKind::kProtocol, fmt::format("{} \"{}\": stopped after {} redirects",
-                                                                  MethodWord(req.method), req.url, kMaxRedirects));
-      }
-      return response;
-    }
-    if (!RedirectAllowed(hop.url, next)) {
-      return core::Fail(core::ErrorKind::kProtocol, fmt::format("{} \"{}\": redirect to {:?} refused",
-                                                                MethodWord(req.method), req.url, next));
-    }
-    // 303 always, and 301/302 after a POST, continue as a GET without a body (as browsers do).
-    if (response.status == 303 || ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
-      hop.method = "GET";
-      hop.body.clear();
-    }
-    hop.url = std::move(next);
+    auto target = TRY(NextHop(req, hop, redirects, response, std::move(next)));
+    if (target.empty()) return response;
+    hop.url = std::move(target);
   }
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// A transfer of a batch, hop after hop.
+struct Active {
+  BatchJob job;
+  Request hop;
+  int redirects = 0;
+  std::optional<SteadyClock::time_point> deadline;
+  std::unique_ptr<Prepared> prepared;
+  std::unique_ptr<CURL, CurlDeleter> handle;
+};
+
 }  // namespace
+
+core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& next, const BatchOptions& options,
+                                std::stop_token stop) const {
+  GlobalInit();
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return core::Fail(core::ErrorKind::kUnavailable, "create HTTP batch failed");
+  CURLM* m = multi.get();
+  const long streams = std::max(1, options.streams);
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
+  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);  // until the first answer tells the protocol
+  enum class Protocol { kUnknown, kMultiplexed, kOnePerConnection } protocol = Protocol::kUnknown;
+
+  std::map<CURL*, std::unique_ptr<Active>> active;
+  std::vector<std::unique_ptr<CURL, CurlDeleter>> spare;
+  // Takes a transfer's handle out of the batch, ready for another hop or another job.
+  const auto detach = [&](std::map<CURL*, std::unique_ptr<Active>>::iterator it) {
+    std::unique_ptr<Active> a = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(m, a->handle.get());
+    curl_easy_reset(a->handle.get());
+    return a;
+  };
+  const auto report = [](Active& a, core::Result<Response> result) {
+    a.prepared.reset();
+    if (a.job.done) a.job.done(std::move(result));
+  };
+  const auto finish = [&](std::map<CURL*, std::unique_ptr<Active>>::iterator it, core::Result<Response> result) {
+    auto a = detach(it);
+    spare.push_back(std::move(a->handle));
+    report(*a, std::move(result));
+  };
+  // Puts the current hop of a transfer on a handle and into the batch, or ends the job at once.
+  const auto launch = [&](std::unique_ptr<Active> a) {
+    if (stop.stop_requested()) return report(*a, core::Fail(core::Cancelled()));
+    auto left = TimeLeft(a->hop, a->deadline);
+    if (!left) return report(*a, core::Fail(std::move(left).error()));
+    if (!a->handle && !spare.empty()) {
+      a->handle = std::move(spare.back());
+      spare.pop_back();
+    }
+    if (!a->handle) a->handle = shared_->Fresh();
+    if (!a->handle) return report(*a, core::Fail(core::ErrorKind::kUnavailable, "create HTTP handle failed"));
+    CURL* c = a->handle.get();
+    a->prepared = std::make_unique<Prepared>();
+    Prepare(options_, c, a->hop, &a->job.handlers, false,
+            a->job.request.follow_redirects && a->redirects < kMaxRedirects, *left, stop, *a->prepared);
+    // Over HTTP/2 a new stream waits for a connection that can carry it rather than opening one more.
+    // (Over HTTP/1.1 it must not: a connection the server closes after each answer would hold the
+    // others back until it ends.)
+    if (protocol == Protocol::kMultiplexed) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    if (curl_multi_add_handle(m, c) != CURLM_OK) {
+      return report(*a, core::Fail(core::ErrorKind::kUnavailable, "start HTTP transfer failed"));
+    }
+    active.emplace(c, std::move(a));
+  };
+
+  // The first answer tells whether the host multiplexes; from then on the batch opens up.
+  const auto learn = [&](CURL* c) {
+    long version = 0;
+    if (protocol != Protocol::kUnknown || curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version == 0) {
+      return;
+    }
+    protocol = version >= CURL_HTTP_VERSION_2_0 ? Protocol::kMultiplexed : Protocol::kOnePerConnection;
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      long(std::max(1, protocol == Protocol::kMultiplexed ? options.connections : options.http1_transfers)));
+  };
+
+  // A stop wakes the batch at once; declared after the multi handle, so it is gone before it.
+  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+  bool ended = false;
+  for (;;) {
+    if (stop.stop_requested()) {
+      while (!active.empty()) finish(active.begin(), core::Fail(core::Cancelled()));
+      return core::Fail(core::Cancelled());
+    }
+    const size_t room = protocol == Protocol::kUnknown       ? 1
+                        : protocol == Protocol::kMultiplexed ? size_t(streams)
+                                                             : size_t(std::max(1, options.http1_transfers));
+    bool later = false;
+    while (!ended && !later && active.size() < room && !stop.stop_requested()) {
+      BatchJob job;
+      switch (next(job)) {
+        case BatchPull::kEnd:
+          ended = true;
+          break;
+        case BatchPull::kLater:
+          later = true;
+          break;
+        case BatchPull::kJob: {
+          auto a = std::make_unique<Active>();
+          a->hop = job.request;
+          if (job.request.timeout.count() > 0) a->deadline = SteadyClock::now() + job.request.timeout;
+          if (job.request.deadline != SteadyClock::time_point{}) {
+            a->deadline = a->deadline ? std::min(*a->deadline, job.request.deadline) : job.request.deadline;
+          }
+          a->job = std::move(job);
+          launch(std::move(a));
+          break;
+        }
+      }
+    }
+    if (stop.stop_requested()) continue;
+    if (ended && active.empty()) return core::Ok();
+
+    int running = 0;
+    curl_multi_perform(m, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      learn(msg->easy_handle);
+      std::string redirect_to;
+      auto result = Conclude(msg->data.result, *it->second->prepared, redirect_to);
+      if (!result) {
+        finish(it, std::move(result));
+        continue;
+      }
+      Active& a = *it->second;
+      auto target = NextHop(a.job.request, a.hop, a.redirects, *result, std::move(redirect_to));
+      if (!target) {
+        finish(it, core::Fail(std::move(target).error()));
+      } else if (target->empty()) {
+        finish(it, std::move(result));
+      } else {
+        auto again = detach(it);
+        again->hop.url = std::move(*target);
+        ++again->redirects;
+        launch(std::move(again));
+      }
+    }
+    if (protocol == Protocol::kUnknown) {
+      for (const auto& entry : active) learn(entry.first);
+    }
+    if (!active.empty() || later) curl_multi_poll(m, nullptr, 0, active.empty() ? 20 : 100, nullptr);
+  }
+}
 
 bool RedirectAllowed(std::string_view from, std::string_view to) {
   const auto a = SplitURL(from);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,31 @@ struct StreamHandlers {
   std::function<core::Status(std::string_view chunk)> on_body;
 };
 
+// One transfer of a batch (Client::StreamMany).
+struct BatchJob {
+  Request request;
+  StreamHandlers handlers;
+  // Called once, on the batch's thread, when the transfer has ended: with what Stream would return.
+  std::function<void(core::Result<Response>)> done;
+};
+
+// What the source of a batch's jobs answered.
+enum class BatchPull {
+  kJob,    // here is the next job
+  kLater,  // none now (a retry that waits): ask again soon
+  kEnd,    // no more jobs
+};
+
+struct BatchOptions {
+  // Transfers under way at once when the host multiplexes them (HTTP/2): streams over few connections.
+  int streams = 48;
+  // Connections to a host that multiplexes.
+  int connections = 2;
+  // Over HTTP/1.1 every transfer needs a connection of its own: this many transfers (and connections)
+  // at a time.
+  int http1_transfers = 4;
+};
+
 struct ClientOptions {
   std::string user_agent;
   // For tests: a fixed proxy ("" = from the environment).
@@ -110,6 +136,15 @@ class Client {
   core::Result<Response> Do(const Request& request, std::stop_token stop = {}) const;
   core::Result<Response> Stream(const Request& request, const StreamHandlers& handlers,
                                 std::stop_token stop = {}) const;
+  // Runs many streamed requests at once on the calling thread: jobs are pulled from `next` while
+  // there is room, each ends in its own `done` (a failure of one leaves the others running). Until
+  // the host's first answer tells the protocol, one transfer runs; then `options.streams` over at
+  // most `options.connections` connections when the host speaks HTTP/2, else
+  // `options.http1_transfers`. Every handler and `done` is called on this thread. Returns when `next`
+  // said kEnd and every transfer has ended; on a stop, every transfer under way ends (its `done`
+  // gets a cancellation) and the call fails with a cancellation.
+  core::Status StreamMany(const std::function<BatchPull(BatchJob& job)>& next, const BatchOptions& options,
+                          std::stop_token stop = {}) const;
 
   class Shared;  // inside http.cpp
 
@@ -132,5 +167,18 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
 // The error for an unwanted status: `message` with KindForStatus's kind and, for a 429 or 503 that
 // says so, the wait the server asked for.
 core::Error StatusError(int status, const Headers& headers, std::string message);
+
+// A Content-Range answer, "bytes first-last/total" (RFC 9110): total is -1 when the server wrote "*".
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = -1;
+};
+// nullopt for anything else: another unit, a missing or negative position, last before first, a
+// total that does not exceed last.
+std::optional<ContentRange> ParseContentRange(std::string_view value);
+// The size named by the answer to an unsatisfiable range ("bytes */size"); nullopt for anything else
+// or a size of zero.
+std::optional<int64_t> ParseUnsatisfiedRange(std::string_view value);
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string>
 
 #include "core/strings.h"
@@ -45,6 +46,54 @@ core::Error StatusError(int status, const Headers& headers, std::string message)
     }
   }
   return e;
+}
+
+namespace {
+
+std::optional<int64_t> Position(std::string_view text) {
+  const std::string t = core::Trim(text);
+  int64_t v = 0;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+// The text after a case-insensitive "bytes " unit, or nullopt.
+std::optional<std::string> AfterUnit(std::string_view value) {
+  const std::string v = core::Trim(value);
+  if (v.size() < 6 || core::Lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  return core::Trim(std::string_view(v).substr(6));
+}
+
+}  // namespace
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  const auto rest = AfterUnit(value);
+  if (!rest) return std::nullopt;
+  const auto slash = rest->find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string_view span = std::string_view(*rest).substr(0, slash);
+  const std::string total = core::Trim(std::string_view(*rest).substr(slash + 1));
+  const auto dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = Position(span.substr(0, dash));
+  const auto last = Position(span.substr(dash + 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange out{*first, *last, -1};
+  if (total != "*") {
+    const auto t = Position(total);
+    if (!t || *t <= *last) return std::nullopt;
+    out.total = *t;
+  }
+  return out;
+}
+
+std::optional<int64_t> ParseUnsatisfiedRange(std::string_view value) {
+  const auto rest = AfterUnit(value);
+  if (!rest || !rest->starts_with("*/")) return std::nullopt;
+  const auto size = Position(std::string_view(*rest).substr(2));
+  if (!size || *size == 0) return std::nullopt;
+  return size;
 }
 
 }  // namespace http

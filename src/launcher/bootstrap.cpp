@@ -14,6 +14,7 @@
 
 #include "core/beneath.h"
 #include "core/cancel.h"
+#include "core/retry.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "launcher/detail/internal.h"
@@ -95,10 +96,12 @@ core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& c
                         {"content_range", content_range},
                         {"content_length", content_length}});
     if (status != 206) {
-      return core::Fail(core::ErrorKind::kProtocol, fmt::format("range request failed for chunk {}: {}", chunk.index,
-                                                                detail::StatusText(status)));
+      // The answer's status decides whether another attempt can help (a 503 or a 429 may, a 404 or a
+      // server that ignores ranges will not).
+      return core::Fail(http::StatusError(
+          status, headers, fmt::format("range request failed for chunk {}: {}", chunk.index, detail::StatusText(status))));
     }
-    auto cr = detail::ParseBootstrapContentRange(content_range);
+    auto cr = http::ParseContentRange(content_range);
     if (!cr || cr->first != start || cr->last != chunk.end) {
       return core::Fail(core::ErrorKind::kProtocol,
                         fmt::format("invalid content range for chunk {}: {:?}", chunk.index, content_range));
@@ -147,19 +150,24 @@ core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& c
 }
 
 core::Status DownloadBootstrapChunkWithRetry(const ChunkJob& job, const BootstrapChunk& chunk, std::stop_token stop) {
+  const core::RetryPolicy policy{.max_attempts = kChunkAttempts,
+                                 .first_backoff = job.retry_pause,
+                                 .max_backoff = job.retry_pause * kChunkAttempts};
   for (int attempt = 1;; ++attempt) {
     auto st = DownloadBootstrapChunk(job, chunk, stop);
     if (st) return st;
     if (stop.stop_requested()) return core::Fail(core::Cancelled());
-    if (attempt >= kChunkAttempts) return st;
+    const auto next = core::NextRetry(st.error(), attempt, policy);
+    if (!next.retry) return st;
     launcherlog::Write(Level::kWarn, "bootstrap", "bootstrap chunk failed; retry scheduled",
                        {{"chunk", chunk.index},
                         {"attempt", attempt},
                         {"max_attempts", kChunkAttempts},
+                        {"wait_ms", int64_t(next.wait.count())},
                         {"path", chunk.path},
                         {"error_kind", launcherlog::ErrorKind(st.error())},
                         {"error", st.error()}});
-    if (!core::SleepFor(stop, job.retry_pause * attempt)) return core::Fail(core::Cancelled());
+    if (!core::SleepFor(stop, next.wait)) return core::Fail(core::Cancelled());
   }
 }
 
@@ -330,26 +338,6 @@ std::vector<BootstrapChunk> BuildBootstrapChunks(const fs::path& archive, int64_
     chunks.push_back({index, start, end, end - start + 1, PartPath(archive, index)});
   }
   return chunks;
-}
-
-std::optional<ContentRange> ParseBootstrapContentRange(std::string_view value) {
-  std::string v = Trim(value);
-  if (!Lower(v).starts_with("bytes ")) return std::nullopt;
-  const std::string rest = Trim(std::string_view(v).substr(6));
-  const auto slash = rest.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  const std::string_view span = std::string_view(rest).substr(0, slash);
-  const std::string total = Trim(std::string_view(rest).substr(slash + 1));
-  const auto dash = span.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto first = ParseInt(span.substr(0, dash));
-  auto last = ParseInt(span.substr(dash + 1));
-  if (!first || !last || *first < 0 || *last < *first) return std::nullopt;
-  if (total != "*") {
-    auto t = ParseInt(total);
-    if (!t || *t <= *last) return std::nullopt;
-  }
-  return ContentRange{*first, *last};
 }
 
 bool FileSizeMatches(const fs::path& path, int64_t size) {

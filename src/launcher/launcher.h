@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/retry.h"
 #include "http/http.h"
 
 namespace gameconsole {
@@ -151,8 +152,18 @@ struct ServiceOptions {
   int64_t bootstrap_chunk_size = 32 << 20;
   std::chrono::milliseconds bootstrap_retry_pause{500};  // times the attempt number
   std::chrono::milliseconds bootstrap_progress_interval{250};
-  // Client files downloaded at the same time by the synchronisation (at least 1).
+  // Client files downloaded at the same time by the synchronisation over HTTP/1.1, one connection
+  // each (at least 1).
   int download_workers = 4;
+  // When the content host multiplexes (HTTP/2): files under way at once, as streams over at most
+  // download_connections connections (1 or 2).
+  int download_streams = 48;
+  int download_connections = 1;
+  // A client file whose transfer failed on the way (network, 5xx, 429) is tried again, alone; a
+  // refusal, a missing file or a wrong size or digest ends the synchronisation at once.
+  core::RetryPolicy download_retry{.max_attempts = 3, .first_backoff = std::chrono::milliseconds(500),
+                                   .max_backoff = std::chrono::seconds(8),
+                                   .max_retry_after = std::chrono::seconds(60)};
   // Files hashed at the same time by the scan; 0: the number of cores.
   unsigned scan_workers = 0;
   // Time limit of each of the manifest's two requests (document and signature).

@@ -18,6 +18,7 @@
 #include "launcher/detail/internal.h"
 #include "launcher/detail/strings.h"
 #include "launcher/launcher.h"
+#include "verifieddownload/verifieddownload.h"
 
 namespace launcher {
 
@@ -251,83 +252,147 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
   const std::string code(server_code);
   const auto root = TRY(GameRoot(code));
   const int count = int(files.size());
-  const int workers = std::clamp(options_.download_workers, 1, std::max(1, count));
+  const http::BatchOptions batch{.streams = std::max(1, options_.download_streams),
+                                 .connections = std::clamp(options_.download_connections, 1, 2),
+                                 .http1_transfers = std::clamp(options_.download_workers, 1, std::max(1, count))};
   launcherlog::Write(Level::kInfo, "files", "client file synchronization started",
-                     {{"server", code}, {"files", files.size()}, {"total_bytes", total_bytes}, {"workers", workers}});
+                     {{"server", code},
+                      {"files", files.size()},
+                      {"total_bytes", total_bytes},
+                      {"workers", batch.http1_transfers},
+                      {"streams", batch.streams}});
   std::vector<std::string> manifest_paths;
   for (const auto& f : files) manifest_paths.push_back(f.path);
   const auto paths = TRY(LocalPaths(root, manifest_paths));
 
   RunProgress progress(on_progress, files, total_bytes);
-  // The first failure (or the caller's stop) stops every worker; a file being written is then
+  // The first final failure (or the caller's stop) stops every transfer; a file being written is then
   // abandoned and its temporary file removed, the files already verified stay.
   std::stop_source halt;
   std::stop_callback link(stop, [&] { halt.request_stop(); });
+  const auto token = halt.get_token();
   detail::ErrorSlot failure;
+  const auto fail = [&](core::Error e) {
+    if (failure.Offer(std::move(e))) halt.request_stop();
+  };
 
-  const auto fetch = [&](size_t i, std::stop_token token) -> core::Status {
+  // A file under way: its meter and the receiver that streams it into its temporary file.
+  struct Under {
+    detail::Clock::time_point start;
+    std::unique_ptr<detail::ProgressWriter> writer;
+    std::unique_ptr<verifieddownload::Receiver> receiver;
+  };
+  std::map<size_t, Under> under;
+  std::vector<int> attempts(files.size(), 0);
+  std::multimap<detail::Clock::time_point, size_t> retries;  // files to try again, and not before when
+
+  // The verdict on one file's transfer: commit and check it, try it again, or end the run.
+  const auto finished = [&](size_t i, core::Result<http::Response> response) {
     const PendingFile& f = files[i];
-    launcherlog::Debugf("files", "client file download started server={} file={}/{} path={} bytes={}", code, i + 1,
-                        count, f.path, f.size);
+    Under u = std::move(under.at(i));
+    under.erase(i);
+    const std::string url = ClientFileURL(code, f.sha256);
+    auto dl = u.receiver->Finish(std::move(response), token);
+    u.receiver.reset();  // an uncommitted temporary file goes now
+    if (!dl.status) {
+      const core::Error& err = dl.status.error();
+      if (err.Is(core::ErrorKind::kCancelled) || token.stop_requested()) return fail(core::Cancelled());
+      const auto again = core::NextRetry(err, attempts[i], options_.download_retry);
+      launcherlog::Write(again.retry ? Level::kWarn : Level::kError, "files",
+                         again.retry ? "client file download failed, trying again" : "client file download failed",
+                         {{"server", code},
+                          {"path", f.path},
+                          {"url", launcherlog::SafeURL(url)},
+                          {"attempt", attempts[i]},
+                          {"received_bytes", dl.bytes_written},
+                          {"expected_bytes", f.size},
+                          {"error_kind", launcherlog::ErrorKind(err)},
+                          {"error", err}});
+      if (again.retry) {
+        retries.emplace(detail::Clock::now() + again.wait, i);
+        return;
+      }
+      return fail(core::Error::Wrap(fmt::format("download {}", f.path), err));
+    }
+    u.writer->Flush();
+    const double speed = u.writer->FinalSpeed();
+    const auto check = detail::ValidateFile(paths[i], f.sha256, f.size, token);
+    if (check.cancelled()) return fail(core::Cancelled());
+    if (!check.valid) {
+      const std::string text = fmt::format("hash mismatch after download: {}", f.path);
+      launcherlog::Errorf("files", "{}", text);
+      return fail(core::Error(core::ErrorKind::kIntegrity, text));
+    }
+    const int64_t file_size = dl.bytes_written >= 1 ? dl.bytes_written : f.size;
+    launcherlog::Write(Level::kDebug, "files", "client file download completed",
+                       {{"server", code},
+                        {"path", f.path},
+                        {"bytes", file_size},
+                        {"speed_bps", int64_t(speed)},
+                        {"duration_ms", detail::MillisSince(u.start)}});
+    progress.Finished(i, file_size, speed);
+  };
+
+  // The next file to fetch: a retry whose pause is over first, then the next file not yet started.
+  const auto next = [&](http::BatchJob& job) -> http::BatchPull {
+    if (token.stop_requested()) return http::BatchPull::kEnd;
+    std::optional<size_t> pick;
+    if (!retries.empty() && retries.begin()->first <= detail::Clock::now()) {
+      pick = retries.begin()->second;
+      retries.erase(retries.begin());
+    } else {
+      pick = progress.Take();
+    }
+    if (!pick) return retries.empty() && under.empty() ? http::BatchPull::kEnd : http::BatchPull::kLater;
+    const size_t i = *pick;
+    const PendingFile& f = files[i];
+    ++attempts[i];
+    launcherlog::Debugf("files", "client file download started server={} file={}/{} path={} bytes={} attempt={}", code,
+                        i + 1, count, f.path, f.size, attempts[i]);
     // Nothing is written through a link that leads out of the game root.
     if (auto beneath = core::CheckBeneath(root, paths[i]); !beneath) {
       launcherlog::Write(Level::kError, "files", "client file path leaves the game root",
                          {{"server", code}, {"path", f.path}, {"error", beneath.error()}});
-      return core::FailWrap(fmt::format("download {}", f.path), beneath.error());
+      fail(core::Error::Wrap(fmt::format("download {}", f.path), beneath.error()));
+      return http::BatchPull::kEnd;
     }
     if (auto cleared = ClearFilePath(code, f.path, paths[i]); !cleared) {
       launcherlog::Write(Level::kError, "files", "client file path cannot be cleared",
                          {{"server", code}, {"path", f.path}, {"error", cleared.error()}});
-      return core::FailWrap(fmt::format("download {}", f.path), cleared.error());
+      fail(core::Error::Wrap(fmt::format("download {}", f.path), cleared.error()));
+      return http::BatchPull::kEnd;
     }
+    Under& u = under[i];
+    u.start = detail::Clock::now();
     ProgressCallback file_progress;
     if (on_progress) file_progress = [&, i](const DownloadProgress& p) { progress.File(i, p); };
+    u.writer = std::make_unique<detail::ProgressWriter>(f.size, std::move(file_progress), u.start);
     // No fsync per file: the whole batch is flushed once at the end.
-    auto dl = DownloadFileWithContext(token, ClientFileURL(code, f.sha256), paths[i], f.sha256, f.size,
-                                      file_progress, false);
-    if (!dl.status) {
-      const core::Error& err = dl.status.error();
-      launcherlog::Write(err.Is(core::ErrorKind::kCancelled) ? Level::kDebug : Level::kError, "files",
-                         "client file download failed",
-                         {{"server", code}, {"path", f.path}, {"error_kind", launcherlog::ErrorKind(err)}, {"error", err}});
-      return core::FailWrap(fmt::format("download {}", f.path), err);
+    u.receiver = std::make_unique<verifieddownload::Receiver>(
+        paths[i], f.sha256, f.size, [w = u.writer.get()](std::string_view block) { w->Write(block); },
+        verifieddownload::Durability::kDeferred);
+    job.request = u.receiver->MakeRequest(ClientFileURL(code, f.sha256), options_.content_stall_time);
+    job.handlers = u.receiver->Handlers();
+    job.done = [&, i](core::Result<http::Response> response) {
+      launcherlog::Recover("files", [&] { finished(i, std::move(response)); });
+    };
+    if (!u.receiver->Ready()) {
+      fail(core::Error::Wrap(fmt::format("download {}", f.path), u.receiver->Ready().error()));
+      under.erase(i);
+      return http::BatchPull::kEnd;
     }
-    const auto check = detail::ValidateFile(paths[i], f.sha256, f.size, token);
-    if (check.cancelled()) return core::Fail(core::Cancelled());
-    if (!check.valid) {
-      const std::string text = fmt::format("hash mismatch after download: {}", f.path);
-      launcherlog::Errorf("files", "{}", text);
-      return core::Fail(core::ErrorKind::kIntegrity, text);
-    }
-    const int64_t file_size = dl.bytes_written >= 1 ? dl.bytes_written : f.size;
-    launcherlog::Write(Level::kDebug, "files", "client file download completed",
-                       {{"server", code}, {"path", f.path}, {"bytes", file_size}, {"speed_bps", int64_t(dl.speed_bps)}});
-    progress.Finished(i, file_size, dl.speed_bps);
-    return core::Ok();
+    return http::BatchPull::kJob;
   };
-  const auto work = [&] {
-    bool ended = false;
-    launcherlog::Recover("files", [&] {
-      const auto token = halt.get_token();
-      while (!token.stop_requested()) {
-        const auto i = progress.Take();
-        if (!i) break;
-        if (auto st = fetch(*i, token); !st) {
-          if (failure.Offer(st.error())) halt.request_stop();
-          break;
-        }
-      }
-      ended = true;
-    });
-    if (!ended && failure.Offer(core::Error(core::ErrorKind::kOther, "client file download stopped unexpectedly"))) {
-      halt.request_stop();
+
+  bool ended = false;
+  launcherlog::Recover("files", [&] {
+    if (auto st = Http().StreamMany(next, batch, token); !st && !st.error().Is(core::ErrorKind::kCancelled)) {
+      fail(st.error());
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (int w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();  // this thread is one of the workers
-  }  // all joined
+    ended = true;
+  });
+  if (!ended) fail(core::Error(core::ErrorKind::kOther, "client file download stopped unexpectedly"));
+  under.clear();
   if (auto err = failure.Take()) return core::Fail(*err);
   RETURN_IF_ERROR(core::CheckCancelled(stop));
   // The files must be on the disk before an install marker or trust state can describe them.

@@ -14,6 +14,7 @@
 #include "core/cancel.h"
 #include "core/fd.h"
 #include "core/fileio.h"
+#include "core/retry.h"
 #include "core/sha256.h"
 #include "core/strings.h"
 #include "launcherlog/launcherlog.h"
@@ -24,6 +25,9 @@ namespace updater {
 namespace fs = std::filesystem;
 using core::Fail;
 using Clock = std::chrono::steady_clock;
+
+// The longest wait a busy server may ask for between two attempts.
+constexpr std::chrono::minutes kMaxRetryAfter{2};
 
 namespace {
 
@@ -37,6 +41,10 @@ std::optional<int64_t> ParseNonNegative(std::string_view s) {
 }
 
 enum class Class { kOk, kTransient, kRestart, kPlain };
+
+bool FinalByKind(const core::Error& e) {
+  return !e.Is(core::ErrorKind::kOther) && core::ClassifyForRetry(e) == core::RetryClass::kFinal;
+}
 
 struct Outcome {
   Class cls = Class::kOk;
@@ -197,13 +205,16 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
                         {"content_range", content_range},
                         {"content_length", content_length}});
     if (st == 408 || st == 425 || st == 429 || st >= 500) {
-      decided = Transient(core::Error(core::ErrorKind::kTemporaryNetwork,
-                                      fmt::format("download temporarily unavailable: status {}", st)),
-                          known_total);
+      // Carries the wait a 429 or 503 asked for.
+      core::Error busy = http::StatusError(st, headers, fmt::format("download temporarily unavailable: status {}", st));
+      if (core::ClassifyForRetry(busy) == core::RetryClass::kFinal) {
+        busy = core::Error(core::ErrorKind::kTemporaryNetwork, busy.Message());
+      }
+      decided = Transient(std::move(busy), known_total);
       return core::Fail(core::Error(stop_reading));
     }
     if (st == 416) {
-      const int64_t size = ParseUnsatisfiedRange(content_range);
+      const int64_t size = http::ParseUnsatisfiedRange(content_range).value_or(0);
       if (size > 0 && size == offset) {
         if (auto limit = SignedBodyLimit(signed_size, 0, -1, size); !limit) {
           decided = Plain(limit.error());
@@ -223,13 +234,13 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     int64_t range_total = 0;
     if (offset > 0 && st == 206) {
-      const auto range = ParseContentRange(content_range);
+      const auto range = http::ParseContentRange(content_range);
       if (!range || range->first != offset) {
         decided = Restart("server returned an invalid partial update range");
         return core::Fail(core::Error(stop_reading));
       }
-      range_total = range->second;
-      total = range->second > 0 ? range->second : known_total;
+      range_total = std::max<int64_t>(range->total, 0);
+      total = range->total > 0 ? range->total : known_total;
       flags |= O_APPEND;
     } else {
       offset = 0;
@@ -297,6 +308,9 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
   if (!writing) {
     if (!resp) {
       if (stall_error) return Transient(core::Error::Wrap("download update", *stall_error));
+      // A failure that another attempt cannot mend (an untrusted certificate, a refused redirect) is
+      // final; an unclassified one is tried again.
+      if (FinalByKind(resp.error())) return Plain(core::Error::Wrap("download update", resp.error()));
       return Transient(core::Error::Wrap("download update", resp.error()));
     }
     // A body-less 200/206 never reached the header handler; nothing was written.
@@ -349,29 +363,6 @@ core::Result<int64_t> SignedBodyLimit(int64_t signed_size, int64_t start, int64_
   return limit;
 }
 
-std::optional<std::pair<int64_t, int64_t>> ParseContentRange(std::string_view value) {
-  const std::string v = core::Trim(value);
-  if (v.size() < 6 || core::Lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
-  const std::string_view rest = std::string_view(v).substr(6);
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view range = rest.substr(0, slash);
-  const std::string_view total_text = rest.substr(slash + 1);
-  const auto first = ParseNonNegative(range.substr(0, range.find('-')));
-  if (!first || range.find('-') == std::string_view::npos) return std::nullopt;
-  if (core::Trim(total_text) == "*") return std::make_pair(*first, int64_t(0));
-  const auto total = ParseNonNegative(total_text);
-  if (!total || *total <= 0) return std::nullopt;
-  return std::make_pair(*first, *total);
-}
-
-int64_t ParseUnsatisfiedRange(std::string_view value) {
-  const std::string v = core::Trim(value);
-  if (v.size() < 8 || core::Lower(v.substr(0, 8)) != "bytes */") return 0;
-  const auto n = ParseNonNegative(std::string_view(v).substr(8));
-  return n && *n > 0 ? *n : 0;
-}
-
 core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destination, const ProgressFunc& progress,
                                    const FileDownloadOptions& opts, std::stop_token stop) {
   static const http::Client default_client;
@@ -419,7 +410,19 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
                        now_size, *out.error);
     if (out.total > 0) known_total = out.total;
     if (progress) progress({.DownloadedBytes = now_size, .TotalBytes = known_total, .Progress = -1, .SpeedBps = 0});
-    const auto pause = std::min<Clock::duration>(opts.timing.retry_pause, std::max<Clock::duration>(end - Clock::now(), {}));
+    // A server that said when to come back is waited for, up to a bound; one asking for longer ends
+    // the download now rather than holding it past what the player would wait.
+    Clock::duration pause = opts.timing.retry_pause;
+    if (const auto told = out.error->RetryAfter()) {
+      if (*told > kMaxRetryAfter || Clock::now() + *told >= end) {
+        detail::RemoveQuietly(partial);
+        return core::FailWrap(fmt::format("launcher update download gave up: the server asked to wait {} s",
+                                          std::chrono::ceil<std::chrono::seconds>(*told).count()),
+                              *out.error);
+      }
+      pause = *told;
+    }
+    pause = std::min<Clock::duration>(pause, std::max<Clock::duration>(end - Clock::now(), {}));
     if (!core::SleepFor(stop, pause)) return Fail(core::Cancelled());
   }
 }

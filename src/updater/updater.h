@@ -309,11 +309,6 @@ core::Result<int64_t> DownloadFile(std::string_view url, const std::filesystem::
 // none is known: nothing is checked and the HTTP layer's default limit applies.
 core::Result<int64_t> SignedBodyLimit(int64_t signed_size, int64_t start, int64_t content_length, int64_t range_total);
 
-// Content-Range of a 206 answer: (first byte, total or 0 for "*"); nullopt when it does not parse.
-std::optional<std::pair<int64_t, int64_t>> ParseContentRange(std::string_view value);
-// Content-Range of a 416 answer ("bytes */N"): N, or 0.
-int64_t ParseUnsatisfiedRange(std::string_view value);
-
 // --- the process side ---
 
 // Runs the helper when the arguments ask for it. handled=true means the process must exit.

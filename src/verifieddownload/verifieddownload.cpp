@@ -161,36 +161,22 @@ constexpr int64_t kBackgroundHashSize = 4 << 20;
 
 }  // namespace
 
-DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
-                        const std::filesystem::path& destination, std::string_view expected_sha256,
-                        int64_t expected_size, const ProgressSink& progress, std::chrono::seconds stall_time,
-                        Durability durability) {
-  auto fail = [](int64_t written, core::Error e) { return DownloadResult{written, core::Fail(std::move(e))}; };
-  if (expected_size < 0 || expected_size == std::numeric_limits<int64_t>::max()) {
-    return fail(0, core::Error(core::ErrorKind::kInvalidArgument,
-                               fmt::format("invalid expected download size: {}", expected_size)));
-  }
-  if (expected_sha256.size() != 64) {
-    return fail(0, core::Error(core::ErrorKind::kInvalidArgument, "invalid expected SHA-256 length"));
-  }
-  auto want_digest = core::HexDecode(expected_sha256);
-  if (!want_digest) {
-    return fail(0, core::Error::Wrap("invalid expected SHA-256", want_digest.error(), core::ErrorKind::kInvalidArgument));
-  }
-  if (stop.stop_requested()) return fail(0, core::Cancelled());
-
-  static const http::Client default_client;
-  if (client == nullptr) client = &default_client;
-
-  const int64_t limit = expected_size + 1;
+struct Receiver::State {
+  std::filesystem::path destination;
+  std::string want_digest;
+  int64_t expected_size = 0;
+  ProgressSink progress;
+  Durability durability = Durability::kSynced;
+  core::Status ready;
   TempFile temp;
-  StreamHasher hasher(expected_size >= kBackgroundHashSize);
+  std::optional<StreamHasher> hasher;
   int64_t written = 0;
 
-  http::StreamHandlers handlers;
-  handlers.on_headers = [&](int status, const http::Headers& headers) -> core::Status {
+  int64_t Limit() const { return expected_size + 1; }
+
+  core::Status OnHeaders(int status, const http::Headers& headers) {
     if (status != 200) {
-      return core::Fail(core::ErrorKind::kProtocol, fmt::format("artifact download returned HTTP {}", status));
+      return core::Fail(http::StatusError(status, headers, fmt::format("artifact download returned HTTP {}", status)));
     }
     // A transparently decoded body has another length than the one stated on the wire.
     const std::string encoding = headers.Get("content-encoding");
@@ -200,60 +186,122 @@ DownloadResult Download(std::stop_token stop, const http::Client* client, std::s
                           fmt::format("artifact length mismatch: got {}, expected {}", *stated, expected_size));
       }
     }
+    if (temp.fd) return core::Ok();  // a retried transfer cannot reach here: one Receiver, one transfer
     std::filesystem::path dir = destination.parent_path();
     if (dir.empty()) dir = ".";
     RETURN_IF_ERROR(core::MakeDirs(dir));
     auto created = TRY(core::CreateTempFile(dir, kTempPattern, 0644));
     temp.fd = core::Fd(created.fd);
     temp.path = std::move(created.path);
-    hasher.SetWriteback(temp.fd.get());
+    hasher->SetWriteback(temp.fd.get());
     return core::Ok();
-  };
-  handlers.on_body = [&](std::string_view block) -> core::Status {
-    const auto room = size_t(limit - written);
+  }
+
+  core::Status OnBody(std::string_view block) {
+    const auto room = size_t(Limit() - written);
     if (block.size() > room) block = block.substr(0, room);
     if (progress) progress(block);
     if (auto st = core::WriteAll(temp.fd.get(), block); !st) {
       return core::Fail(core::Error::Wrap("write " + temp.path.string(), st.error()));
     }
-    hasher.Update(block);
+    hasher->Update(block);
     written += int64_t(block.size());
-    if (written >= limit) return core::Fail(kLimitReached);
+    if (written >= Limit()) return core::Fail(kLimitReached);
     return core::Ok();
-  };
+  }
+};
 
+Receiver::Receiver(std::filesystem::path destination, std::string_view expected_sha256, int64_t expected_size,
+                   ProgressSink progress, Durability durability)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.destination = std::move(destination);
+  s.expected_size = expected_size;
+  s.progress = std::move(progress);
+  s.durability = durability;
+  if (expected_size < 0 || expected_size == std::numeric_limits<int64_t>::max()) {
+    s.ready = core::Fail(core::ErrorKind::kInvalidArgument, fmt::format("invalid expected download size: {}", expected_size));
+    return;
+  }
+  if (expected_sha256.size() != 64) {
+    s.ready = core::Fail(core::ErrorKind::kInvalidArgument, "invalid expected SHA-256 length");
+    return;
+  }
+  auto want = core::HexDecode(expected_sha256);
+  if (!want) {
+    s.ready = core::Fail(core::Error::Wrap("invalid expected SHA-256", want.error(), core::ErrorKind::kInvalidArgument));
+    return;
+  }
+  s.want_digest = std::move(*want);
+  s.hasher.emplace(expected_size >= kBackgroundHashSize);
+}
+
+Receiver::~Receiver() = default;
+
+const core::Status& Receiver::Ready() const { return state_->ready; }
+
+http::Request Receiver::MakeRequest(std::string_view url, std::chrono::seconds stall_time) const {
   http::Request request;
   request.url = std::string(url);
   request.follow_redirects = true;
   request.low_speed_time = stall_time;
-  request.max_body_bytes = size_t(limit);
+  request.max_body_bytes = size_t(state_->Limit());
   request.overflow = http::Overflow::kTruncate;  // the sink sees the excess byte and reports the size
-  auto response = client->Stream(request, handlers, stop);
+  return request;
+}
+
+http::StreamHandlers Receiver::Handlers() {
+  State* s = state_.get();
+  return {.on_headers = [s](int status, const http::Headers& headers) { return s->OnHeaders(status, headers); },
+          .on_body = [s](std::string_view block) { return s->OnBody(block); }};
+}
+
+DownloadResult Receiver::Finish(core::Result<http::Response> response, std::stop_token stop) {
+  State& s = *state_;
+  auto fail = [](int64_t written, core::Error e) { return DownloadResult{written, core::Fail(std::move(e))}; };
+  if (!s.ready) return fail(0, s.ready.error());
+  const int64_t written = s.written;
   if (!response && !response.error().Is(kLimitReached)) {
-    if (!temp.fd) return fail(0, std::move(response).error());
+    if (!s.temp.fd) return fail(0, std::move(response).error());
     return fail(written, core::Error::Wrap("artifact download incomplete", std::move(response).error()));
   }
   if (stop.stop_requested()) return fail(written, core::Cancelled());
-  if (written != expected_size) {
-    return fail(written, core::Error(core::ErrorKind::kIntegrity,
-                                     fmt::format("artifact size mismatch: got {}, expected {}", written, expected_size)));
+  if (!s.temp.fd) {
+    return fail(0, core::Error(core::ErrorKind::kProtocol, "artifact download ended without an answer"));
   }
-  if (!core::ConstantTimeEqual(hasher.Digest(), *want_digest)) {
+  if (written != s.expected_size) {
+    return fail(written, core::Error(core::ErrorKind::kIntegrity,
+                                     fmt::format("artifact size mismatch: got {}, expected {}", written, s.expected_size)));
+  }
+  if (!core::ConstantTimeEqual(s.hasher->Digest(), s.want_digest)) {
     return fail(written, core::Error(core::ErrorKind::kIntegrity, "artifact SHA-256 mismatch"));
   }
-  if (durability == Durability::kSynced && ::fsync(temp.fd.get()) != 0) {
+  if (s.durability == Durability::kSynced && ::fsync(s.temp.fd.get()) != 0) {
     return fail(written, core::Error::Wrap("sync verified artifact", core::Error::FromErrno("fsync", errno)));
   }
-  if (auto st = temp.fd.Close(); !st) return fail(written, core::Error::Wrap("close verified artifact", st.error()));
+  if (auto st = s.temp.fd.Close(); !st) return fail(written, core::Error::Wrap("close verified artifact", st.error()));
   if (stop.stop_requested()) return fail(written, core::Cancelled());
-  if (::rename(temp.path.c_str(), destination.c_str()) != 0) {
+  if (::rename(s.temp.path.c_str(), s.destination.c_str()) != 0) {
     return fail(written, core::Error::Wrap("commit verified artifact",
-                                           core::Error::FromErrno("rename " + temp.path.string() + " " +
-                                                                      destination.string(),
+                                           core::Error::FromErrno("rename " + s.temp.path.string() + " " +
+                                                                      s.destination.string(),
                                                                   errno)));
   }
-  temp.committed = true;
+  s.temp.committed = true;
   return {written, core::Ok()};
+}
+
+DownloadResult Download(std::stop_token stop, const http::Client* client, std::string_view url,
+                        const std::filesystem::path& destination, std::string_view expected_sha256,
+                        int64_t expected_size, const ProgressSink& progress, std::chrono::seconds stall_time,
+                        Durability durability) {
+  Receiver receiver(destination, expected_sha256, expected_size, progress, durability);
+  if (!receiver.Ready()) return {0, receiver.Ready()};
+  if (stop.stop_requested()) return {0, core::Fail(core::Cancelled())};
+  static const http::Client default_client;
+  if (client == nullptr) client = &default_client;
+  auto response = client->Stream(receiver.MakeRequest(url, stall_time), receiver.Handlers(), stop);
+  return receiver.Finish(std::move(response), stop);
 }
 
 }  // namespace verifieddownload

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,5 +48,32 @@ DownloadResult Download(std::stop_token stop, const http::Client* client, std::s
                         int64_t expected_size, const ProgressSink& progress = {},
                         std::chrono::seconds stall_time = std::chrono::seconds(30),
                         Durability durability = Durability::kSynced);
+
+// One verified download whose transfer the caller runs: alone (Download) or as one job of a batch
+// (http::Client::StreamMany). It names the request, streams the body into the temporary file while
+// hashing it, and at Finish commits the file only when size and digest agree; a file not committed
+// is removed at the latest when the Receiver goes.
+class Receiver {
+ public:
+  Receiver(std::filesystem::path destination, std::string_view expected_sha256, int64_t expected_size,
+           ProgressSink progress = {}, Durability durability = Durability::kSynced);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Why the expected size or digest are unusable (nothing may then be requested); Ok otherwise.
+  const core::Status& Ready() const;
+  // The GET to make: at most expected size + 1 bytes of body, redirects on the same host only, a
+  // stall after stall_time ends it.
+  http::Request MakeRequest(std::string_view url, std::chrono::seconds stall_time) const;
+  // Valid while the Receiver lives; for one transfer.
+  http::StreamHandlers Handlers();
+  // The verdict on the transfer that ended with `response`.
+  DownloadResult Finish(core::Result<http::Response> response, std::stop_token stop);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace verifieddownload

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "api/api.h"
 #include "buildconfig/settings.h"
@@ -41,6 +42,17 @@ class DevnetTest : public ::testing::Test {
     auto doc = core::ParseJson(resp->body);
     if (!doc) return core::Json::array();
     return doc->is_array() ? *doc : doc->value("requests", core::Json::array());
+  }
+  core::Json Control(const std::string& method, const std::string& path, const core::Json& body = nullptr) {
+    http::Request req{.method = method, .url = info_["control_url"].get<std::string>() + "/control" + path};
+    req.headers.Set("Authorization", "Bearer " + info_["control_token"].get<std::string>());
+    if (!body.is_null()) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = core::DumpCompact(body);
+    }
+    auto resp = http::Client().Do(req);
+    if (!resp) return nullptr;
+    return core::ParseJson(resp->body).value_or(nullptr);
   }
   core::Json info_;
   testsupport::TempDir root_;
@@ -99,6 +111,94 @@ TEST_F(DevnetTest, MainClientInstallsFromSignedManifestWithJavaAndBootstrap) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->pending.empty());
   EXPECT_TRUE(svc.HasInstallMarker("main", *manifest));
+}
+
+// A fresh client's files travel as streams over one or two connections when the content network
+// speaks HTTP/2. A file whose transfer fails on the way (a reset stream, a 503) is fetched again
+// alone; a missing file or wrong bytes end the synchronisation after one request, and nothing wrong
+// is ever committed.
+TEST_F(DevnetTest, ClientFilesTravelAsStreamsOfFewConnectionsAndOnlyAFailedFileIsAskedAgain) {
+  auto key = trust::ReleasePublicKey();
+  ASSERT_TRUE(key.has_value()) << key.error().Message();
+  http::Client http({.user_agent = "Tavrolin-Launcher-e2e"});
+  launcher::ServiceOptions options{.content_base = info_["content_url"].get<std::string>(),
+                                   .release_public_key = *key,
+                                   .data_root = root_.path(),
+                                   .http = &http};
+  options.download_retry.first_backoff = std::chrono::milliseconds(20);
+  launcher::Service svc(options);
+  auto manifest = svc.FetchManifest("main");
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().Message();
+
+  struct Case {
+    const char* name;
+    core::Json fault;  // on one file; null: none
+    bool ok;
+    int victim_requests;
+    core::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"clean", nullptr, true, 1, core::ErrorKind::kOther},
+      {"reset stream", {{"mode", "drop"}, {"times", 1}}, true, 2, core::ErrorKind::kOther},
+      {"503 once", {{"mode", "fail"}, {"status", 503}, {"times", 1}}, true, 2, core::ErrorKind::kOther},
+      {"404", {{"mode", "fail"}, {"status", 404}}, false, 1, core::ErrorKind::kNotFound},
+      {"wrong bytes", {{"mode", "fail"}, {"status", 200}, {"body", {{"wrong", true}}}}, false, 1,
+       core::ErrorKind::kIntegrity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(svc.GameRoot("main").value());
+    auto scan = svc.CollectMissingFiles({}, "main", *manifest);
+    ASSERT_TRUE(scan.has_value()) << scan.error().Message();
+    ASSERT_GE(scan->pending.size(), 8u);
+    // A file whose digest no other file shares, so that its requests can be told apart.
+    std::map<std::string, int> uses;
+    for (const auto& f : scan->pending) ++uses[f.sha256];
+    const launcher::PendingFile* victim = nullptr;
+    for (size_t i = scan->pending.size() / 2; i < scan->pending.size() && !victim; ++i) {
+      if (uses[scan->pending[i].sha256] == 1 && scan->pending[i].size > 0) victim = &scan->pending[i];
+    }
+    ASSERT_NE(victim, nullptr);
+    const std::string victim_path = "/minecraft/client/main/files/" + victim->sha256;
+
+    Control("DELETE", "/faults");
+    Control("DELETE", "/connections");
+    const auto since = Control("GET", "/requests?service=content");
+    const int64_t seq = since.is_array() && !since.empty() ? since.back().value("seq", int64_t(0)) : 0;
+    if (!c.fault.is_null()) {
+      core::Json fault = c.fault;
+      fault["service"] = "content";
+      fault["path"] = victim_path;
+      if (fault.contains("body")) fault["inflate_bytes"] = victim->size;  // the right size, other bytes
+      ASSERT_FALSE(Control("POST", "/faults", fault).is_null());
+    }
+    auto st = svc.SyncFiles({}, "main", scan->pending, scan->pending_bytes);
+    Control("DELETE", "/faults");
+    if (c.ok) {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_TRUE(svc.CollectMissingFiles({}, "main", *manifest).value().pending.empty());
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Is(c.kind)) << st.error().Message();
+      auto dest = svc.GameRoot("main").value() / victim->path;
+      EXPECT_FALSE(fs::exists(dest)) << dest;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(svc.GameRoot("main").value())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tavrolin-download-"), std::string::npos) << entry.path();
+    }
+
+    const core::Json counts = Control("GET", "/connections")["content"];
+    EXPECT_GE(counts.value("connections", 0), 1) << counts.dump();
+    EXPECT_LE(counts.value("connections", 99), 2) << counts.dump();
+    EXPECT_EQ(counts.value("http1", -1), 0) << counts.dump();
+    if (c.ok) {
+      EXPECT_GT(counts.value("max_concurrent_streams", 0), 4) << counts.dump();
+    }
+    int victim_requests = 0;
+    const auto recorded = Control("GET", "/requests?service=content&path=" + victim_path);
+    for (const auto& r : recorded) victim_requests += r.value("seq", int64_t(0)) > seq ? 1 : 0;
+    EXPECT_EQ(victim_requests, c.victim_requests);
+  }
 }
 
 }  // namespace

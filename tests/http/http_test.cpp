@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -153,6 +154,118 @@ TEST_F(HttpTest, RequestsReuseKeptAliveConnectionsAcrossCallsCopiesAndThreads) {
   const size_t before = Connections();
   ASSERT_TRUE(http::Client().Do({.url = server_.URL("/port")}).has_value());
   EXPECT_EQ(Connections(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch over HTTP/1.1: a few transfers at a time, one connection each, kept for the next job;
+// every job hears its own outcome (a missing file, a redirect, a refused connection) while the others
+// go on; a job source that has nothing yet is asked again.
+TEST_F(HttpTest, ABatchRunsAFewJobsAtATimeAndEveryJobEndsOnItsOwn) {
+  std::atomic<int> now{0}, peak{0};
+  server_.http().Get(R"(/n/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(ports_mu_);
+      ports_.insert(req.remote_port);
+    }
+    const int mine = ++now;
+    for (int seen = peak.load(); mine > seen && !peak.compare_exchange_weak(seen, mine);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --now;
+    res.set_content("body " + std::string(req.matches[1]), "text/plain");
+  });
+  server_.http().Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/n/99"); });
+  server_.http().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  testsupport::FakeServer closed;
+  closed.Start();
+  const std::string refused = closed.URL("/x");
+  closed.Stop();
+
+  struct Outcome {
+    int calls = 0;
+    int status = 0;
+    std::string body;
+    std::optional<core::ErrorKind> error;
+  };
+  std::vector<std::string> urls;
+  for (int i = 0; i < 16; ++i) urls.push_back(server_.URL("/n/" + std::to_string(i)));
+  urls.push_back(server_.URL("/hop"));
+  urls.push_back(server_.URL("/gone"));
+  urls.push_back(refused);
+  std::vector<Outcome> outcomes(urls.size());
+  size_t handed = 0;
+  int pauses = 0;
+  http::Client client;
+  const auto before = Connections();
+  auto st = client.StreamMany(
+      [&](http::BatchJob& job) {
+        if (handed == urls.size()) return http::BatchPull::kEnd;
+        if (handed == 5 && pauses++ < 3) return http::BatchPull::kLater;  // a retry that waits
+        const size_t i = handed++;
+        job.request = {.url = urls[i], .follow_redirects = true};
+        job.handlers.on_body = [&, i](std::string_view chunk) {
+          outcomes[i].body.append(chunk);
+          return core::Ok();
+        };
+        job.handlers.on_headers = [&, i](int status, const http::Headers&) {
+          outcomes[i].status = status;
+          return core::Ok();
+        };
+        job.done = [&, i](core::Result<http::Response> r) {
+          ++outcomes[i].calls;
+          if (!r) outcomes[i].error = r.error().Kind();
+        };
+        return http::BatchPull::kJob;
+      },
+      {.streams = 32, .connections = 2, .http1_transfers = 3});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  for (size_t i = 0; i < 16; ++i) {
+    SCOPED_TRACE(urls[i]);
+    EXPECT_EQ(outcomes[i].calls, 1);
+    EXPECT_FALSE(outcomes[i].error.has_value());
+    EXPECT_EQ(outcomes[i].body, "body " + std::to_string(i));
+  }
+  EXPECT_EQ(outcomes[16].body, "body 99");  // the redirect was followed on the same host
+  EXPECT_EQ(outcomes[16].calls, 1);
+  EXPECT_EQ(outcomes[17].status, 404);
+  EXPECT_EQ(outcomes[17].calls, 1);
+  EXPECT_EQ(outcomes[18].calls, 1);
+  EXPECT_EQ(outcomes[18].error, core::ErrorKind::kUnavailable);
+  EXPECT_EQ(pauses, 4);
+  EXPECT_EQ(peak.load(), 3);
+  EXPECT_LE(Connections() - before, 3u);
+}
+
+// A stop ends every transfer of a batch at once: each job hears a cancellation, and so does the
+// caller, though the bodies would take seconds more.
+TEST_F(HttpTest, AStopEndsEveryTransferOfABatch) {
+  std::stop_source stop;
+  std::vector<int> cancelled(4, 0);
+  int handed = 0;
+  std::atomic<int> bytes{0};
+  http::Client client;
+  auto st = client.StreamMany(
+      [&](http::BatchJob& job) {
+        if (handed == 4) return http::BatchPull::kEnd;
+        const int i = handed++;
+        job.request = {.url = server_.URL("/slow")};
+        job.handlers.on_body = [&](std::string_view chunk) {
+          if ((bytes += int(chunk.size())) >= 8 && handed == 4) stop.request_stop();
+          return core::Ok();
+        };
+        job.done = [&, i](core::Result<http::Response> r) {
+          cancelled[i] += !r && r.error().Is(core::ErrorKind::kCancelled) ? 1 : 100;
+        };
+        return http::BatchPull::kJob;
+      },
+      {.http1_transfers = 4}, stop.get_token());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCancelled)) << st.error().Message();
+  EXPECT_EQ(cancelled, std::vector<int>(4, 1));
+  EXPECT_LT(bytes.load(), 200 * 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "http/http.h"
 
@@ -49,6 +50,55 @@ TEST(HttpStatus, StatusErrorsCarryTheWaitOfA429Or503) {
   EXPECT_FALSE(http::StatusError(404, h, "gone").RetryAfter());
   EXPECT_EQ(http::StatusError(404, h, "gone").Kind(), core::ErrorKind::kNotFound);
   EXPECT_EQ(http::StatusError(429, {}, "busy").Message(), "busy");
+}
+
+}  // namespace
+
+namespace {
+
+// The one reading of a range answer, for every ranged download (resumed updates, archive chunks).
+TEST(HttpContentRange, ReadsWhatTheStandardAllowsAndRefusesTheRest) {
+  struct Case {
+    const char* value;
+    std::optional<http::ContentRange> want;
+  };
+  const Case cases[] = {
+      {"bytes 100-199/300", http::ContentRange{100, 199, 300}},
+      {" BYTES 0-9/*", http::ContentRange{0, 9, -1}},
+      {"bytes 0-33554431/*", http::ContentRange{0, 33554431, -1}},
+      {"bytes 0-33554431/33554432", http::ContentRange{0, 33554431, 33554432}},
+      {"  BYTES  5 - 9 / 100 ", http::ContentRange{5, 9, 100}},
+      {"bytes 0-33554431/33554431", std::nullopt},  // the total must exceed the last position
+      {"bytes 1-2/0", std::nullopt},
+      {"bytes 5-/10", std::nullopt},  // no last position
+      {"bytes 9-5/100", std::nullopt},
+      {"bytes -1-5/100", std::nullopt},
+      {"bytes -5-9/10", std::nullopt},
+      {"bytes 0-5", std::nullopt},
+      {"bytes 0-5/", std::nullopt},
+      {"bytes 0-5/x", std::nullopt},
+      {"bytes=0-5/100", std::nullopt},
+      {"bytes 0-5-6/100", std::nullopt},
+      {"bytes a-5/100", std::nullopt},
+      {"bytes 12/30", std::nullopt},
+      {"bytes 99999999999999999999-1/5", std::nullopt},
+      {"items 0-5/100", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = http::ParseContentRange(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.want->first);
+    EXPECT_EQ(got->last, c.want->last);
+    EXPECT_EQ(got->total, c.want->total);
+  }
+  const std::pair<const char*, std::optional<int64_t>> unsatisfied[] = {
+      {"bytes */300", 300}, {" Bytes */ 42 ", 42},     {"bytes */0", std::nullopt},
+      {"bytes 0-1/300", std::nullopt}, {"bytes */x", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [value, want] : unsatisfied) EXPECT_EQ(http::ParseUnsatisfiedRange(value), want) << value;
 }
 
 }  // namespace

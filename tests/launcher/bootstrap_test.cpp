@@ -32,37 +32,6 @@ TEST(BootstrapChunksTest, ThirtyTwoMebibyteChunksAndPartNames) {
   EXPECT_EQ(launcher::detail::PartPath("/g/a.zip", 1000), "/g/a.zip.part.1000");
 }
 
-TEST(BootstrapChunksTest, ContentRangeVectors) {
-  struct Case {
-    std::string value;
-    bool ok;
-    int64_t first = 0, last = 0;
-  } cases[] = {
-      {"bytes 0-33554431/*", true, 0, 33554431},
-      {"bytes 0-33554431/33554431", false},
-      {"bytes 0-33554431/33554432", true, 0, 33554431},
-      {"  BYTES  5 - 9 / 100 ", true, 5, 9},
-      {"bytes 9-5/100", false},
-      {"bytes -1-5/100", false},
-      {"bytes 0-5", false},
-      {"bytes 0-5/", false},
-      {"bytes 0-5/x", false},
-      {"bytes=0-5/100", false},
-      {"bytes 0-5-6/100", false},
-      {"bytes a-5/100", false},
-      {"items 0-5/100", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    auto r = launcher::detail::ParseBootstrapContentRange(c.value);
-    ASSERT_EQ(r.has_value(), c.ok) << c.value;
-    if (r) {
-      EXPECT_EQ(r->first, c.first) << c.value;
-      EXPECT_EQ(r->last, c.last) << c.value;
-    }
-  }
-}
-
 // The stream count follows the measured total rate: (rate at the current count, count wanted next).
 TEST(BootstrapConcurrencyTest, GrowsWhileTheRateScalesAndSettlesOnTheBestCount) {
   struct Case {
@@ -192,21 +161,62 @@ TEST_F(BootstrapTest, ParallelDownloadAssemblesTheArchiveAndReportsProgress) {
   EXPECT_EQ(bad.error().Message(), "invalid bootstrap size: 0");
 }
 
-TEST_F(BootstrapTest, ServerIgnoringRangeFailsEachChunkAfterThreeAttempts) {
-  behaviour_ = [this](int64_t, int64_t, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(archive_, "application/zip");
-    return true;
+// Whether a chunk is asked for again follows what the answer says: a server that is busy or asks to
+// wait may answer the next time; a missing archive, a server that ignores ranges or a wrong range
+// will not, so that chunk is asked for once.
+TEST_F(BootstrapTest, AFailedChunkIsAskedForAgainOnlyWhenAnotherAttemptCanHelp) {
+  struct Case {
+    const char* name;
+    int status;                // of the chunk's first answers
+    const char* retry_after;   // "" none
+    int failures;              // answers with that status before the right one
+    int want_requests;         // of chunk 0
+    std::string want_error;    // "" success
+    int64_t min_wait_ms = 0;
+  } cases[] = {
+      {"503 once", 503, "", 1, 2, ""},
+      {"503 always", 503, "", 99, 3, "range request failed for chunk 0: 503 Service Unavailable"},
+      {"429 waits as told", 429, "1", 1, 2, "", 900},
+      {"429 asking too long a wait", 429, "86400", 99, 1, "range request failed for chunk 0: 429 Too Many Requests"},
+      {"404", 404, "", 99, 1, "range request failed for chunk 0: 404 Not Found"},
+      {"range ignored", 200, "", 99, 1, "range request failed for chunk 0: 200 OK"},
   };
-  auto o = Fast();
-  o.bootstrap_workers = 1;
-  launcher::Service svc(o);
-  auto st = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "range request failed for chunk 0: 200 OK");
-  EXPECT_EQ(Ranges(), std::vector<std::string>(3, fmt::format("bytes=0-{}", kChunk - 1)));
-  EXPECT_EQ(LogLines("bootstrap chunk failed; retry scheduled").size(), 2u);
-  EXPECT_FALSE(fs::exists(Archive()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Archive().parent_path());
+    {
+      std::lock_guard lock(mu_);
+      ranges_.clear();
+    }
+    std::atomic<int> failed{0};
+    behaviour_ = [&](int64_t first, int64_t, httplib::Response& res) {
+      if (first != 0 || failed >= c.failures) return false;
+      ++failed;
+      res.status = c.status;
+      if (*c.retry_after) res.set_header("Retry-After", c.retry_after);
+      if (c.status == 200) res.set_content(archive_, "application/zip");
+      return true;
+    };
+    auto o = Fast();
+    o.bootstrap_workers = 1;
+    launcher::Service svc(o);
+    const size_t retries_before = LogLines("bootstrap chunk failed; retry scheduled").size();
+    const auto started = std::chrono::steady_clock::now();
+    auto st = svc.DownloadFileParallelResume({}, URL(), Archive(), int64_t(archive_.size()), {});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto ranges = Ranges();
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), fmt::format("bytes=0-{}", kChunk - 1)), c.want_requests);
+    EXPECT_EQ(LogLines("bootstrap chunk failed; retry scheduled").size() - retries_before, size_t(c.want_requests - 1));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_EQ(core::ReadFile(Archive()).value(), archive_);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), c.want_error);
+      EXPECT_FALSE(fs::exists(Archive()));
+    }
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), c.min_wait_ms);
+  }
 }
 
 // Streams are added and retired while chunks are under way (a probe every millisecond against a

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/fd.h"
@@ -385,6 +386,72 @@ TEST_F(SyncTest, AFailureOrAStopCancelsTheOtherDownloadsAndKeepsVerifiedFiles) {
     EXPECT_EQ(cut.load(), 2);
     serve_file_ = nullptr;
     server_.Start();
+  }
+}
+
+// A file whose transfer fails on the way is fetched again, alone, after a pause: the files beside it
+// are asked for once. A missing file or a wrong answer ends the run at once, after one request.
+TEST_F(SyncTest, OnlyAFileThatFailedOnTheWayIsAskedForAgain) {
+  struct Case {
+    const char* name;
+    int status;         // of the file's failing answers; 0: the connection is cut mid-body
+    int failures;       // failing answers before the right one
+    int want_requests;  // of that file
+    std::optional<core::ErrorKind> error;
+  } cases[] = {
+      {"503 once", 503, 1, 2, std::nullopt},
+      {"cut mid-body once", 0, 1, 2, std::nullopt},
+      {"503 always", 503, 99, 3, core::ErrorKind::kUnavailable},
+      {"404", 404, 99, 1, core::ErrorKind::kNotFound},
+      {"403", 403, 99, 1, core::ErrorKind::kPermission},
+  };
+  core::Json entries = core::Json::array();
+  for (int i = 0; i < 12; ++i) entries.push_back(AddFile(fmt::format("mods/m{}.jar", i), std::string(3000 + i, char('a' + i))));
+  const std::string victim = entries[5]["sha256"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path() / "alpha");
+    requests_.clear();
+    std::atomic<int> failed{0};
+    serve_file_ = [&](const std::string& sha, httplib::Response& res) {
+      if (sha != victim || failed >= c.failures) return false;
+      ++failed;
+      if (c.status != 0) {
+        res.status = c.status;
+        return true;
+      }
+      const std::string body(3005, 'f');  // promised whole, cut after half
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size() / 2);
+                                 return false;
+                               });
+      return true;
+    };
+    auto options = Options();
+    options.download_retry.first_backoff = std::chrono::milliseconds(5);
+    launcher::Service svc(options);
+    auto scan = svc.CollectMissingFiles({}, "alpha", ManifestOf(entries)).value();
+    auto st = svc.SyncFiles({}, "alpha", scan.pending, scan.pending_bytes);
+    const auto requests = Requests();
+    const std::string victim_url = "/minecraft/client/alpha/files/" + victim;
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), victim_url), c.want_requests);
+    if (!c.error) {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_TRUE(svc.CollectMissingFiles({}, "alpha", ManifestOf(entries)).value().pending.empty());
+      for (const auto& r : requests) {
+        if (r != victim_url) {
+          EXPECT_EQ(std::count(requests.begin(), requests.end(), r), 1) << r;
+        }
+      }
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Is(*c.error)) << st.error().Message();
+      EXPECT_FALSE(fs::exists(data_.path() / "alpha/mods/m5.jar"));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path() / "alpha")) {
+      EXPECT_EQ(entry.path().filename().string().find(".tavrolin-download-"), std::string::npos) << entry.path();
+    }
   }
 }
 

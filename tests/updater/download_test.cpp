@@ -223,6 +223,44 @@ TEST_F(ScriptedDownload, TransientStatusesAreRetriedFinalOnesAreNot) {
   EXPECT_FALSE(fs::exists(dest_.string() + ".tmp")) << "a final failure deletes the partial file";
 }
 
+// A busy server's Retry-After is waited for instead of the launcher's own short pause; one asking for
+// longer than the launcher waits ends the download after that one answer.
+TEST_F(ScriptedDownload, ABusyServersWaitIsHonouredUpToABound) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* retry_after;
+    size_t want_requests;
+    bool ok;
+    int64_t min_wait_ms;
+  } cases[] = {
+      {"429 for a second", 429, "1", 2, true, 900},
+      {"503 for a second", 503, "1", 2, true, 900},
+      {"429 for a day", 429, "86400", 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ranges_.clear();
+    fs::remove(dest_);
+    steps_ = {[&c](const httplib::Request& req, httplib::Response& res) {
+                const_cast<httplib::Request&>(req).ranges.clear();
+                res.status = c.status;
+                res.set_header("Retry-After", c.retry_after);
+                res.set_content("busy", "text/plain");
+              },
+              Full()};
+    const auto start = std::chrono::steady_clock::now();
+    auto n = Run();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(ranges_.size(), c.want_requests);
+    EXPECT_EQ(n.has_value(), c.ok) << (n ? "" : n.error().Message());
+    if (!c.ok && !n) {
+      EXPECT_TRUE(n.error().Is(core::ErrorKind::kRateLimited)) << n.error().Message();
+    }
+    EXPECT_GE(waited.count(), c.min_wait_ms);
+  }
+}
+
 TEST_F(ScriptedDownload, RetriesAreBoundedAndCancellable) {
   opts_.timing.max_attempts = 3;
   steps_ = {Status(503)};
@@ -355,20 +393,6 @@ TEST_F(ScriptedDownload, ALargeGenuineArtefactArrivesInOneAttempt) {
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(ranges_.size(), 1u);
   EXPECT_EQ(fs::file_size(dest_), big.size());
-}
-
-TEST(UpdaterContentRange, Parsing) {
-  using P = std::optional<std::pair<int64_t, int64_t>>;
-  EXPECT_EQ(updater::ParseContentRange("bytes 100-199/300"), P(std::make_pair(100, 300)));
-  EXPECT_EQ(updater::ParseContentRange(" BYTES 0-9/*"), P(std::make_pair(0, 0)));
-  EXPECT_EQ(updater::ParseContentRange("bytes 5-/10"), P(std::make_pair(5, 10)));
-  for (std::string bad : {"bytes -5-9/10", "bytes 1-2/0", "items 1-2/3", "bytes 1-2", "bytes x-2/3", "bytes 12/30"}) {
-    EXPECT_EQ(updater::ParseContentRange(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(updater::ParseUnsatisfiedRange("bytes */300"), 300);
-  EXPECT_EQ(updater::ParseUnsatisfiedRange(" Bytes */ 42 "), 42);
-  EXPECT_EQ(updater::ParseUnsatisfiedRange("bytes */0"), 0);
-  EXPECT_EQ(updater::ParseUnsatisfiedRange("bytes 0-1/300"), 0);
 }
 
 // The trusted download end to end against one loopback server for API and content.

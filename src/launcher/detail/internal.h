@@ -245,11 +245,6 @@ class BootstrapConcurrency {
   double base_rate_ = 0;
   Phase phase_ = Phase::kFirst;
 };
-struct ContentRange {
-  int64_t first = 0;
-  int64_t last = 0;
-};
-std::optional<ContentRange> ParseBootstrapContentRange(std::string_view value);
 core::Status AssembleBootstrapParts(const std::filesystem::path& archive, const std::vector<BootstrapChunk>& chunks);
 void RemoveBootstrapParts(const std::filesystem::path& archive);
 bool FileSizeMatches(const std::filesystem::path& path, int64_t size);
