@@ -1,18 +1,27 @@
 // The launcher's entry point: gathers the process facts and hands them to the start-up sequence.
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app.h"  // [shell] application object and desktop shell
+#include "buildconfig/version.h"
 #include "deviceidentity/deviceidentity.h"
 #include "platform/platform.h"
+#include "runmode/runmode.h"
 #include "shell/shell.h"  // [shell]
 #include "startup/startup.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
+  if (runmode::VersionRequested(std::vector<std::string>(argv + 1, argv + argc))) {
+    fmt::print("Tavrolin {}\n", buildconfig::kLauncherVersion);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
   shell::CatchQuitSignals();  // [shell] threads started by libraries before main() have them unblocked
   // SIGINT and SIGTERM end the application the normal way; block them before any thread starts
   // so that only the shell's loop receives them.

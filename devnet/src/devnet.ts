@@ -10,7 +10,7 @@ import { startRelay, type Relay } from "./latency.ts";
 import { LaunchSessions } from "./launch.ts";
 import { LaunchFaults } from "./launchfaults.ts";
 import { NonceCache } from "./proof.ts";
-import { loadReleaseKeys, otherReleaseKeys, signRelease, type ReleaseKeys, type SignedReleaseDocument } from "./signing.ts";
+import { loadReleaseKeys, loadSigningKey, otherReleaseKeys, signRelease, type ReleaseKeys, type SignedReleaseDocument } from "./signing.ts";
 import { deterministicBytes, randomToken } from "./util.ts";
 import { apiService } from "./api.ts";
 import { contentService } from "./content.ts";
@@ -54,6 +54,8 @@ export interface DevnetConfig {
   renewAfterSeconds: number;
   launchExpiresSeconds: number;
   keysDir?: string;
+  /** Ed25519 private key (PEM file) to sign with instead of the development key. */
+  signingKey?: string;
   /** Also serve the content network a round trip of this many milliseconds away (content_far_url). */
   contentLatencyMs?: number;
 }
@@ -140,7 +142,7 @@ export class Devnet {
 
   constructor(readonly config: DevnetConfig) {
     mkdirSync(config.dataDir, { recursive: true });
-    this.keys = loadReleaseKeys(config.keysDir);
+    this.keys = config.signingKey ? loadSigningKey(config.signingKey) : loadReleaseKeys(config.keysDir);
     this.accounts = createAccounts();
     this.catalogue = createCatalogue();
     this.controlToken = config.controlToken || randomToken("dct_", 24);

@@ -32,6 +32,8 @@ Options:
   --launcher-version V  version of the launcher release published at start (default 1.0.31)
   --launcher-artifact FILE  a build of the launcher to publish at start as that version; without
                         one no release is published at start
+  --signing-key FILE    sign manifests and releases with this Ed25519 private key (PEM) instead of
+                        the development key: the key a test build was given as its release key
   --release-channel C   channel named in the capability document (default stable)
   --release-url-origin O  origin written into release artefact URLs (default: the content network)
   --access-ttl S        access token lifetime in seconds (default 900)
@@ -107,6 +109,7 @@ async function main(): Promise<void> {
       "launcher-version": { type: "string" },
       "launcher-artifact": { type: "string" },
       "release-channel": { type: "string" },
+      "signing-key": { type: "string" },
       "release-url-origin": { type: "string" },
       "access-ttl": { type: "string" },
       "renew-after": { type: "string" },
@@ -172,6 +175,7 @@ async function main(): Promise<void> {
     launcherVersion: values["launcher-version"] ?? "1.0.31",
     launcherArtifact: values["launcher-artifact"] ? path.resolve(values["launcher-artifact"]) : undefined,
     releaseChannel,
+    signingKey: values["signing-key"] ? path.resolve(values["signing-key"]) : undefined,
     releaseUrlOrigin: values["release-url-origin"]?.replace(/\/+$/, ""),
     accessTtlSeconds: seconds(values["access-ttl"], 900, "access-ttl"),
     renewAfterSeconds: seconds(values["renew-after"], 30, "renew-after"),

@@ -27,6 +27,15 @@ export function loadReleaseKeys(dir = KEYS_DIR): ReleaseKeys {
   return { privateKey, publicKey, publicPem };
 }
 
+/** An Ed25519 key pair from a private key's PEM file: the key a test build of the launcher was
+ * given as its release key, so that the network's manifests and releases are signed for it. */
+export function loadSigningKey(file: string): ReleaseKeys {
+  const privateKey = createPrivateKey(readFileSync(file));
+  if (privateKey.asymmetricKeyType !== "ed25519") throw new Error(`${file}: the signing key must be an Ed25519 private key`);
+  const publicKey = createPublicKey(privateKey);
+  return { privateKey, publicKey, publicPem: publicKey.export({ format: "pem", type: "spki" }).toString() };
+}
+
 /** A fresh Ed25519 key pair that no launcher trusts: what a forged release would be signed with. */
 export function otherReleaseKeys(): ReleaseKeys {
   const { privateKey, publicKey } = generateKeyPairSync("ed25519");

@@ -8,7 +8,7 @@ import { createPublicKey, verify } from "node:crypto";
 import { pkceChallenge, validVerifier } from "../src/auth.ts";
 import { parseRange } from "../src/content.ts";
 import { NonceCache, verifyDeviceProof } from "../src/proof.ts";
-import { KEYS_DIR, loadReleaseKeys, signDetached, signRelease } from "../src/signing.ts";
+import { KEYS_DIR, loadReleaseKeys, loadSigningKey, signDetached, signRelease } from "../src/signing.ts";
 import { totpCode, verifyTotp } from "../src/totp.ts";
 import { validateAuthorizeRequest } from "../src/signin.ts";
 import { buildZip } from "../src/zip.ts";
@@ -28,6 +28,19 @@ describe("signing with the development key", () => {
       execFileSync("openssl", ["pkeyutl", "-verify", "-pubin", "-inkey", path.join(KEYS_DIR, "release-dev.pub.pem"), "-rawin", "-in", path.join(dir, file), "-sigfile", path.join(dir, "m.sig")], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
     assert.match(run("m.json"), /Signature Verified Successfully/);
     assert.throws(() => run("other.json"));
+  });
+
+  test("a signing key from a file: signatures verify with its public half only; a key of another kind is refused", () => {
+    const dir = mkdtempSync(path.join(tmpdir(), "devnet-key-"));
+    const keyFile = path.join(dir, "k.pem");
+    execFileSync("openssl", ["genpkey", "-algorithm", "ed25519", "-out", keyFile]);
+    const own = loadSigningKey(keyFile);
+    const sig = signDetached(own, Buffer.from("x"));
+    assert.ok(verify(null, Buffer.from("x"), createPublicKey(own.publicPem), sig));
+    assert.ok(!verify(null, Buffer.from("x"), createPublicKey(keys.publicPem), sig));
+    const ecFile = path.join(dir, "ec.pem");
+    execFileSync("openssl", ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ecFile]);
+    assert.throws(() => loadSigningKey(ecFile), /Ed25519/);
   });
 
   test("signature is the raw 64-byte Ed25519 form", () => {

@@ -63,6 +63,18 @@ describe('first run', () => {
     await context.close();
   });
 
+  it('gives the install button the focus, so that Enter installs into the suggested folder', async () => {
+    const { page, errors, context } = await openApp(h, { scenario: 'first-run', viewport: { width: 660, height: 500 } });
+    const install = page.getByRole('button', { name: 'Установить и запустить' });
+    await install.waitFor();
+    await expect.poll(() => install.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Устанавливаем…' }).waitFor();
+    expect(await callsOf(page, 'CompleteLauncherInstall')).toEqual([['C:\\Users\\Player\\AppData\\Roaming\\.tavrolin', true, true, true]]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('offers to use an existing installation and keeps the source shortcut off when it cannot be made', async () => {
     const { page, errors, context } = await openApp(h, {
       viewport: { width: 660, height: 500 },

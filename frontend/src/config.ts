@@ -1,7 +1,8 @@
 // Network hosts the page links to and loads pictures from. The launcher names them at start
 // (window.tavrolin.config.hosts): a development launcher pointed at a development network on ports
 // of its own shows that network's pictures. The values fixed when the page was built
-// (VITE_TAVROLIN_* variables, defaults in .env) stand in for any host the launcher does not name.
+// (VITE_TAVROLIN_* variables, development defaults in .env; scripts/release sets the release build's)
+// stand in for any host the launcher does not name.
 
 export interface Hosts {
   /** The content network: static pictures and skins. */
@@ -27,10 +28,10 @@ export function resolveHosts(given: Partial<Record<keyof Hosts, unknown>> | unde
 }
 
 const built: Hosts = {
-  content: base(import.meta.env.VITE_TAVROLIN_CONTENT_URL) ?? 'http://127.0.0.1:8088',
-  site: base(import.meta.env.VITE_TAVROLIN_SITE_URL) ?? 'http://127.0.0.1:3001',
-  account: base(import.meta.env.VITE_TAVROLIN_ACCOUNT_URL) ?? 'http://127.0.0.1:3002',
-  signIn: base(import.meta.env.VITE_TAVROLIN_SIGNIN_URL) ?? 'http://localhost:3004',
+  content: base(import.meta.env.VITE_TAVROLIN_CONTENT_URL) ?? '',
+  site: base(import.meta.env.VITE_TAVROLIN_SITE_URL) ?? '',
+  account: base(import.meta.env.VITE_TAVROLIN_ACCOUNT_URL) ?? '',
+  signIn: base(import.meta.env.VITE_TAVROLIN_SIGNIN_URL) ?? '',
 };
 
 export const hosts: Hosts = resolveHosts(

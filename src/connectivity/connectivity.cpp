@@ -138,7 +138,7 @@ Status Checker::CheckDevelopment(bool development_run) {
   Status s{.internet = std::string(kOnline), .api = std::string(kOffline), .cdn = std::string(kOffline)};
   const std::string api_url = TrimSlash(targets_.api_base) + "/meta/capabilities";
   const std::string base =
-      targets_.development_content_base.empty() ? "http://127.0.0.1:8088" : TrimSlash(targets_.development_content_base);
+      TrimSlash(targets_.development_content_base.empty() ? targets_.content_base : targets_.development_content_base);
   const std::string cdn_url = base + "/health.txt";
   const ProbeResult api = probes_.probe_url(api_url, Clock::now() + kGroupLimit);
   if (api.reachable) s.api = kOnline;

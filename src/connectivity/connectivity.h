@@ -56,7 +56,7 @@ struct Targets {
   std::string external_url;  // a public .../generate_204 endpoint
   std::string api_base;      // the service API base (…/api/v1)
   std::string content_base;  // the content network origin
-  // Development runs: TAVROLIN_CDN_URL, or the loopback content server when empty.
+  // Development runs: TAVROLIN_CDN_URL, or the build's content network when empty.
   std::string development_content_base;
 };
 // The build's targets, with the development content base from the environment.

@@ -61,4 +61,8 @@ bool IsShellBindingsExecutablePath(std::string_view path) {
   return base == stem || base == stem + ".exe" || base.starts_with(stem + "-");
 }
 
+bool VersionRequested(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--version") != args.end();
+}
+
 }  // namespace runmode

@@ -13,4 +13,8 @@ inline constexpr std::string_view kShellName = "webshell";
 bool IsShellToolingRun(const std::vector<std::string>& args, const std::vector<std::string>& env);
 bool IsShellBindingsExecutablePath(std::string_view path);
 
+// "--version" anywhere on the command line: the launcher prints its version and exits, before it
+// touches the data directory or the display (handy for scripts and bug reports).
+bool VersionRequested(const std::vector<std::string>& args);
+
 }  // namespace runmode

@@ -89,7 +89,7 @@ TEST(ConnectivityTest, DevelopmentProbesTheLocalServers) {
   connectivity::Checker checker(t, w.Probes());
   EXPECT_EQ(checker.CheckDevelopment(true), (Status{"online", "online", "offline"}));
   EXPECT_EQ(w.probed, (std::vector<std::string>{"http://dev.api/api/v1/meta/capabilities",
-                                                 "http://127.0.0.1:8088/health.txt"}));
+                                                 "https://cdn.example/health.txt"}));
   w.probed.clear();
   t.development_content_base = "http://cdn.dev:9/";
   w.status["http://cdn.dev:9/health.txt"] = 200;

@@ -43,4 +43,20 @@ TEST(IsShellBindingsExecutablePath, LastElementDecides) {
   for (const auto& c : cases) EXPECT_EQ(runmode::IsShellBindingsExecutablePath(c.path), c.bindings) << c.path;
 }
 
+TEST(VersionRequested, OnlyTheExactFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+  } cases[] = {
+      {{"--version"}, true},
+      {{"--automation", "--version"}, true},
+      {{}, false},
+      {{"-version"}, false},
+      {{"--version=1"}, false},
+      {{"tavrolin://server/--version"}, false},
+      {{"--VERSION"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runmode::VersionRequested(c.args), c.version) << (c.args.empty() ? "" : c.args.back());
+}
+
 }  // namespace

@@ -144,7 +144,8 @@ export function InstallPage({ state, onClose }: { state: InstallState; onClose: 
         ) : (
           <span className="hint">{t('install.changeLater')}</span>
         )}
-        <button type="submit" className="primary-button" disabled={busy}>
+        {/* the main action holds the focus from the start: Enter installs into the suggested folder */}
+        <button type="submit" className="primary-button" disabled={busy} autoFocus>
           {submitLabel}
         </button>
       </footer>
