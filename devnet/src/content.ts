@@ -137,7 +137,10 @@ function trickle(ctx: Ctx, body: Body, start: number, length: number, fault: Fau
     timer = undefined;
     if (finished) return;
     if (fault.mode === "slow_body") {
-      const n = fault.cleared ? length - sent : Math.min(length - sent, Math.max(1, Math.floor((fault.bytes_per_second ?? 3) / 4)));
+      // A few bytes every quarter second, or one byte at a time under 4 bytes a second, at the rate asked.
+      const rate = Math.max(1, fault.bytes_per_second ?? 3);
+      const each = Math.max(1, Math.floor(rate / 4));
+      const n = fault.cleared ? length - sent : Math.min(length - sent, each);
       const chunk = read(sent, n);
       sent += chunk.length;
       if (sent >= length || chunk.length === 0) {
@@ -145,7 +148,7 @@ function trickle(ctx: Ctx, body: Body, start: number, length: number, fault: Fau
         return;
       }
       ctx.res.write(chunk);
-      timer = setTimeout(step, 250);
+      timer = setTimeout(step, (1000 * each) / rate);
       return;
     }
     // endless_body

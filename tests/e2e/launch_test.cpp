@@ -17,6 +17,7 @@
 #include "gameprocess/gameprocess.h"
 #include "launcher/launch.h"
 #include "launcher/launcher.h"
+#include "support/devnet_control.h"
 #include "support/temp_dir.h"
 #include "trust/trust.h"
 
@@ -52,15 +53,7 @@ class LaunchE2ETest : public ::testing::Test {
   }
 
   core::Json Control(const std::string& method, const std::string& path, const core::Json& body = nullptr) {
-    http::Request req{.method = method, .url = info_["control_url"].get<std::string>() + "/control" + path};
-    req.headers.Set("Authorization", "Bearer " + info_["control_token"].get<std::string>());
-    if (!body.is_null()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = core::DumpCompact(body);
-    }
-    auto resp = http::Client().Do(req);
-    if (!resp) return nullptr;
-    return core::ParseJson(resp->body).value_or(nullptr);
+    return testsupport::DevnetControl(info_, method, path, body);
   }
 
   launcher::Service Launcher() {

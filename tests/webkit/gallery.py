@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import walks  # noqa: E402
 from walks import Window  # noqa: E402
-from desktop import Devnet, Keyring, pids_of, wait_until  # noqa: E402
+from desktop import pids_of, wait_until  # noqa: E402
 
 PASSWORD = walks.PASSWORD
 LOOKS = (("ru", "dark"), ("ru", "light"), ("en", "dark"), ("en", "light"))
@@ -26,28 +26,8 @@ SCREENS = ("install-page", "start-up-card", "sign-in", "second-factor", "recover
            "update-card")
 
 
-class Gallery(unittest.TestCase):
-    keyring_home = keyring = devnet = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.keyring_home = tempfile.mkdtemp(prefix="tavrolin-gallery-keyring-")
-        try:
-            cls.keyring = Keyring(cls.keyring_home)
-            cls.devnet = Devnet(walks.ROOT)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            if cls.devnet:
-                cls.devnet.stop()
-        finally:
-            if cls.keyring:
-                cls.keyring.stop()
-            shutil.rmtree(cls.keyring_home, ignore_errors=True)
+class Gallery(walks.WithNetwork):
+    prefix = "tavrolin-gallery"
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="tavrolin-gallery-home-")

@@ -128,12 +128,14 @@ class Window(Launcher):
             return None
 
 
-class Walks(unittest.TestCase):
+class WithNetwork(unittest.TestCase):
+    """One keyring and one development network for every case of a class."""
     keyring_home = keyring = devnet = None
+    prefix = "tavrolin-webkit"
 
     @classmethod
     def setUpClass(cls):
-        cls.keyring_home = tempfile.mkdtemp(prefix="tavrolin-webkit-keyring-")
+        cls.keyring_home = tempfile.mkdtemp(prefix=f"{cls.prefix}-keyring-")
         try:
             cls.keyring = Keyring(cls.keyring_home)
             cls.devnet = Devnet(ROOT)
@@ -151,6 +153,8 @@ class Walks(unittest.TestCase):
                 cls.keyring.stop()
             shutil.rmtree(cls.keyring_home, ignore_errors=True)
 
+
+class Walks(WithNetwork):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="tavrolin-webkit-home-")
         self.events = json.loads(subprocess.run([EXE, "--list-bindings"], capture_output=True, text=True, check=True,
