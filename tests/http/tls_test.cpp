@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +103,9 @@ Authority& Trusted() {
 class TrustEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The servers below answer and close whether or not the client still listens; a write to a
+    // client that already hung up must fail, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::string file = dir_.path() / "ca.pem";
     std::ofstream(file) << Pem(Trusted().cert.get());
     ::setenv(std::string(http::kDevelopmentCAVariable).c_str(), file.c_str(), 1);

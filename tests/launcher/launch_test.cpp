@@ -402,6 +402,8 @@ TEST_F(LaunchTest, TheConsoleLearnsHowTheGameEndedAndOfTheCrashReportItWrote) {
   EXPECT_TRUE(tail[0].starts_with("game arguments: -Xms1024M ")) << tail[0];
   EXPECT_EQ(tail[1], "game started");
   EXPECT_EQ(tail[2], "game warning");
+  // The console hears of the end before the log line is written.
+  for (int i = 0; i < 300 && LogLines("Minecraft process exited").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(LogLines("crash_report=crash-new-client.txt").size(), 1u);
 }
 
