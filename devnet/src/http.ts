@@ -74,6 +74,9 @@ export interface Fault {
   cleared?: boolean;
 }
 
+// Streams the development network itself reset (a "drop" fault): not the client's resets.
+const droppedStreams = new WeakSet<object>();
+
 const SECRET_HEADERS = new Set(["authorization", "x-launch-session-token", "cookie", "x-devnet-token"]);
 const SECRET_KEYS = /password|token|secret|code_verifier|^code$|_code$|recovery_codes|renewal_ticket|mfa_ticket/i;
 
@@ -270,10 +273,12 @@ export interface ConnectionCounts {
   streams: number;
   /** HTTP/2 streams open at once, at most. */
   max_concurrent_streams: number;
+  /** HTTP/2 streams the client reset (a content network counts these against a client). */
+  client_resets: number;
 }
 
 export function emptyCounts(): ConnectionCounts {
-  return { connections: 0, tls: 0, h2: 0, http1: 0, streams: 0, max_concurrent_streams: 0 };
+  return { connections: 0, tls: 0, h2: 0, http1: 0, streams: 0, max_concurrent_streams: 0, client_resets: 0 };
 }
 
 export interface RunningServer {
@@ -344,7 +349,10 @@ export function startService(opts: ServiceOptions, port: number, host = "127.0.0
       session.on("stream", (stream) => {
         open++;
         counts.max_concurrent_streams = Math.max(counts.max_concurrent_streams, open);
-        stream.on("close", () => open--);
+        stream.on("close", () => {
+          open--;
+          if (stream.rstCode && !droppedStreams.has(stream)) counts.client_resets++;
+        });
       });
       session.on("close", () => sessions.delete(session));
     });
@@ -422,7 +430,10 @@ async function handle(opts: ServiceOptions, req: IncomingMessage, res: ServerRes
       for (const [k, v] of Object.entries(fault.headers ?? {})) res.setHeader(k, v);
       if (fault.mode === "drop") {
         // HTTP/2: the stream is reset, the connection (and the other streams on it) stays.
-        if (req instanceof Http2ServerRequest) req.stream.close(h2constants.NGHTTP2_INTERNAL_ERROR);
+        if (req instanceof Http2ServerRequest) {
+          droppedStreams.add(req.stream);
+          req.stream.close(h2constants.NGHTTP2_INTERNAL_ERROR);
+        }
         else req.socket.destroy();
         return;
       }

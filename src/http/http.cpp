@@ -156,7 +156,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct UrlParts {
-  std::string scheme, host;
+  std::string scheme, host, port;
 };
 
 std::optional<UrlParts> SplitURL(std::string_view url) {
@@ -171,7 +171,14 @@ std::optional<UrlParts> SplitURL(std::string_view url) {
     return true;
   };
   if (!part(CURLUPART_SCHEME, out.scheme, 0) || !part(CURLUPART_HOST, out.host, 0)) return std::nullopt;
+  if (!part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT)) return std::nullopt;
   return out;
+}
+
+// "scheme://host:port", or "" for a URL that cannot be read.
+std::string Origin(std::string_view url) {
+  const auto parts = SplitURL(url);
+  return parts ? parts->scheme + "://" + parts->host + ":" + parts->port : std::string();
 }
 
 // A failed TLS handshake, told to the player in one sentence about the host and kept final (never
@@ -252,6 +259,21 @@ using SteadyClock = std::chrono::steady_clock;
 
 }  // namespace
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// How a host carries the transfers of a batch.
+enum class Protocol { kUnknown, kMultiplexed, kOnePerConnection };
+
+// What runs a batch: a multi handle, whose connections stay open for the next batch, and what the
+// batch before learned of the protocol of one origin.
+struct BatchEngine {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::string origin;
+  Protocol protocol = Protocol::kUnknown;
+};
+
 // What the copies of one Client share: a libcurl share of the DNS cache and the TLS sessions, and the
 // idle easy handles, each of which keeps its connections open for the next request. libcurl cannot
 // share one connection cache between threads, so every thread works on a handle of its own and
@@ -268,6 +290,7 @@ class Client::Shared {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Shared() {
+    engine_.multi.reset();
     idle_.clear();  // every handle goes before the share it uses
     if (share_) curl_share_cleanup(share_);
   }
@@ -297,6 +320,22 @@ class Client::Shared {
     return handle;
   }
 
+  // The idle batch engine (one batch after another reuses its connections, so a launch's manifest
+  // and files travel on one connection), or a new one while it is in use; multi is null when libcurl
+  // has none.
+  BatchEngine TakeEngine() {
+    {
+      std::lock_guard lock(mu_);
+      if (engine_.multi) return std::exchange(engine_, {});
+    }
+    return {.multi = std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+  }
+  // Keeps an engine whose batch has ended (every transfer out of it) for the next batch.
+  void GiveEngine(BatchEngine engine) {
+    std::lock_guard lock(mu_);
+    if (!engine_.multi) engine_ = std::move(engine);
+  }
+
   // Takes a handle back once its transfer is over. Its options (which point into the finished
   // request) are cleared first; its connections, if libcurl found them reusable, stay open.
   void Give(std::unique_ptr<CURL, CurlDeleter> handle) {
@@ -319,6 +358,7 @@ class Client::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mu_;
   std::vector<std::unique_ptr<CURL, CurlDeleter>> idle_;
+  BatchEngine engine_;
 };
 
 namespace {
@@ -486,10 +526,6 @@ core::Result<Response> Perform(const ClientOptions& options, Client::Shared& sha
   }
 }
 
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
 // A transfer of a batch, hop after hop.
 struct Active {
   BatchJob job;
@@ -505,14 +541,22 @@ struct Active {
 core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& next, const BatchOptions& options,
                                 std::stop_token stop) const {
   GlobalInit();
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return core::Fail(core::ErrorKind::kUnavailable, "create HTTP batch failed");
-  CURLM* m = multi.get();
+  BatchEngine engine = shared_->TakeEngine();
+  if (!engine.multi) return core::Fail(core::ErrorKind::kUnavailable, "create HTTP batch failed");
+  CURLM* m = engine.multi.get();
   const long streams = std::max(1, options.streams);
   curl_multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
-  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);  // until the first answer tells the protocol
-  enum class Protocol { kUnknown, kMultiplexed, kOnePerConnection } protocol = Protocol::kUnknown;
+  Protocol protocol = Protocol::kUnknown;
+  const auto open_up = [&](Protocol known) {
+    protocol = known;
+    const int connections = known == Protocol::kUnknown       ? 1  // until the first answer tells the protocol
+                            : known == Protocol::kMultiplexed ? options.connections
+                                                              : options.http1_transfers;
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, long(std::max(1, connections)));
+  };
+  open_up(Protocol::kUnknown);
+  bool first_job = true;
 
   std::map<CURL*, std::unique_ptr<Active>> active;
   std::vector<std::unique_ptr<CURL, CurlDeleter>> spare;
@@ -551,7 +595,14 @@ core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& n
     // Over HTTP/2 a new stream waits for a connection that can carry it rather than opening one more.
     // (Over HTTP/1.1 it must not: a connection the server closes after each answer would hold the
     // others back until it ends.)
-    if (protocol == Protocol::kMultiplexed) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    if (protocol == Protocol::kMultiplexed) {
+      curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+      // HTTP/2 ends a body with its stream. Told the length, libcurl would end the transfer at the last
+      // byte, before the stream's end arrives, and reset that stream: a reset for every file, which a
+      // content network takes for an attack (a "rapid reset") and answers by closing the connection.
+      // The length is still checked by the handlers and by HTTP/2 itself.
+      curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    }
     if (curl_multi_add_handle(m, c) != CURLM_OK) {
       return report(*a, core::Fail(core::ErrorKind::kUnavailable, "start HTTP transfer failed"));
     }
@@ -565,24 +616,29 @@ core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& n
         version == 0) {
       return;
     }
-    protocol = version >= CURL_HTTP_VERSION_2_0 ? Protocol::kMultiplexed : Protocol::kOnePerConnection;
-    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
-                      long(std::max(1, protocol == Protocol::kMultiplexed ? options.connections : options.http1_transfers)));
+    open_up(version >= CURL_HTTP_VERSION_2_0 ? Protocol::kMultiplexed : Protocol::kOnePerConnection);
+    char* url = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url);
+    engine.origin = url ? Origin(url) : std::string();
+    engine.protocol = engine.origin.empty() ? Protocol::kUnknown : protocol;
   };
 
-  // A stop wakes the batch at once; declared after the multi handle, so it is gone before it.
-  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+  // A stop wakes the batch at once; gone before the engine is handed back or closed.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  wake.emplace(stop, [m] { curl_multi_wakeup(m); });
   bool ended = false;
   for (;;) {
     if (stop.stop_requested()) {
       while (!active.empty()) finish(active.begin(), core::Fail(core::Cancelled()));
       return core::Fail(core::Cancelled());
     }
-    const size_t room = protocol == Protocol::kUnknown       ? 1
-                        : protocol == Protocol::kMultiplexed ? size_t(streams)
-                                                             : size_t(std::max(1, options.http1_transfers));
+    const auto room = [&] {
+      return protocol == Protocol::kUnknown       ? size_t(1)
+             : protocol == Protocol::kMultiplexed ? size_t(streams)
+                                                  : size_t(std::max(1, options.http1_transfers));
+    };
     bool later = false;
-    while (!ended && !later && active.size() < room && !stop.stop_requested()) {
+    while (!ended && !later && active.size() < room() && !stop.stop_requested()) {
       BatchJob job;
       switch (next(job)) {
         case BatchPull::kEnd:
@@ -598,6 +654,11 @@ core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& n
           if (job.request.deadline != SteadyClock::time_point{}) {
             a->deadline = a->deadline ? std::min(*a->deadline, job.request.deadline) : job.request.deadline;
           }
+          // A host the engine's last batch already talked to need not be asked again.
+          if (std::exchange(first_job, false) && engine.protocol != Protocol::kUnknown &&
+              Origin(job.request.url) == engine.origin) {
+            open_up(engine.protocol);
+          }
           a->job = std::move(job);
           launch(std::move(a));
           break;
@@ -605,7 +666,11 @@ core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& n
       }
     }
     if (stop.stop_requested()) continue;
-    if (ended && active.empty()) return core::Ok();
+    if (ended && active.empty()) {
+      wake.reset();
+      shared_->GiveEngine(std::move(engine));
+      return core::Ok();
+    }
 
     int running = 0;
     curl_multi_perform(m, &running);

@@ -138,9 +138,10 @@ class Client {
                                 std::stop_token stop = {}) const;
   // Runs many streamed requests at once on the calling thread: jobs are pulled from `next` while
   // there is room, each ends in its own `done` (a failure of one leaves the others running). Until
-  // the host's first answer tells the protocol, one transfer runs; then `options.streams` over at
-  // most `options.connections` connections when the host speaks HTTP/2, else
-  // `options.http1_transfers`. Every handler and `done` is called on this thread. Returns when `next`
+  // the host's first answer tells the protocol, one transfer runs (unless the client's previous
+  // batch spoke to the same origin); then `options.streams` over at most `options.connections`
+  // connections when the host speaks HTTP/2, else `options.http1_transfers`. The connections stay
+  // open for the client's next batch. Every handler and `done` is called on this thread. Returns when `next`
   // said kEnd and every transfer has ended; on a stop, every transfer under way ends (its `done`
   // gets a cancellation) and the call fails with a cancellation.
   core::Status StreamMany(const std::function<BatchPull(BatchJob& job)>& next, const BatchOptions& options,

@@ -47,16 +47,20 @@ core::Status TakeArtifact(core::Json& v, std::string_view key, Artifact& out) {
 
 }  // namespace
 
-core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url,
-                                       const GetBytesLimits& limits, std::stop_token stop) {
-  const auto start = Clock::now();
+namespace {
+
+http::Request GetBytesRequestFor(const std::string& url, const GetBytesLimits& limits) {
   http::Request request;
   request.url = url;
   request.timeout = limits.timeout;
   request.low_speed_time = limits.stall_time;
   request.max_body_bytes = limits.max_bytes;
   request.follow_redirects = true;  // same host only, never to plain http from https
-  auto response = client.Do(request, stop);
+  return request;
+}
+
+// The body of a 200 answer, logged either way.
+core::Result<std::string> GotBytes(const std::string& url, core::Result<http::Response> response, Clock::time_point start) {
   if (!response) {
     launcherlog::Write(Level::kError, "cdn", "HTTP request failed",
                        {{"url", launcherlog::SafeURL(url)},
@@ -74,6 +78,52 @@ core::Result<std::string> HttpGetBytes(const http::Client& client, const std::st
                       {"bytes", response->body.size()},
                       {"duration_ms", MillisSince(start)}});
   return std::move(response->body);
+}
+
+}  // namespace
+
+core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url,
+                                       const GetBytesLimits& limits, std::stop_token stop) {
+  const auto start = Clock::now();
+  return GotBytes(url, client.Do(GetBytesRequestFor(url, limits), stop), start);
+}
+
+std::expected<std::vector<std::string>, GetAllFailure> HttpGetAll(const http::Client& client,
+                                                                  const std::vector<GetBytesRequest>& wanted,
+                                                                  std::stop_token stop) {
+  const auto start = Clock::now();
+  std::vector<std::string> bodies(wanted.size());
+  std::optional<GetAllFailure> failure;
+  // The first failure ends the batch, as does the caller.
+  std::stop_source batch_stop;
+  std::stop_callback forward(stop, [&] { batch_stop.request_stop(); });
+  size_t next = 0;
+  const int n = int(std::max<size_t>(1, wanted.size()));
+  auto batch = client.StreamMany(
+      [&](http::BatchJob& job) {
+        if (next == wanted.size()) return http::BatchPull::kEnd;
+        const size_t i = next++;
+        job.request = GetBytesRequestFor(wanted[i].url, wanted[i].limits);
+        job.handlers.on_body = [&bodies, i](std::string_view block) -> core::Status {
+          bodies[i].append(block);  // within the request's max_body_bytes
+          return core::Ok();
+        };
+        job.done = [&, i](core::Result<http::Response> response) {
+          if (response) response->body = std::move(bodies[i]);
+          auto got = GotBytes(wanted[i].url, std::move(response), start);
+          if (got) {
+            bodies[i] = std::move(*got);
+          } else if (!failure) {
+            failure = GetAllFailure{i, std::move(got).error()};
+            batch_stop.request_stop();
+          }
+        };
+        return http::BatchPull::kJob;
+      },
+      {.streams = n, .connections = 1, .http1_transfers = n}, batch_stop.get_token());
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!batch) return std::unexpected(GetAllFailure{std::min(next, wanted.size() - 1), std::move(batch).error()});
+  return bodies;
 }
 
 std::string ManifestDigest(std::string_view bytes) { return core::Sha256Hex(bytes); }
@@ -369,31 +419,17 @@ core::Result<Manifest> Service::FetchManifest(std::stop_token stop, std::string_
                                               .stall_time = options_.content_stall_time};
   detail::GetBytesLimits signature_limits = document_limits;
   signature_limits.max_bytes = kMaxSignatureBytes;
-  // The two requests overlap: the signature is fetched on a thread of its own meanwhile, and given up
-  // with the document or with the caller.
-  core::Result<std::string> body;
-  std::optional<core::Result<std::string>> signature;
-  {
-    std::stop_source signature_stop;
-    std::stop_callback forward(stop, [&] { signature_stop.request_stop(); });
-    std::jthread signature_fetch([&] {
-      launcherlog::Recover("manifest-signature-fetch", [&] {
-        signature = detail::HttpGetBytes(Http(), signature_url, signature_limits, signature_stop.get_token());
-      });
-    });
-    body = detail::HttpGetBytes(Http(), manifest_url, document_limits, stop);
-    if (!body) signature_stop.request_stop();
-  }  // joins the signature's thread
-  if (!body) {
-    launcherlog::Errorf("manifest", "fetch manifest failed server={} error={}", code, body.error());
-    return core::FailWrap("fetch manifest", std::move(body).error());
+  // One batch: both on one connection where the host multiplexes, and that connection then carries
+  // the client files too.
+  auto both = detail::HttpGetAll(Http(), {{manifest_url, document_limits}, {signature_url, signature_limits}}, stop);
+  if (!both) {
+    const std::string_view what = both.error().index == 0 ? "fetch manifest" : "fetch manifest signature";
+    launcherlog::Errorf("manifest", "{} failed server={} error={}", what, code, both.error().error);
+    return core::FailWrap(std::string(what), std::move(both.error().error));
   }
-  if (!signature) signature = core::Fail(core::ErrorKind::kOther, "the signature request failed unexpectedly");
-  if (!*signature) {
-    launcherlog::Errorf("manifest", "fetch manifest signature failed server={} error={}", code, signature->error());
-    return core::FailWrap("fetch manifest signature", std::move(*signature).error());
-  }
-  if (auto st = trust::VerifyWithKey(options_.release_public_key, *body, **signature); !st) {
+  const std::string* body = &(*both)[0];
+  const std::string* signature = &(*both)[1];
+  if (auto st = trust::VerifyWithKey(options_.release_public_key, *body, *signature); !st) {
     launcherlog::Errorf("manifest", "manifest signature verification failed server={} error={}", code, st.error());
     return core::Fail(std::move(st).error());
   }
@@ -436,7 +472,7 @@ core::Result<Manifest> Service::FetchManifest(std::stop_token stop, std::string_
                       {"managed_dirs", manifest->managed_dirs.size()},
                       {"bootstrap", manifest->bootstrap.has_value()},
                       {"manifest_bytes", body->size()},
-                      {"signature_bytes", (*signature)->size()},
+                      {"signature_bytes", signature->size()},
                       {"duration_ms", MillisSince(start)}});
   return std::move(*manifest);
 }

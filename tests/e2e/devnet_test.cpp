@@ -181,11 +181,14 @@ TEST_F(DevnetTest, ClientFilesTravelAsStreamsOfFewConnectionsAndOnlyAFailedFileI
     }
 
     const core::Json counts = Control("GET", "/connections")["content"];
-    EXPECT_GE(counts.value("connections", 0), 1) << counts.dump();
+    // The connection of the manifest's batch (or the case before) may carry this one too.
     EXPECT_LE(counts.value("connections", 99), 2) << counts.dump();
     EXPECT_EQ(counts.value("http1", -1), 0) << counts.dump();
     if (c.ok) {
       EXPECT_GT(counts.value("max_concurrent_streams", 0), 4) << counts.dump();
+      // A stream whose body arrived whole ends cleanly: resets (one per file) are what content
+      // networks close the connection over.
+      EXPECT_EQ(counts.value("client_resets", -1), 0) << counts.dump();
     }
     int victim_requests = 0;
     const auto recorded = Control("GET", "/requests?service=content&path=" + victim_path);

@@ -237,6 +237,22 @@ TEST_F(HttpTest, ABatchRunsAFewJobsAtATimeAndEveryJobEndsOnItsOwn) {
   EXPECT_EQ(pauses, 4);
   EXPECT_EQ(peak.load(), 3);
   EXPECT_LE(Connections() - before, 3u);
+
+  // The client's next batch takes the connections the last one left open.
+  std::vector<int> again(6, 0);
+  size_t given = 0;
+  st = client.StreamMany(
+      [&](http::BatchJob& job) {
+        if (given == again.size()) return http::BatchPull::kEnd;
+        const size_t i = given++;
+        job.request = {.url = urls[i]};
+        job.done = [&, i](core::Result<http::Response> r) { again[i] = r ? r->status : -1; };
+        return http::BatchPull::kJob;
+      },
+      {.streams = 32, .connections = 2, .http1_transfers = 3});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(again, std::vector<int>(6, 200));
+  EXPECT_LE(Connections() - before, 3u);
 }
 
 // A stop ends every transfer of a batch at once: each job hears a cancellation, and so does the

@@ -329,6 +329,10 @@ TEST_F(ManifestTest, FetchesAreCappedTimeLimitedAndCancellable) {
       return true;
     });
   });
+  // Its document alone is at fault.
+  hostile.http().Get("/launcher/manifest/stall/sig", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(64, 's'), "application/octet-stream");
+  });
   hostile.http().Get("/launcher/manifest/slowsig", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });

@@ -35,6 +35,20 @@ struct GetBytesLimits {
 };
 core::Result<std::string> HttpGetBytes(const http::Client& client, const std::string& url,
                                        const GetBytesLimits& limits = {}, std::stop_token stop = {});
+// Several at once, as one batch: over one connection where the host multiplexes them (and that
+// connection stays open for the batch after). Every body, in order, or the first failure: which
+// request and why (a failure gives up the others).
+struct GetBytesRequest {
+  std::string url;
+  GetBytesLimits limits;
+};
+struct GetAllFailure {
+  size_t index;
+  core::Error error;
+};
+std::expected<std::vector<std::string>, GetAllFailure> HttpGetAll(const http::Client& client,
+                                                                  const std::vector<GetBytesRequest>& wanted,
+                                                                  std::stop_token stop = {});
 std::string ManifestDigest(std::string_view bytes);
 core::Status ValidateManifestMetadata(const Manifest& manifest, std::string_view expected_server_code);
 core::Status ValidateManifestLaunchAuth(std::string_view mode);
