@@ -286,42 +286,25 @@ std::string StatusText(int status) {
   return fmt::format("{} status code {}", status, status);
 }
 
-BootstrapConcurrency::BootstrapConcurrency(int limit)
-    : limit_(std::max(1, limit)), target_(std::min(2, limit_)) {
-  if (target_ == 1) phase_ = Phase::kSettled;
+BootstrapConcurrency::BootstrapConcurrency(int limit) : limit_(std::max(1, limit)) {
+  if (limit_ == 1) phase_ = Phase::kSettled;
 }
 
-int BootstrapConcurrency::Next(double rate) {
-  switch (phase_) {
-    case Phase::kFirst:
-    case Phase::kGrown: {
-      const bool grew = phase_ == Phase::kFirst ||
-                        rate >= base_rate_ * (1 + 0.5 * (double(target_) / double(base_count_) - 1));
-      if (grew) {
-        base_rate_ = rate;
-        base_count_ = target_;
-        if (target_ < limit_) {
-          target_ = std::min(2 * target_, limit_);
-          phase_ = Phase::kGrown;
-          break;
-        }
-      } else {
-        target_ = base_count_;
-      }
-      if (target_ == 2 && (!grew || limit_ == 2)) {
-        target_ = 1;  // more than two did not pay: see whether two do
-        phase_ = Phase::kOne;
-      } else {
-        phase_ = Phase::kSettled;
-      }
-      break;
-    }
-    case Phase::kOne:
-      if (rate < base_rate_) target_ = base_count_;
-      phase_ = Phase::kSettled;
-      break;
-    case Phase::kSettled:
-      break;
+int BootstrapConcurrency::Next(double rate, double intervals_left) {
+  if (phase_ == Phase::kSettled) return target_;
+  // Doubling the count should double the rate: half of that gain is enough to keep the step.
+  const bool better = phase_ == Phase::kFirst ||
+                      rate >= base_rate_ * (1 + 0.5 * (double(target_) / double(base_count_) - 1));
+  if (better) {
+    base_rate_ = rate;
+    base_count_ = target_;
+  }
+  if (better && target_ < limit_ && intervals_left >= kIntervalsWorthAStep) {
+    target_ = std::min(2 * target_, limit_);
+    phase_ = Phase::kGrown;
+  } else {
+    target_ = base_count_;
+    phase_ = Phase::kSettled;
   }
   return target_;
 }
@@ -515,7 +498,9 @@ core::Status Service::DownloadFileParallelResume(std::stop_token stop, std::stri
       last_bytes = bytes;
       last_time = now;
       const int before = target.load();
-      target = concurrency.Next(rate);
+      const double intervals_left = double(std::max<int64_t>(0, expected_size - bytes)) / rate /
+                                    std::chrono::duration<double>(interval).count();
+      target = concurrency.Next(rate, intervals_left);
       if (target.load() != before) {
         launcherlog::Write(Level::kInfo, "bootstrap", "bootstrap download streams changed",
                            {{"from", before}, {"to", target.load()}, {"bytes_per_second", int64_t(rate)}});

@@ -146,7 +146,8 @@ struct ServiceOptions {
   // requests reuse their connections.
   const http::Client* http = nullptr;
   // Parallel download of the bootstrap archive: at most bootstrap_workers ranges at a time. It starts
-  // with two and adds more while the total rate grows with them (measured every probe interval).
+  // with one and adds more while the total rate grows with them (measured every probe interval) and
+  // enough is left to download.
   int bootstrap_workers = 8;
   std::chrono::milliseconds bootstrap_probe_interval{200};
   int64_t bootstrap_chunk_size = 32 << 20;

@@ -34,36 +34,41 @@ TEST(BootstrapChunksTest, ThirtyTwoMebibyteChunksAndPartNames) {
 
 // The stream count follows the measured total rate: (rate at the current count, count wanted next).
 TEST(BootstrapConcurrencyTest, GrowsWhileTheRateScalesAndSettlesOnTheBestCount) {
+  constexpr double kLong = 100;  // intervals of download left: every step can pay
   struct Case {
     const char* name;
     int limit;
-    std::vector<std::pair<double, int>> steps;
+    std::vector<std::tuple<double, double, int>> steps;  // rate, intervals left, count next
     int settled_at;
   } cases[] = {
-      // Each connection capped (a distant network): 2, 4, 8 streams, each step nearly doubling.
-      {"capped link", 8, {{64, 4}, {126, 8}, {250, 8}}, 8},
+      // Each connection capped (a distant network): 1, 2, 4, 8 streams, each step nearly doubling.
+      {"capped link", 8, {{32, kLong, 2}, {64, kLong, 4}, {126, kLong, 8}, {250, kLong, 8}}, 8},
       // The link is full at four: eight bring almost nothing and are taken back.
-      {"full at four", 8, {{64, 4}, {120, 8}, {130, 4}}, 4},
-      // Loopback: more streams only compete for the processor; one does as well as two.
-      {"loopback, one is best", 8, {{900, 4}, {850, 1}, {950, 1}}, 1},
-      {"loopback, two are best", 8, {{900, 4}, {850, 1}, {700, 2}}, 2},
+      {"full at four", 8, {{32, kLong, 2}, {64, kLong, 4}, {120, kLong, 8}, {130, kLong, 4}}, 4},
+      // Loopback: more streams only compete for the processor.
+      {"loopback, long download", 8, {{900, kLong, 2}, {850, kLong, 1}}, 1},
+      {"loopback, two are best", 8, {{600, kLong, 2}, {900, kLong, 4}, {850, kLong, 2}}, 2},
+      // Too little left for another step to pay: none is tried, or the one under way is the last.
+      {"short download", 8, {{900, 1.1, 1}}, 1},
+      {"short after a step", 8, {{32, kLong, 2}, {64, 2, 2}}, 2},
+      {"short after a step that did not pay", 8, {{32, kLong, 2}, {40, 2, 1}}, 1},
       // Fewer chunks than workers, and a single allowed stream.
-      {"two chunks", 2, {{100, 1}, {90, 2}}, 2},
+      {"two chunks", 2, {{100, kLong, 2}, {90, kLong, 1}}, 1},
       {"one stream", 1, {}, 1},
       // Half the ideal gain is enough: 2 to 4 streams needs 1.5 times the rate, 4 to 6 needs 1.25.
-      {"half the gain", 6, {{100, 4}, {150, 6}, {200, 6}}, 6},
+      {"half the gain", 6, {{50, kLong, 2}, {100, kLong, 4}, {150, kLong, 6}, {200, kLong, 6}}, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     launcher::detail::BootstrapConcurrency bc(c.limit);
-    EXPECT_EQ(bc.Target(), std::min(2, c.limit));
-    for (const auto& [rate, want] : c.steps) {
+    EXPECT_EQ(bc.Target(), 1);
+    for (const auto& [rate, left, want] : c.steps) {
       ASSERT_FALSE(bc.Settled());
-      EXPECT_EQ(bc.Next(rate), want) << rate;
+      EXPECT_EQ(bc.Next(rate, left), want) << rate;
     }
     EXPECT_TRUE(bc.Settled());
     EXPECT_EQ(bc.Target(), c.settled_at);
-    EXPECT_EQ(bc.Next(1), c.settled_at);  // settled for good
+    EXPECT_EQ(bc.Next(1, kLong), c.settled_at);  // settled for good
   }
 }
 

@@ -237,24 +237,27 @@ std::vector<BootstrapChunk> BuildBootstrapChunks(const std::filesystem::path& ar
                                                  int64_t chunk_size);
 std::filesystem::path PartPath(const std::filesystem::path& archive, int index);
 
-// How many ranges of the bootstrap archive are fetched at a time. It starts with two and doubles the
+// How many ranges of the bootstrap archive are fetched at a time. It starts with one and doubles the
 // count while the total rate grows with it (a link that limits each connection, as a distant content
-// network does); a step that brings less than half the gain it should is taken back. When already
-// the step beyond two brings too little, one stream is tried as well and kept if it is no slower: on
-// loopback or a fast link extra streams only compete for the processor. Fed the rate measured over
-// each interval at the current count; once settled the count stays.
+// network does); a step that brings less than half the gain it should is taken back, and the count
+// settles. A step is only tried while enough of the download is left for it to pay: on loopback or a
+// fast link the archive arrives before more streams, which only compete for the processor, could
+// help. Fed the rate measured over each interval at the current count, and how many such intervals
+// the rest would take at that rate; once settled the count stays.
 class BootstrapConcurrency {
  public:
+  // Intervals of download left below which no step is tried.
+  static constexpr double kIntervalsWorthAStep = 3;
   explicit BootstrapConcurrency(int limit);
   int Target() const { return target_; }
   bool Settled() const { return phase_ == Phase::kSettled; }
   // The total rate (bytes per second) measured at Target(); returns the count to use next.
-  int Next(double rate);
+  int Next(double rate, double intervals_left);
 
  private:
-  enum class Phase { kFirst, kGrown, kOne, kSettled };
+  enum class Phase { kFirst, kGrown, kSettled };
   int limit_;
-  int target_;
+  int target_ = 1;
   int base_count_ = 0;   // the count the base rate was measured at
   double base_rate_ = 0;
   Phase phase_ = Phase::kFirst;
