@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { createApi } from '../bridge/api';
 import { translate } from '../i18n/translate';
 import { MockLauncher, sampleInstallState, sampleServers, sampleUser } from '../mock/mockLauncher';
-import { RootController } from './rootController';
+import { RootController, SPEED_STALE_MS } from './rootController';
 import type { RootEnvironment, RootState } from './rootController';
 
 const online = { internet_status: 'online', api_status: 'online', cdn_status: 'online' };
@@ -200,6 +200,28 @@ describe('RootController update', () => {
       ['Не удалось обновить лаунчер: launcher update download: status 404. Попробуем позже.', 8000],
     ]);
     expect(t.mock.callsOf('AuthMe')).toHaveLength(1);
+  });
+
+  it('drops the speed and the time left once a download stops reporting progress', async () => {
+    const t = setup(update);
+    const booting = t.root.start();
+    await flush();
+    const progress = (downloaded: number, speed: number) =>
+      t.mock.emit('update:progress', { stage: 'downloading', progress: 0, downloaded_bytes: downloaded, total_bytes: 4 << 20, speed_bps: speed });
+    const staleTimers = () => t.timers.filter((x) => x.ms === SPEED_STALE_MS);
+    progress(1 << 20, 1 << 20);
+    expect(t.state().card.meta).toBe('25% • 1.00 МБ из 4.00 МБ • 1.00 МБ/с • осталось 3 с');
+    progress(2 << 20, 1 << 20);
+    expect(staleTimers().map((x) => x.cleared)).toEqual([true, false]); // each report puts the end off
+    staleTimers()[1].fn();
+    expect(t.state().card.meta).toBe('50% • 2.00 МБ из 4.00 МБ');
+    expect(staleTimers()).toHaveLength(2); // nothing left to end
+    t.speak('en');
+    expect(t.state().card.meta).toBe('50% • 2.00 MB of 4.00 MB');
+    progress(3 << 20, 1 << 20); // bytes again: a fresh speed, not one smoothed from nothing
+    expect(t.state().card.meta).toBe('75% • 3.00 MB of 4.00 MB • 1.00 MB/s • 1 s left');
+    t.mock.release('apply');
+    await booting;
   });
 
   it('words a coded update failure on the card and in the toast', async () => {

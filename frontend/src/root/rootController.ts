@@ -15,6 +15,8 @@ export const ALWAYS_ON_TOP_PULSE_MS = 900;
 export const UPDATE_CHECK_ATTEMPTS = 3;
 export const UPDATE_CHECK_BUDGET_MS = 30_000;
 export const UPDATE_TOAST_MS = 8000;
+/** A download reports progress several times a second while bytes arrive: a speed this old is gone. */
+export const SPEED_STALE_MS = 3000;
 
 export const unknownConnectivity: ConnectivityStatus = {
   internet_status: 'unknown',
@@ -143,6 +145,8 @@ export class RootController {
   private readonly toldUpdates = new Set<string>();
   private onTopTimer: unknown = null;
   private overlayTimer: unknown = null;
+  /** Ends a shown download speed that no progress has confirmed for a while (a stalled download). */
+  private speedTimer: unknown = null;
   private readonly listeners = new Set<() => void>();
   private readonly unsubscribers: Array<() => void> = [];
 
@@ -170,14 +174,7 @@ export class RootController {
         if (!this.updating) return;
         const next = applyUpdateProgress(this.memory, payload);
         if (!next) return;
-        const { memory, code, message } = next;
-        this.memory = memory;
-        this.setCard({
-          subtitle: (text, language) => updateCardView(memory, code, message, text, language).subtitle,
-          progress: next.view.progress,
-          meta: (text, language) => updateCardView(memory, code, message, text, language).meta,
-          waiting: next.view.waiting,
-        });
+        this.showUpdate(next.memory, next.code, next.message);
       }),
       api.on('update:available', (payload) => this.onUpdateAvailable(payload)),
       api.on('update:error', (payload) => {
@@ -195,8 +192,29 @@ export class RootController {
     });
   }
 
+  /** The update card for the remembered progress; a speed lasts only while progress keeps coming. */
+  private showUpdate(memory: UpdateMemory, code: string, message: string): void {
+    this.memory = memory;
+    const view = updateCardView(memory, code, message);
+    this.setCard({
+      subtitle: (text, language) => updateCardView(memory, code, message, text, language).subtitle,
+      progress: view.progress,
+      meta: (text, language) => updateCardView(memory, code, message, text, language).meta,
+      waiting: view.waiting,
+    });
+    if (this.speedTimer !== null) this.env.clearTimer(this.speedTimer);
+    this.speedTimer = null;
+    if (memory.stage === 'downloading' && memory.speed > 0) {
+      this.speedTimer = this.env.setTimer(() => {
+        this.speedTimer = null;
+        if (this.updating && this.memory === memory) this.showUpdate({ ...memory, speed: 0 }, code, message);
+      }, SPEED_STALE_MS);
+    }
+  }
+
   stop(): void {
     for (const u of this.unsubscribers.splice(0)) u();
+    if (this.speedTimer !== null) this.env.clearTimer(this.speedTimer);
     if (this.onTopTimer !== null) this.env.clearTimer(this.onTopTimer);
     if (this.overlayTimer !== null) this.env.clearTimer(this.overlayTimer);
   }
