@@ -23,6 +23,7 @@
 #include "launcher/launch.h"
 #include "launcher/launcher.h"
 #include "launcherlog/launcherlog.h"
+#include "support/devnet_control.h"
 #include "trust/trust.h"
 
 namespace {
@@ -38,14 +39,7 @@ struct Net {
   std::string token;
 
   core::Json Control(const std::string& method, const std::string& path, const core::Json& body = nullptr) const {
-    http::Request req{.method = method, .url = info["control_url"].get<std::string>() + "/control" + path};
-    req.headers.Set("Authorization", "Bearer " + info["control_token"].get<std::string>());
-    if (!body.is_null()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = core::DumpCompact(body);
-    }
-    auto resp = http::Client().Do(req);
-    return resp ? core::ParseJson(resp->body).value_or(nullptr) : core::Json(nullptr);
+    return testsupport::DevnetControl(info, method, path, body);
   }
   void StopGames() const {
     for (const auto& g : Control("GET", "/games")) {

@@ -80,8 +80,8 @@ void ProgressWriter::Emit(Clock::time_point now) {
   last_emit_ = now;
 }
 
-SessionProgressMeter::SessionProgressMeter(int64_t total_bytes, Clock::time_point now)
-    : total_bytes_(total_bytes), start_time_(now), last_sample_at_(now), last_emit_at_(now) {}
+SessionProgressMeter::SessionProgressMeter(Clock::time_point now)
+    : start_time_(now), last_sample_at_(now), last_emit_at_(now) {}
 
 double SessionProgressMeter::Speed(int64_t bytes_done, Clock::time_point now) {
   std::lock_guard lock(mu_);

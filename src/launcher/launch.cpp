@@ -493,7 +493,7 @@ core::Status Service::LaunchWithEvents(std::stop_token stop, std::string_view se
   }
 
   if (!scan.pending.empty()) {
-    detail::SessionProgressMeter meter(scan.pending_bytes);
+    detail::SessionProgressMeter meter;
     detail::ProgressMilestoneLogger files_log("files", "client file synchronization progress",
                                              {{"launch_id", run.id()}, {"server", code}, {"files", scan.pending.size()}});
     run.Stage(kStageFiles, {{"progress", 0}, {"downloaded_bytes", 0}, {"total_bytes", scan.pending_bytes}, {"speed_bps", 0}});

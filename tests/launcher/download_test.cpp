@@ -35,14 +35,14 @@ TEST(ProgressWriterTest, ThrottlesCallsButAlwaysReportsCompletionAndFlush) {
 
 TEST(SessionProgressMeterTest, SmoothsAndDecaysWhenNothingArrives) {
   const auto t0 = Clock::now();
-  launcher::detail::SessionProgressMeter m(10000, t0);
+  launcher::detail::SessionProgressMeter m(t0);
   EXPECT_DOUBLE_EQ(m.Speed(0, t0), 0);  // no time has passed, nothing done
   EXPECT_DOUBLE_EQ(m.Speed(2000, t0 + milliseconds(1000)), 2000);
   EXPECT_DOUBLE_EQ(m.Speed(4000, t0 + milliseconds(2000)), 0.85 * 2000 + 0.15 * 2000);
   // A stall of more than 1.2 s pulls the shown speed down by 8 %.
   EXPECT_DOUBLE_EQ(m.Speed(4000, t0 + milliseconds(3300)), 2000 * 0.92);
   // Below 1 KiB/s it drops to 0, and the average since the start is shown instead.
-  launcher::detail::SessionProgressMeter slow(10000, t0);
+  launcher::detail::SessionProgressMeter slow(t0);
   EXPECT_DOUBLE_EQ(slow.Speed(1100, t0 + milliseconds(1000)), 1100);
   EXPECT_DOUBLE_EQ(slow.Speed(1100, t0 + milliseconds(2300)), 1100.0 / 2.3);
   EXPECT_DOUBLE_EQ(slow.FinalSpeed(2300, t0 + milliseconds(3300)), 1200);

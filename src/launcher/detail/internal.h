@@ -142,13 +142,12 @@ class ProgressWriter {
 // Speed of a whole synchronisation run.
 class SessionProgressMeter {
  public:
-  explicit SessionProgressMeter(int64_t total_bytes, Clock::time_point now = Clock::now());
+  explicit SessionProgressMeter(Clock::time_point now = Clock::now());
   double Speed(int64_t bytes_done, Clock::time_point now = Clock::now());
   double FinalSpeed(int64_t bytes_done, Clock::time_point now = Clock::now());
 
  private:
   std::mutex mu_;
-  int64_t total_bytes_;
   Clock::time_point start_time_;
   Clock::time_point last_sample_at_;
   Clock::time_point last_emit_at_;
