@@ -15,6 +15,16 @@ release_rootfs_mirror() {  # the Debian mirror this machine's apt already uses
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
+# Removes a root, never what is mounted beneath it: an interrupted debootstrap leaves its /proc, /sys
+# or /dev mounted there (the last may be the machine's own).
+release_rootfs_remove() {
+  local dir=$1 m
+  [ -e "$dir" ] || return 0
+  while read -r m; do umount -l "$m" 2>/dev/null || true; done < <(
+    awk -v d="$dir" '$2 == d || index($2, d "/") == 1 { print $2 }' /proc/mounts | sort -r)
+  rm -rf --one-file-system "$dir"
+}
+
 release_rootfs() {
   local suite=$1 here list key dir
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -25,7 +35,7 @@ release_rootfs() {
     local mirror packages
     mirror="$(release_rootfs_mirror)"
     mapfile -t packages < <(sed 's/#.*//' "$list" | tr -s ' \t' '\n' | sed '/^$/d')
-    rm -rf "$dir.partial"
+    release_rootfs_remove "$dir.partial"
     mkdir -p "$release_rootfs_cache"
     echo "rootfs: debootstrap $suite from $mirror" >&2
     debootstrap --variant=minbase "$suite" "$dir.partial" "$mirror" >"$release_rootfs_cache/$suite.log" 2>&1 ||
@@ -37,8 +47,13 @@ release_rootfs() {
       { echo "rootfs: installing the requirements into $suite failed (log: $release_rootfs_cache/$suite.log)" >&2; return 1; }
     chroot "$dir.partial" useradd --create-home --uid "$release_rootfs_uid" --shell /bin/sh "$release_rootfs_user"
     touch "$dir.partial/.tavrolin-rootfs-ready"
-    rm -rf "$dir"
+    release_rootfs_remove "$dir"
     mv "$dir.partial" "$dir"
+    # Roots of this suite made for another package list or by another version of this file.
+    local old
+    for old in "$release_rootfs_cache/$suite"-*; do
+      [ "$old" = "$dir" ] || [ ! -d "$old" ] || release_rootfs_remove "$old"
+    done
   fi
   echo "$dir"
 }
