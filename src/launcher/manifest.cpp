@@ -109,6 +109,7 @@ std::expected<std::vector<std::string>, GetAllFailure> HttpGetAll(const http::Cl
           return core::Ok();
         };
         job.done = [&, i](core::Result<http::Response> response) {
+          if (failure) return;  // given up with the first failure, which says why
           if (response) response->body = std::move(bodies[i]);
           auto got = GotBytes(wanted[i].url, std::move(response), start);
           if (got) {
