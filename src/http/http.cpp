@@ -509,11 +509,17 @@ core::Result<std::string> NextHop(const Request& req, Request& hop, int redirect
   return next;
 }
 
-core::Result<Response> Perform(const ClientOptions& options, Client::Shared& shared, const Request& req, const StreamHandlers* handlers,
-                               bool keep_body, std::stop_token stop) {
+// When a request must have ended, counting from now: the sooner of its timeout and its deadline.
+std::optional<SteadyClock::time_point> DeadlineOf(const Request& req) {
   std::optional<SteadyClock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = SteadyClock::now() + req.timeout;
   if (req.deadline != SteadyClock::time_point{}) deadline = deadline ? std::min(*deadline, req.deadline) : req.deadline;
+  return deadline;
+}
+
+core::Result<Response> Perform(const ClientOptions& options, Client::Shared& shared, const Request& req, const StreamHandlers* handlers,
+                               bool keep_body, std::stop_token stop) {
+  const auto deadline = DeadlineOf(req);
 
   Request hop = req;
   for (int redirects = 0;; ++redirects) {
@@ -556,6 +562,12 @@ core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& n
     curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, long(std::max(1, connections)));
   };
   open_up(Protocol::kUnknown);
+  // Transfers under way at once: one until the protocol is known.
+  const auto room = [&] {
+    return protocol == Protocol::kUnknown       ? size_t(1)
+           : protocol == Protocol::kMultiplexed ? size_t(streams)
+                                                : size_t(std::max(1, options.http1_transfers));
+  };
   bool first_job = true;
 
   std::map<CURL*, std::unique_ptr<Active>> active;
@@ -632,11 +644,6 @@ core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& n
       while (!active.empty()) finish(active.begin(), core::Fail(core::Cancelled()));
       return core::Fail(core::Cancelled());
     }
-    const auto room = [&] {
-      return protocol == Protocol::kUnknown       ? size_t(1)
-             : protocol == Protocol::kMultiplexed ? size_t(streams)
-                                                  : size_t(std::max(1, options.http1_transfers));
-    };
     bool later = false;
     while (!ended && !later && active.size() < room() && !stop.stop_requested()) {
       BatchJob job;
@@ -650,10 +657,7 @@ core::Status Client::StreamMany(const std::function<BatchPull(BatchJob& job)>& n
         case BatchPull::kJob: {
           auto a = std::make_unique<Active>();
           a->hop = job.request;
-          if (job.request.timeout.count() > 0) a->deadline = SteadyClock::now() + job.request.timeout;
-          if (job.request.deadline != SteadyClock::time_point{}) {
-            a->deadline = a->deadline ? std::min(*a->deadline, job.request.deadline) : job.request.deadline;
-          }
+          a->deadline = DeadlineOf(job.request);
           // A host the engine's last batch already talked to need not be asked again.
           if (std::exchange(first_job, false) && engine.protocol != Protocol::kUnknown &&
               Origin(job.request.url) == engine.origin) {
