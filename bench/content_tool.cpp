@@ -6,7 +6,7 @@
 //   content_tool serve <dir> <port-file> [bytes/s]           serves <dir> until killed, optionally
 //                                                            capping each connection (a far CDN)
 //   content_tool scan <data-root> <manifest.json>            CollectMissingFiles over the client
-//   content_tool download <url> <dest> <sha256> <size>       verifieddownload::Download
+//   content_tool download <url> <dest> <sha256> <size>       transfer::Download
 //   content_tool parallel <url> <dest> <size> <workers>      Service::DownloadFileParallelResume
 //   content_tool install <content-base> <data-root> <server> [workers]
 //                                                            fresh install of a server's client files
@@ -33,7 +33,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "launcher/launcher.h"
-#include "verifieddownload/verifieddownload.h"
+#include "transfer/transfer.h"
 
 namespace fs = std::filesystem;
 
@@ -137,7 +137,7 @@ int Scan(const fs::path& data_root, const fs::path& manifest_path) {
 
 int Download(const std::string& url, const fs::path& dest, const std::string& sha, int64_t size) {
   const double t0 = Now();
-  auto r = verifieddownload::Download({}, nullptr, url, dest, sha, size);
+  auto r = transfer::Download({}, nullptr, url, dest, sha, size);
   const double secs = Now() - t0;
   if (!r.status) {
     std::cerr << r.status.error().Message() << "\n";

@@ -46,4 +46,7 @@ struct RetryStep {
 // What to do after `attempts_made` attempts (1 after the first failure) ended in `error`.
 RetryStep NextRetry(const Error& error, int attempts_made, const RetryPolicy& policy);
 
+// The policy's own pause after `attempts_made` failed attempts: first_backoff, doubling, capped.
+std::chrono::milliseconds Backoff(int attempts_made, const RetryPolicy& policy);
+
 }  // namespace core

@@ -169,6 +169,10 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
 // says so, the wait the server asked for.
 core::Error StatusError(int status, const Headers& headers, std::string message);
 
+// The body length an answer states ("Content-Length"); nullopt when it is absent or is not one
+// non-negative decimal number.
+std::optional<int64_t> ContentLength(const Headers& headers);
+
 // A Content-Range answer, "bytes first-last/total" (RFC 9110): total is -1 when the server wrote "*".
 struct ContentRange {
   int64_t first = 0;

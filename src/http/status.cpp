@@ -67,6 +67,11 @@ std::optional<std::string> AfterUnit(std::string_view value) {
 
 }  // namespace
 
+std::optional<int64_t> ContentLength(const Headers& headers) {
+  if (!headers.Has("content-length")) return std::nullopt;
+  return Position(headers.Get("content-length"));
+}
+
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
   const auto rest = AfterUnit(value);
   if (!rest) return std::nullopt;

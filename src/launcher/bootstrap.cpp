@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,12 +13,12 @@
 
 #include "core/beneath.h"
 #include "core/cancel.h"
-#include "core/retry.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "launcher/detail/internal.h"
 #include "launcher/detail/strings.h"
 #include "launcher/launcher.h"
+#include "transfer/transfer.h"
 
 namespace launcher {
 
@@ -31,15 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kChunkAttempts = 3;
-
-std::optional<int64_t> ParseInt(std::string_view s) {
-  s = std::string_view(s).substr(0);
-  const std::string t = detail::Trim(s);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 // Size of a regular file; 0 when absent or a directory.
 int64_t PartSize(const fs::path& p) {
@@ -98,7 +88,7 @@ core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& c
     if (status != 206) {
       // The answer's status decides whether another attempt can help (a 503 or a 429 may, a 404 or a
       // server that ignores ranges will not).
-      return core::Fail(http::StatusError(
+      return core::Fail(transfer::StatusFailure(
           status, headers, fmt::format("range request failed for chunk {}: {}", chunk.index, detail::StatusText(status))));
     }
     auto cr = http::ParseContentRange(content_range);
@@ -106,7 +96,7 @@ core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& c
       return core::Fail(core::ErrorKind::kProtocol,
                         fmt::format("invalid content range for chunk {}: {:?}", chunk.index, content_range));
     }
-    if (auto stated = ParseInt(content_length); stated && *stated > 0 && *stated != want) {
+    if (auto stated = http::ContentLength(headers); stated && *stated > 0 && *stated != want) {
       return core::Fail(core::ErrorKind::kProtocol, fmt::format("invalid content length for chunk {}: got {}, expected {}",
                                                                 chunk.index, *stated, want));
     }
@@ -150,25 +140,24 @@ core::Status DownloadBootstrapChunk(const ChunkJob& job, const BootstrapChunk& c
 }
 
 core::Status DownloadBootstrapChunkWithRetry(const ChunkJob& job, const BootstrapChunk& chunk, std::stop_token stop) {
-  const core::RetryPolicy policy{.max_attempts = kChunkAttempts,
-                                 .first_backoff = job.retry_pause,
-                                 .max_backoff = job.retry_pause * kChunkAttempts};
-  for (int attempt = 1;; ++attempt) {
-    auto st = DownloadBootstrapChunk(job, chunk, stop);
-    if (st) return st;
-    if (stop.stop_requested()) return core::Fail(core::Cancelled());
-    const auto next = core::NextRetry(st.error(), attempt, policy);
-    if (!next.retry) return st;
-    launcherlog::Write(Level::kWarn, "bootstrap", "bootstrap chunk failed; retry scheduled",
-                       {{"chunk", chunk.index},
-                        {"attempt", attempt},
-                        {"max_attempts", kChunkAttempts},
-                        {"wait_ms", int64_t(next.wait.count())},
-                        {"path", chunk.path},
-                        {"error_kind", launcherlog::ErrorKind(st.error())},
-                        {"error", st.error()}});
-    if (!core::SleepFor(stop, next.wait)) return core::Fail(core::Cancelled());
-  }
+  transfer::AttemptsOptions options{
+      .policy = {.max_attempts = kChunkAttempts,
+                 .first_backoff = job.retry_pause,
+                 .max_backoff = job.retry_pause * kChunkAttempts},
+      .on_retry = [&](const transfer::RetryNotice& n) {
+        launcherlog::Write(Level::kWarn, "bootstrap", "bootstrap chunk failed; retry scheduled",
+                           {{"chunk", chunk.index},
+                            {"attempt", n.attempt},
+                            {"max_attempts", kChunkAttempts},
+                            {"wait_ms", int64_t(n.wait.count())},
+                            {"path", chunk.path},
+                            {"error_kind", launcherlog::ErrorKind(n.error)},
+                            {"error", n.error}});
+      }};
+  auto done = transfer::RunAttempts([&](int) { return transfer::AttemptEnd{DownloadBootstrapChunk(job, chunk, stop)}; },
+                                    options, stop);
+  if (!done) return core::Fail(std::move(done.error().error));
+  return core::Ok();
 }
 
 // Reports the shared byte counter every interval with a smoothed speed, and once more when stopped.

@@ -13,7 +13,7 @@
 #include "launcher/detail/internal.h"
 #include "launcher/detail/strings.h"
 #include "launcher/launcher.h"
-#include "verifieddownload/verifieddownload.h"
+#include "transfer/transfer.h"
 
 namespace launcher {
 
@@ -199,11 +199,11 @@ FileDownload Service::DownloadFileWithContext(std::stop_token stop, std::string_
   launcherlog::Debugf("download", "verified file download started url={} destination={}", safe_url,
                       destination.string());
   detail::ProgressWriter writer(size, progress, start);
-  auto result = verifieddownload::Download(stop, &Http(), url, destination, sha256, size,
+  auto result = transfer::Download(stop, &Http(), url, destination, sha256, size,
                                            [&](std::string_view block) { writer.Write(block); },
                                            options_.content_stall_time,
-                                           synced ? verifieddownload::Durability::kSynced
-                                                  : verifieddownload::Durability::kDeferred);
+                                           synced ? transfer::Durability::kSynced
+                                                  : transfer::Durability::kDeferred);
   if (!result.status) {
     const core::Error& err = result.status.error();
     launcherlog::Write(Level::kWarn, "download", "download rejected before installation",

@@ -10,7 +10,7 @@
 
 #include "launcher/detail/internal.h"
 #include "launcher/launcher.h"
-#include "verifieddownload/verifieddownload.h"
+#include "transfer/transfer.h"
 
 namespace launcher {
 
@@ -37,7 +37,7 @@ int RemoveLeftovers(const fs::path& root, const Manifest& manifest) {
   };
   // The current release's archive and parts stay: a later run resumes from them.
   const std::string keep = "_bootstrap_" + manifest.id + ".zip";
-  const std::string temp_prefix(verifieddownload::kTempPattern.substr(0, verifieddownload::kTempPattern.find('*')));
+  const std::string temp_prefix(transfer::kTempPattern.substr(0, transfer::kTempPattern.find('*')));
   auto is_download_temp = [&](const std::string& name) { return name.starts_with(temp_prefix) && name.ends_with(".tmp"); };
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {

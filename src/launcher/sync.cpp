@@ -18,7 +18,7 @@
 #include "launcher/detail/internal.h"
 #include "launcher/detail/strings.h"
 #include "launcher/launcher.h"
-#include "verifieddownload/verifieddownload.h"
+#include "transfer/transfer.h"
 
 namespace launcher {
 
@@ -280,7 +280,7 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
   struct Under {
     detail::Clock::time_point start;
     std::unique_ptr<detail::ProgressWriter> writer;
-    std::unique_ptr<verifieddownload::Receiver> receiver;
+    std::unique_ptr<transfer::Receiver> receiver;
   };
   std::map<size_t, Under> under;
   std::vector<int> attempts(files.size(), 0);
@@ -368,9 +368,9 @@ core::Status Service::SyncFiles(std::stop_token stop, std::string_view server_co
     if (on_progress) file_progress = [&, i](const DownloadProgress& p) { progress.File(i, p); };
     u.writer = std::make_unique<detail::ProgressWriter>(f.size, std::move(file_progress), u.start);
     // No fsync per file: the whole batch is flushed once at the end.
-    u.receiver = std::make_unique<verifieddownload::Receiver>(
+    u.receiver = std::make_unique<transfer::Receiver>(
         paths[i], f.sha256, f.size, [w = u.writer.get()](std::string_view block) { w->Write(block); },
-        verifieddownload::Durability::kDeferred);
+        transfer::Durability::kDeferred);
     job.request = u.receiver->MakeRequest(ClientFileURL(code, f.sha256), options_.content_stall_time);
     job.handlers = u.receiver->Handlers();
     job.done = [&, i](core::Result<http::Response> response) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -14,10 +13,10 @@
 #include "core/cancel.h"
 #include "core/fd.h"
 #include "core/fileio.h"
-#include "core/retry.h"
 #include "core/sha256.h"
 #include "core/strings.h"
 #include "launcherlog/launcherlog.h"
+#include "transfer/transfer.h"
 #include "updater/detail/internal.h"
 #include "updater/updater.h"
 
@@ -30,15 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::minutes kMaxRetryAfter{2};
 
 namespace {
-
-std::optional<int64_t> ParseNonNegative(std::string_view s) {
-  const std::string t = core::Trim(s);
-  if (t.empty()) return std::nullopt;
-  int64_t v = 0;
-  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
-  return v;
-}
 
 enum class Class { kOk, kTransient, kRestart, kPlain };
 
@@ -197,7 +187,7 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
   h.on_headers = [&](int st, const http::Headers& headers) -> core::Status {
     status = st;
     const std::string content_range = headers.Get("content-range");
-    const auto content_length = ParseNonNegative(headers.Get("content-length")).value_or(-1);
+    const auto content_length = http::ContentLength(headers).value_or(-1);
     launcherlog::Write(launcherlog::Level::kInfo, kComponent, "update download HTTP response received",
                        {{"status", st},
                         {"offset", offset},
@@ -206,11 +196,8 @@ Outcome Attempt(std::string_view url, const fs::path& partial, int64_t offset, i
                         {"content_length", content_length}});
     if (st == 408 || st == 425 || st == 429 || st >= 500) {
       // Carries the wait a 429 or 503 asked for.
-      core::Error busy = http::StatusError(st, headers, fmt::format("download temporarily unavailable: status {}", st));
-      if (core::ClassifyForRetry(busy) == core::RetryClass::kFinal) {
-        busy = core::Error(core::ErrorKind::kTemporaryNetwork, busy.Message());
-      }
-      decided = Transient(std::move(busy), known_total);
+      decided = Transient(
+          transfer::StatusFailure(st, headers, fmt::format("download temporarily unavailable: status {}", st)), known_total);
       return core::Fail(core::Error(stop_reading));
     }
     if (st == 416) {
@@ -368,63 +355,82 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
   static const http::Client default_client;
   const http::Client& client = opts.http ? *opts.http : default_client;
   const fs::path partial = destination.string() + ".tmp";
-  const auto started = Clock::now();
-  // The whole download ends by then, the attempt in progress included.
-  const auto end = started + opts.timing.max_retry_time;
   int64_t known_total = opts.expected_size > 0 ? opts.expected_size : 0;
-  int attempts = 0;
-  while (true) {
-    const int64_t offset = TRY(PartialSize(partial, "inspect partial update"));
-    ++attempts;
-    launcherlog::Write(launcherlog::Level::kInfo, kComponent, "update download attempt started",
-                       {{"attempt", attempts}, {"offset", offset}, {"known_total", known_total},
-                        {"url", launcherlog::SafeURL(url)}});
-    Outcome out = Attempt(url, partial, offset, known_total, end, progress, opts, client, stop);
-    if (out.cls == Class::kOk) {
-      launcherlog::Infof(kComponent, "update download attempt completed attempt={} bytes={}", attempts, out.total);
-      if (::rename(partial.c_str(), destination.c_str()) != 0) {
-        return core::FailWrap("rename downloaded file", core::Error::FromErrno("rename " + partial.string(), errno));
-      }
-      (void)core::SyncDir(destination.parent_path());
-      return out.total;
-    }
-    if (out.cls == Class::kPlain) {
-      detail::RemoveQuietly(partial);
-      return Fail(*out.error);
-    }
-    // Transient and restart failures are retried within the bounds.
-    if (attempts >= opts.timing.max_attempts || Clock::now() >= end) {
-      detail::RemoveQuietly(partial);
-      return core::FailWrap(fmt::format("launcher update download failed after {} attempts", attempts), *out.error);
-    }
-    if (out.cls == Class::kRestart) {
-      if (::truncate(partial.c_str(), 0) != 0 && errno != ENOENT) {
-        return core::FailWrap("reset partial update", core::Error::FromErrno("truncate " + partial.string(), errno));
-      }
-      launcherlog::Warnf(kComponent, "update partial download reset attempt={} reason={}", attempts, *out.error);
-      known_total = 0;
-      continue;
-    }
-    const int64_t now_size = TRY(PartialSize(partial, "inspect interrupted update"));
-    launcherlog::Warnf(kComponent, "transient update download error; retrying attempt={} offset={} error={}", attempts,
-                       now_size, *out.error);
-    if (out.total > 0) known_total = out.total;
-    if (progress) progress({.DownloadedBytes = now_size, .TotalBytes = known_total, .Progress = -1, .SpeedBps = 0});
-    // A server that said when to come back is waited for, up to a bound; one asking for longer ends
-    // the download now rather than holding it past what the player would wait.
-    Clock::duration pause = opts.timing.retry_pause;
-    if (const auto told = out.error->RetryAfter()) {
-      if (*told > kMaxRetryAfter || Clock::now() + *told >= end) {
-        detail::RemoveQuietly(partial);
+  int64_t total = 0;
+  bool restarted = false;  // the last attempt emptied the partial file: no pause, no retry report
+  // The whole download ends within max_retry_time, the attempt in progress included. Transient
+  // failures resume from the partial file after the pause (or the wait a busy server asked for, up
+  // to kMaxRetryAfter); a restart empties it and starts over at once; anything else ends it.
+  transfer::AttemptsOptions attempts{
+      .policy = {.max_attempts = opts.timing.max_attempts,
+                 .first_backoff = opts.timing.retry_pause,
+                 .max_backoff = opts.timing.retry_pause,
+                 .max_retry_after = kMaxRetryAfter},
+      .deadline = Clock::now() + opts.timing.max_retry_time,
+      .on_retry = [&](const transfer::RetryNotice& n) {
+        if (restarted) return;
+        // A failure to read the size shows at the next attempt, which reads it again.
+        const int64_t now_size = PartialSize(partial, "inspect interrupted update").value_or(0);
+        launcherlog::Warnf(kComponent, "transient update download error; retrying attempt={} offset={} error={}",
+                           n.attempt, now_size, n.error);
+        if (progress) progress({.DownloadedBytes = now_size, .TotalBytes = known_total, .Progress = -1, .SpeedBps = 0});
+      }};
+  auto run = transfer::RunAttempts(
+      [&](int attempt) -> transfer::AttemptEnd {
+        restarted = false;
+        auto offset = PartialSize(partial, "inspect partial update");
+        if (!offset) return {core::Fail(offset.error()), transfer::Next::kFinal};
+        launcherlog::Write(launcherlog::Level::kInfo, kComponent, "update download attempt started",
+                           {{"attempt", attempt}, {"offset", *offset}, {"known_total", known_total},
+                            {"url", launcherlog::SafeURL(url)}});
+        Outcome out = Attempt(url, partial, *offset, known_total, attempts.deadline, progress, opts, client, stop);
+        switch (out.cls) {
+          case Class::kOk:
+            launcherlog::Infof(kComponent, "update download attempt completed attempt={} bytes={}", attempt, out.total);
+            total = out.total;
+            return {core::Ok()};
+          case Class::kPlain:
+            return {core::Fail(*out.error), transfer::Next::kFinal};
+          case Class::kRestart:
+            if (::truncate(partial.c_str(), 0) != 0 && errno != ENOENT) {
+              return {core::FailWrap("reset partial update", core::Error::FromErrno("truncate " + partial.string(), errno)),
+                      transfer::Next::kFinal};
+            }
+            launcherlog::Warnf(kComponent, "update partial download reset attempt={} reason={}", attempt, *out.error);
+            known_total = 0;
+            restarted = true;
+            return {core::Fail(*out.error), transfer::Next::kAgainNow};
+          case Class::kTransient:
+            if (out.total > 0) known_total = out.total;
+            return {core::Fail(*out.error), transfer::Next::kAgain};
+        }
+        return {core::Fail(core::ErrorKind::kOther, "update download attempt without an outcome"), transfer::Next::kFinal};
+      },
+      attempts, stop);
+  if (!run) {
+    detail::RemoveQuietly(partial);
+    transfer::Failure& f = run.error();
+    switch (f.why) {
+      case transfer::GaveUp::kOutOfAttempts:
+      case transfer::GaveUp::kOutOfTime:
+        return core::FailWrap(fmt::format("launcher update download failed after {} attempts", f.attempts),
+                              f.error);
+      case transfer::GaveUp::kWaitTooLong:
         return core::FailWrap(fmt::format("launcher update download gave up: the server asked to wait {} s",
-                                          std::chrono::ceil<std::chrono::seconds>(*told).count()),
-                              *out.error);
-      }
-      pause = *told;
+                                          std::chrono::ceil<std::chrono::seconds>(f.error.RetryAfter().value_or(std::chrono::milliseconds(0))).count()),
+                              f.error);
+      case transfer::GaveUp::kCancelled:
+        return Fail(core::Cancelled());
+      case transfer::GaveUp::kFinal:
+        break;
     }
-    pause = std::min<Clock::duration>(pause, std::max<Clock::duration>(end - Clock::now(), {}));
-    if (!core::SleepFor(stop, pause)) return Fail(core::Cancelled());
+    return Fail(std::move(f.error));
   }
+  if (::rename(partial.c_str(), destination.c_str()) != 0) {
+    return core::FailWrap("rename downloaded file", core::Error::FromErrno("rename " + partial.string(), errno));
+  }
+  (void)core::SyncDir(destination.parent_path());
+  return total;
 }
 
 // --- the trusted download ---

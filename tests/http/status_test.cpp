@@ -101,4 +101,18 @@ TEST(HttpContentRange, ReadsWhatTheStandardAllowsAndRefusesTheRest) {
   for (const auto& [value, want] : unsatisfied) EXPECT_EQ(http::ParseUnsatisfiedRange(value), want) << value;
 }
 
+// A stated length is one plain number; anything else counts as no length at all, never as a wrong one.
+TEST(HttpContentLength, OnlyOneNonNegativeNumberIsALength) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"0", 0},        {" 1234 ", 1234},          {"-1", std::nullopt},  {"+5", std::nullopt},
+      {"", std::nullopt}, {"10, 10", std::nullopt}, {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    http::Headers h;
+    h.Set("Content-Length", value);
+    EXPECT_EQ(http::ContentLength(h), want) << value;
+  }
+  EXPECT_EQ(http::ContentLength(http::Headers{}), std::nullopt);
+}
+
 }  // namespace

@@ -1,10 +1,9 @@
-#include "verifieddownload/verifieddownload.h"
+#include "transfer/transfer.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,18 +19,11 @@
 #include "core/sha256.h"
 #include "launcherlog/launcherlog.h"
 
-namespace verifieddownload {
+namespace transfer {
 namespace {
 
 // Returned by the body sink once expected size + 1 bytes are in: ends the transfer without error.
 constexpr core::Sentinel kLimitReached{"download limit reached", core::ErrorKind::kOther};
-
-std::optional<int64_t> ParseLength(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < 0) return std::nullopt;
-  return v;
-}
 
 // The temporary file: deleted on every way out unless it was committed.
 struct TempFile {
@@ -176,12 +168,12 @@ struct Receiver::State {
 
   core::Status OnHeaders(int status, const http::Headers& headers) {
     if (status != 200) {
-      return core::Fail(http::StatusError(status, headers, fmt::format("artifact download returned HTTP {}", status)));
+      return core::Fail(StatusFailure(status, headers, fmt::format("artifact download returned HTTP {}", status)));
     }
     // A transparently decoded body has another length than the one stated on the wire.
     const std::string encoding = headers.Get("content-encoding");
-    if (headers.Has("content-length") && (encoding.empty() || encoding == "identity")) {
-      if (auto stated = ParseLength(headers.Get("content-length")); stated && *stated != expected_size) {
+    if (encoding.empty() || encoding == "identity") {
+      if (auto stated = http::ContentLength(headers); stated && *stated != expected_size) {
         return core::Fail(core::ErrorKind::kIntegrity,
                           fmt::format("artifact length mismatch: got {}, expected {}", *stated, expected_size));
       }
@@ -304,4 +296,4 @@ DownloadResult Download(std::stop_token stop, const http::Client* client, std::s
   return receiver.Finish(std::move(response), stop);
 }
 
-}  // namespace verifieddownload
+}  // namespace transfer

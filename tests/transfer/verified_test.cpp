@@ -1,4 +1,4 @@
-#include "verifieddownload/verifieddownload.h"
+#include "transfer/transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ class VerifiedDownloadTest : public ::testing::Test {
 TEST_F(VerifiedDownloadTest, InstallsExactBytesAndFeedsTheSinkFirst) {
   const fs::path dest = dir_ / "a/b/file.bin";
   std::string seen;
-  auto r = verifieddownload::Download({}, nullptr, server_.URL("/file"), dest, Upper(core::Sha256Hex(body_)),
+  auto r = transfer::Download({}, nullptr, server_.URL("/file"), dest, Upper(core::Sha256Hex(body_)),
                                       int64_t(body_.size()), [&](std::string_view b) { seen.append(b); });
   ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
   EXPECT_EQ(r.bytes_written, int64_t(body_.size()));
@@ -80,7 +80,7 @@ TEST_F(VerifiedDownloadTest, InstallsExactBytesAndFeedsTheSinkFirst) {
   EXPECT_EQ(seen, body_);
   EXPECT_EQ(Entries(dest.parent_path()), std::vector<std::string>{"file.bin"});
 
-  auto empty = verifieddownload::Download({}, nullptr, server_.URL("/empty"), dir_ / "empty", core::Sha256Hex(""), 0);
+  auto empty = transfer::Download({}, nullptr, server_.URL("/empty"), dir_ / "empty", core::Sha256Hex(""), 0);
   ASSERT_TRUE(empty.status.has_value()) << empty.status.error().Message();
   EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
 }
@@ -107,7 +107,7 @@ TEST_F(VerifiedDownloadTest, RefusedDownloadsLeaveNothingBehindAndKeepTheOldFile
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = dir_ / c.name;
-    auto r = verifieddownload::Download({}, nullptr, server_.URL(c.path), dir / "f", c.sha, c.size);
+    auto r = transfer::Download({}, nullptr, server_.URL(c.path), dir / "f", c.sha, c.size);
     ASSERT_FALSE(r.status.has_value());
     EXPECT_TRUE(r.status.error().Message().starts_with(c.want)) << r.status.error().Message();
     EXPECT_EQ(r.bytes_written, c.want_written);
@@ -117,13 +117,13 @@ TEST_F(VerifiedDownloadTest, RefusedDownloadsLeaveNothingBehindAndKeepTheOldFile
 
   // A refused replacement leaves the installed file as it was.
   ASSERT_TRUE(core::WriteFileAtomic(dir_ / "kept", "old content"));
-  auto r = verifieddownload::Download({}, nullptr, server_.URL("/file"), dir_ / "kept", core::Sha256Hex("x"), size);
+  auto r = transfer::Download({}, nullptr, server_.URL("/file"), dir_ / "kept", core::Sha256Hex("x"), size);
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(core::ReadFile(dir_ / "kept").value(), "old content");
 }
 
 TEST_F(VerifiedDownloadTest, BodyLongerThanExpectedWithoutLengthStopsOnePastTheLimit) {
-  auto r = verifieddownload::Download({}, nullptr, server_.URL("/endless"), dir_ / "f", core::Sha256Hex("x"), 1000);
+  auto r = transfer::Download({}, nullptr, server_.URL("/endless"), dir_ / "f", core::Sha256Hex("x"), 1000);
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().Message(), "artifact size mismatch: got 1001, expected 1000");
   EXPECT_EQ(r.bytes_written, 1001);
@@ -138,7 +138,7 @@ TEST_F(VerifiedDownloadTest, CancellationMidTransferIsWrappedAndRemovesTheTempor
     while (got.load() < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     stop.request_stop();
   });
-  auto r = verifieddownload::Download(stop.get_token(), nullptr, server_.URL("/slow"), dir_ / "f",
+  auto r = transfer::Download(stop.get_token(), nullptr, server_.URL("/slow"), dir_ / "f",
                                       core::Sha256Hex(body_), int64_t(body_.size()),
                                       [&](std::string_view b) { got += int64_t(b.size()); });
   ASSERT_FALSE(r.status.has_value());
@@ -194,7 +194,7 @@ TEST_F(VerifiedDownloadTest, StalledOrRedirectedElsewhereTransfersFailAndLeaveNo
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const fs::path dest = dir_.path() / "out.bin";
-    auto r = verifieddownload::Download({}, nullptr, origin.URL(c.path), dest, sha, int64_t(body_.size()), {},
+    auto r = transfer::Download({}, nullptr, origin.URL(c.path), dest, sha, int64_t(body_.size()), {},
                                         std::chrono::seconds(1));
     if (c.ok) {
       ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
