@@ -45,6 +45,13 @@ void ProgressWriter::Write(std::string_view block, Clock::time_point now) {
   Emit(now);
 }
 
+void ProgressWriter::Restart() {
+  std::lock_guard lock(mu_);
+  reached_ = std::max(reached_, downloaded_);
+  downloaded_ = 0;
+  last_bytes_ = 0;
+}
+
 void ProgressWriter::Flush(Clock::time_point now) {
   std::lock_guard lock(mu_);
   Sample(now);
@@ -76,7 +83,7 @@ double ProgressWriter::CurrentSpeed(Clock::time_point now) const {
 
 void ProgressWriter::Emit(Clock::time_point now) {
   if (!progress_fn_) return;
-  progress_fn_(DownloadProgress{downloaded_, total_, CurrentSpeed(now)});
+  progress_fn_(DownloadProgress{std::max(downloaded_, reached_), total_, CurrentSpeed(now)});
   last_emit_ = now;
 }
 
@@ -199,11 +206,31 @@ FileDownload Service::DownloadFileWithContext(std::stop_token stop, std::string_
   launcherlog::Debugf("download", "verified file download started url={} destination={}", safe_url,
                       destination.string());
   detail::ProgressWriter writer(size, progress, start);
-  auto result = transfer::Download(stop, &Http(), url, destination, sha256, size,
-                                           [&](std::string_view block) { writer.Write(block); },
-                                           options_.content_stall_time,
-                                           synced ? transfer::Durability::kSynced
-                                                  : transfer::Durability::kDeferred);
+  // A transfer that failed on the way (network, 5xx, 429) is made again from the start; a refusal, a
+  // missing file or a wrong size or digest is final.
+  transfer::DownloadResult result;
+  auto run = transfer::RunAttempts(
+      [&](int attempt) {
+        if (attempt > 1) writer.Restart();
+        result = transfer::Download(stop, &Http(), url, destination, sha256, size,
+                                    [&](std::string_view block) { writer.Write(block); }, options_.content_stall_time,
+                                    synced ? transfer::Durability::kSynced : transfer::Durability::kDeferred);
+        return transfer::AttemptEnd{result.status};
+      },
+      {.policy = options_.download_retry,
+       .on_retry =
+           [&](const transfer::RetryNotice& n) {
+             launcherlog::Write(Level::kWarn, "download", "verified file download failed, trying again",
+                                {{"url", safe_url},
+                                 {"attempt", n.attempt},
+                                 {"received_bytes", result.bytes_written},
+                                 {"expected_bytes", size},
+                                 {"wait_ms", int64_t(n.wait.count())},
+                                 {"error_kind", launcherlog::ErrorKind(n.error)},
+                                 {"error", n.error}});
+           }},
+      stop);
+  if (!run) result.status = core::Fail(std::move(run.error().error));  // a stop during a pause included
   if (!result.status) {
     const core::Error& err = result.status.error();
     launcherlog::Write(Level::kWarn, "download", "download rejected before installation",

@@ -160,8 +160,8 @@ struct ServiceOptions {
   // download_connections connections (1 or 2).
   int download_streams = 48;
   int download_connections = 1;
-  // A client file whose transfer failed on the way (network, 5xx, 429) is tried again, alone; a
-  // refusal, a missing file or a wrong size or digest ends the synchronisation at once.
+  // A client file (or the Java runtime archive) whose transfer failed on the way (network, 5xx, 429)
+  // is tried again, alone; a refusal, a missing file or a wrong size or digest ends the download at once.
   core::RetryPolicy download_retry{.max_attempts = 3, .first_backoff = std::chrono::milliseconds(500),
                                    .max_backoff = std::chrono::seconds(8),
                                    .max_retry_after = std::chrono::seconds(60)};

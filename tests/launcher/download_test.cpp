@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 #include "launcher/detail/internal.h"
 
@@ -136,6 +139,63 @@ TEST_F(DownloadWrapperTest, ReportsProgressAndLogsRejections) {
   EXPECT_NE(lines[0].find("[WARN]"), std::string::npos);
   EXPECT_NE(lines[0].find("error=\"artifact SHA-256 mismatch\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("received_bytes=200000"), std::string::npos) << lines[0];
+}
+
+// A transfer cut short is made again from the first byte, and the figure the player sees never goes
+// back while the new attempt catches up; a missing file is asked for once.
+TEST_F(DownloadWrapperTest, ATransferCutShortIsMadeAgainWithoutTheProgressGoingBack) {
+  launcher::ServiceOptions o = Options();
+  o.download_retry.first_backoff = milliseconds(1);
+  launcher::Service svc(o);
+  const std::string content(3 << 20, 'j');
+  const auto entry = AddFile("runtime.zip", content);
+  const std::string sha = entry["sha256"].get<std::string>();
+  std::atomic<int> answers{0};
+  // Each answer sends a part, pauses past the progress interval and sends another, so that a report
+  // falls inside each attempt: the first at 2 MiB, after which the connection ends; the second at
+  // 512 KiB, after which the rest follows.
+  serve_file_ = [&](const std::string&, httplib::Response& res) {
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [&content, first = ++answers == 1](size_t offset, size_t, httplib::DataSink& sink) {
+                               const size_t part = first ? size_t(1 << 20) : size_t(256 << 10);
+                               if (offset == 0) {
+                                 sink.write(content.data(), part);
+                                 std::this_thread::sleep_for(milliseconds(300));
+                               } else if (offset == part) {
+                                 sink.write(content.data() + offset, part);
+                               } else if (first) {
+                                 return false;  // the connection ends mid-body
+                               } else {
+                                 sink.write(content.data() + offset, content.size() - offset);
+                               }
+                               return true;
+                             });
+    return true;
+  };
+  std::vector<DownloadProgress> calls;
+  auto ok = svc.DownloadFileWithContext({}, svc.ClientFileURL("alpha", sha), data_ / "dl/runtime.zip", sha,
+                                        int64_t(content.size()), [&](const DownloadProgress& p) { calls.push_back(p); });
+  ASSERT_TRUE(ok.status.has_value()) << ok.status.error().Message();
+  EXPECT_EQ(answers.load(), 2);
+  EXPECT_EQ(*core::ReadFile(data_ / "dl/runtime.zip"), content);
+  EXPECT_EQ(LogLines("verified file download failed, trying again").size(), 1u);
+  ASSERT_FALSE(calls.empty());
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_GE(calls[i].downloaded_bytes, calls[i - 1].downloaded_bytes) << "report " << i;
+  }
+  EXPECT_EQ(calls.back().downloaded_bytes, int64_t(content.size()));
+
+  answers = 0;
+  serve_file_ = [&](const std::string&, httplib::Response& res) {
+    ++answers;
+    res.status = 404;
+    return true;
+  };
+  auto missing = svc.DownloadFileWithContext({}, svc.ClientFileURL("alpha", sha), data_ / "dl/again.zip", sha,
+                                             int64_t(content.size()), {});
+  ASSERT_FALSE(missing.status.has_value());
+  EXPECT_TRUE(missing.status.error().Is(core::ErrorKind::kNotFound)) << missing.status.error().Message();
+  EXPECT_EQ(answers.load(), 1);
 }
 
 }  // namespace

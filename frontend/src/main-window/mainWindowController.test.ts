@@ -12,6 +12,8 @@ import {
   SERVER_RELOAD_MS,
   SESSION_CHECK_MS,
 } from './mainWindowController';
+import { overlayTexts } from './LaunchOverlay';
+import { SPEED_STALE_MS } from '../root/rootController';
 import type { MainWindowEnvironment } from './mainWindowController';
 
 const online: ConnectivityStatus = { internet_status: 'online', api_status: 'online', cdn_status: 'online' };
@@ -207,6 +209,28 @@ describe('MainWindowController play', () => {
     expect(t.toasts.pop()).toEqual(['info', 'Игра закрыта']);
     await vi.advanceTimersByTimeAsync(300);
     expect(t.state().overlay.present).toBe(false);
+  });
+
+  it('drops the speed and the time left once a download stops reporting, and shows a fresh one when it resumes', async () => {
+    const t = setup();
+    await flush();
+    await t.controller.play('classic');
+    const MB = 1 << 20;
+    const shown = () => overlayTexts(t.state().launch, t.state().lastSpeed, 'en');
+    t.mock.emit('launch:stage', { stage: 'java', code: 'launch.stage.java', cancellable: true, progress: 0, downloaded_bytes: 0, total_bytes: 40 * MB });
+    t.mock.emit('launch:progress', { progress: 25, downloaded_bytes: 10 * MB, total_bytes: 40 * MB, speed_bps: 10 * MB });
+    expect(shown()).toMatchObject({ speed: '10.0 MB/s', eta: '3 s left' });
+    await vi.advanceTimersByTimeAsync(SPEED_STALE_MS - 500);
+    t.mock.emit('launch:progress', { progress: 50, downloaded_bytes: 20 * MB, total_bytes: 40 * MB, speed_bps: 10 * MB });
+    await vi.advanceTimersByTimeAsync(SPEED_STALE_MS - 500); // each report puts the end off
+    expect(shown()).toMatchObject({ speed: '10.0 MB/s', eta: '2 s left' });
+    await vi.advanceTimersByTimeAsync(500); // the transfer stalls: nothing more arrives
+    expect(shown()).toMatchObject({ bytes: '20.0 MB / 40.0 MB', speed: '', eta: '' });
+    t.mock.emit('launch:progress', { progress: 75, downloaded_bytes: 30 * MB, total_bytes: 40 * MB, speed_bps: 5 * MB });
+    expect(shown()).toMatchObject({ speed: '5.00 MB/s', eta: '2 s left' });
+    t.mock.emit('launch:done');
+    await vi.advanceTimersByTimeAsync(SPEED_STALE_MS); // a launch that ended is left as it was
+    expect(t.state().launchingCode).toBe('');
   });
 
   // The page signs out only when the launcher says the session is over (by its code; the launcher

@@ -16,7 +16,7 @@ import type { ConnectionOverlayState } from '../components/connection';
 import { tooManyAttemptsText } from '../i18n/errorTexts';
 import { hasText } from '../i18n/translate';
 import type { TextKey, TextParams } from '../i18n/translate';
-import { normaliseConnectivity } from '../root/rootController';
+import { normaliseConnectivity, SPEED_STALE_MS } from '../root/rootController';
 import { isBanned } from './banLogic';
 import {
   applyProgress,
@@ -122,6 +122,7 @@ export class MainWindowController {
   private readonly timers = new Set<unknown>();
   private restoredTimer: unknown = null;
   private recheckTimer: unknown = null;
+  private speedTimer: unknown = null;
   private lastConnectivity: ConnectivityStatus | null;
   private connectivitySeq = 0;
   private sessionChecking = false;
@@ -227,6 +228,8 @@ export class MainWindowController {
     this.cancelRecheck();
     if (this.restoredTimer !== null) this.env.clearTimer(this.restoredTimer);
     this.restoredTimer = null;
+    if (this.speedTimer !== null) this.env.clearTimer(this.speedTimer);
+    this.speedTimer = null;
     this.clearOverlayTimers();
   }
 
@@ -549,8 +552,19 @@ export class MainWindowController {
     return { selected: servers[0]?.code ?? '' };
   }
 
+  /**
+   * A positive speed is remembered for reports that carry none, but only while reports keep
+   * confirming it: a download that stops reporting (a stall, a pause before another attempt) shows
+   * no speed and no time left after SPEED_STALE_MS.
+   */
   private speedPatch(speed: unknown): Partial<MainState> {
-    return typeof speed === 'number' && speed > 0 ? { lastSpeed: speed } : {};
+    if (typeof speed !== 'number' || !(speed > 0)) return {};
+    if (this.speedTimer !== null) this.env.clearTimer(this.speedTimer);
+    this.speedTimer = this.env.setTimer(() => {
+      this.speedTimer = null;
+      if (this.state.launchingCode !== '') this.set({ lastSpeed: 0, launch: { ...this.state.launch, speedBps: 0 } });
+    }, SPEED_STALE_MS);
+    return { lastSpeed: speed };
   }
 
   private async reportReady(): Promise<void> {

@@ -119,6 +119,9 @@ class ProgressWriter {
  public:
   ProgressWriter(int64_t total, ProgressCallback fn, Clock::time_point now = Clock::now());
   void Write(std::string_view block, Clock::time_point now = Clock::now());
+  // Another attempt starts from the first byte: the count starts over, and the figure reported stays
+  // at the highest one reached until the new attempt passes it.
+  void Restart();
   void Flush(Clock::time_point now = Clock::now());
   double FinalSpeed(Clock::time_point now = Clock::now());
 
@@ -130,6 +133,7 @@ class ProgressWriter {
   std::mutex mu_;
   int64_t total_;
   int64_t downloaded_ = 0;
+  int64_t reached_ = 0;  // the most a previous attempt had received
   Clock::time_point start_time_;
   int64_t last_bytes_ = 0;
   Clock::time_point last_time_;
