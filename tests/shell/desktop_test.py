@@ -394,14 +394,20 @@ class WebDriverTest(unittest.TestCase):
         sw, sh = screen_size()
         self.assertEqual((x, y), ((sw - width) // 2, (sh - height) // 2))
         shot = os.path.join(OUT, "main-window.png")
-        subprocess.run(["import", "-window", "root", shot], check=True)
-        dims = subprocess.run(["identify", "-format", "%w %h", shot], capture_output=True, text=True, check=True).stdout
-        self.assertEqual(dims.split(), [str(sw), str(sh)])
-        # The window is painted: its middle is not the colour of the empty screen around it.
+
         def pixel(px, py):
             return subprocess.run(["convert", shot, "-format", f"%[pixel:p{{{px},{py}}}]", "info:"],
                                   capture_output=True, text=True, check=True).stdout
-        self.assertNotEqual(pixel(x + width // 2, y + height // 2), pixel(max(x - 5, 0), max(y - 5, 0)))
+
+        # The window is painted: its middle is not the colour of the empty screen around it. The first
+        # paint at the new size follows the resize by a moment, so the screen is read until it shows.
+        def painted():
+            subprocess.run(["import", "-window", "root", shot], check=True)
+            return pixel(x + width // 2, y + height // 2) != pixel(max(x - 5, 0), max(y - 5, 0))
+
+        wait_until(painted, 10, "the main window painted at its new size")
+        dims = subprocess.run(["identify", "-format", "%w %h", shot], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(dims.split(), [str(sw), str(sh)])
         self.assertTrue(self.run_async("return typeof (await window.tavrolin.runtime.isMaximised()) === 'boolean';"))
 
 
