@@ -114,7 +114,7 @@ std::expected<std::vector<std::string>, GetAllFailure> HttpGetAll(const http::Cl
           auto got = GotBytes(wanted[i].url, std::move(response), start);
           if (got) {
             bodies[i] = std::move(*got);
-          } else if (!failure) {
+          } else {
             failure = GetAllFailure{i, std::move(got).error()};
             batch_stop.request_stop();
           }

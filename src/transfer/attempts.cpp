@@ -43,7 +43,7 @@ std::expected<int, Failure> RunAttempts(const std::function<AttemptEnd(int attem
       const bool asked = told && end.next != Next::kAgainNow;
       return give_up(std::move(error), asked ? GaveUp::kWaitTooLong : GaveUp::kOutOfTime, n);
     }
-    if (options.on_retry) options.on_retry(RetryNotice{n, error, wait});
+    if (options.on_retry) options.on_retry(RetryNotice{n, error, end.next, wait});
     if (!core::SleepFor(stop, wait)) return give_up(core::Cancelled(), GaveUp::kCancelled, n);
   }
 }

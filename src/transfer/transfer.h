@@ -108,6 +108,7 @@ struct AttemptEnd {
 struct RetryNotice {
   int attempt = 0;
   const core::Error& error;
+  Next next = Next::kByKind;  // as the attempt said
   std::chrono::milliseconds wait{0};
 };
 

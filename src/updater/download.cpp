@@ -357,7 +357,6 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
   const fs::path partial = destination.string() + ".tmp";
   int64_t known_total = opts.expected_size > 0 ? opts.expected_size : 0;
   int64_t total = 0;
-  bool restarted = false;  // the last attempt emptied the partial file: no pause, no retry report
   // The whole download ends within max_retry_time, the attempt in progress included. Transient
   // failures resume from the partial file after the pause (or the wait a busy server asked for, up
   // to kMaxRetryAfter); a restart empties it and starts over at once; anything else ends it.
@@ -368,7 +367,7 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
                  .max_retry_after = kMaxRetryAfter},
       .deadline = Clock::now() + opts.timing.max_retry_time,
       .on_retry = [&](const transfer::RetryNotice& n) {
-        if (restarted) return;
+        if (n.next == transfer::Next::kAgainNow) return;  // a restart: logged as such, no pause
         // A failure to read the size shows at the next attempt, which reads it again.
         const int64_t now_size = PartialSize(partial, "inspect interrupted update").value_or(0);
         launcherlog::Warnf(kComponent, "transient update download error; retrying attempt={} offset={} error={}",
@@ -377,7 +376,6 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
       }};
   auto run = transfer::RunAttempts(
       [&](int attempt) -> transfer::AttemptEnd {
-        restarted = false;
         auto offset = PartialSize(partial, "inspect partial update");
         if (!offset) return {core::Fail(offset.error()), transfer::Next::kFinal};
         launcherlog::Write(launcherlog::Level::kInfo, kComponent, "update download attempt started",
@@ -398,7 +396,6 @@ core::Result<int64_t> DownloadFile(std::string_view url, const fs::path& destina
             }
             launcherlog::Warnf(kComponent, "update partial download reset attempt={} reason={}", attempt, *out.error);
             known_total = 0;
-            restarted = true;
             return {core::Fail(*out.error), transfer::Next::kAgainNow};
           case Class::kTransient:
             if (out.total > 0) known_total = out.total;

@@ -13,7 +13,7 @@ import {
   SESSION_CHECK_MS,
 } from './mainWindowController';
 import { overlayTexts } from './LaunchOverlay';
-import { SPEED_STALE_MS } from '../root/rootController';
+import { SPEED_STALE_MS } from '../format/speedExpiry';
 import type { MainWindowEnvironment } from './mainWindowController';
 
 const online: ConnectivityStatus = { internet_status: 'online', api_status: 'online', cdn_status: 'online' };

@@ -16,7 +16,8 @@ import type { ConnectionOverlayState } from '../components/connection';
 import { tooManyAttemptsText } from '../i18n/errorTexts';
 import { hasText } from '../i18n/translate';
 import type { TextKey, TextParams } from '../i18n/translate';
-import { normaliseConnectivity, SPEED_STALE_MS } from '../root/rootController';
+import { SpeedExpiry } from '../format/speedExpiry';
+import { normaliseConnectivity } from '../root/rootController';
 import { isBanned } from './banLogic';
 import {
   applyProgress,
@@ -122,7 +123,7 @@ export class MainWindowController {
   private readonly timers = new Set<unknown>();
   private restoredTimer: unknown = null;
   private recheckTimer: unknown = null;
-  private speedTimer: unknown = null;
+  private readonly speedExpiry: SpeedExpiry;
   private lastConnectivity: ConnectivityStatus | null;
   private connectivitySeq = 0;
   private sessionChecking = false;
@@ -140,6 +141,7 @@ export class MainWindowController {
     private env: MainWindowEnvironment,
     inputs: MainWindowInputs,
   ) {
+    this.speedExpiry = new SpeedExpiry(env);
     const servers = sortServers(Array.isArray(inputs.servers) ? inputs.servers : []);
     this.lastConnectivity = inputs.connectivity ? normaliseConnectivity(inputs.connectivity) : null;
     const problem = connectivityProblem(this.lastConnectivity);
@@ -228,8 +230,7 @@ export class MainWindowController {
     this.cancelRecheck();
     if (this.restoredTimer !== null) this.env.clearTimer(this.restoredTimer);
     this.restoredTimer = null;
-    if (this.speedTimer !== null) this.env.clearTimer(this.speedTimer);
-    this.speedTimer = null;
+    this.speedExpiry.stop();
     this.clearOverlayTimers();
   }
 
@@ -559,11 +560,9 @@ export class MainWindowController {
    */
   private speedPatch(speed: unknown): Partial<MainState> {
     if (typeof speed !== 'number' || !(speed > 0)) return {};
-    if (this.speedTimer !== null) this.env.clearTimer(this.speedTimer);
-    this.speedTimer = this.env.setTimer(() => {
-      this.speedTimer = null;
+    this.speedExpiry.renew(() => {
       if (this.state.launchingCode !== '') this.set({ lastSpeed: 0, launch: { ...this.state.launch, speedBps: 0 } });
-    }, SPEED_STALE_MS);
+    });
     return { lastSpeed: speed };
   }
 

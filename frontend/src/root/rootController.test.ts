@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { createApi } from '../bridge/api';
 import { translate } from '../i18n/translate';
 import { MockLauncher, sampleInstallState, sampleServers, sampleUser } from '../mock/mockLauncher';
-import { RootController, SPEED_STALE_MS } from './rootController';
+import { SPEED_STALE_MS } from '../format/speedExpiry';
+import { RootController } from './rootController';
 import type { RootEnvironment, RootState } from './rootController';
 
 const online = { internet_status: 'online', api_status: 'online', cdn_status: 'online' };

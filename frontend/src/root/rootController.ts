@@ -4,6 +4,7 @@ import { codeText } from '../i18n/errorTexts';
 import { hasText } from '../i18n/translate';
 import type { Text, TextKey, TextParams } from '../i18n/translate';
 import type { ConnectivityStatus, InstallState, Language, Server, UpdateCheckResult, User } from '../bridge/types';
+import { SpeedExpiry } from '../format/speedExpiry';
 import { applyUpdateProgress, idleUpdateMemory, updateCardView } from './updateProgress';
 import type { UpdateMemory } from './updateProgress';
 
@@ -15,8 +16,6 @@ export const ALWAYS_ON_TOP_PULSE_MS = 900;
 export const UPDATE_CHECK_ATTEMPTS = 3;
 export const UPDATE_CHECK_BUDGET_MS = 30_000;
 export const UPDATE_TOAST_MS = 8000;
-/** A download reports progress several times a second while bytes arrive: a speed this old is gone. */
-export const SPEED_STALE_MS = 3000;
 
 export const unknownConnectivity: ConnectivityStatus = {
   internet_status: 'unknown',
@@ -145,12 +144,12 @@ export class RootController {
   private readonly toldUpdates = new Set<string>();
   private onTopTimer: unknown = null;
   private overlayTimer: unknown = null;
-  /** Ends a shown download speed that no progress has confirmed for a while (a stalled download). */
-  private speedTimer: unknown = null;
+  private readonly speedExpiry: SpeedExpiry;
   private readonly listeners = new Set<() => void>();
   private readonly unsubscribers: Array<() => void> = [];
 
   constructor(private readonly env: RootEnvironment) {
+    this.speedExpiry = new SpeedExpiry(env);
     this.state = { ...this.state, card: this.word(this.cardWords) };
   }
 
@@ -202,19 +201,18 @@ export class RootController {
       meta: (text, language) => updateCardView(memory, code, message, text, language).meta,
       waiting: view.waiting,
     });
-    if (this.speedTimer !== null) this.env.clearTimer(this.speedTimer);
-    this.speedTimer = null;
-    if (memory.stage === 'downloading' && memory.speed > 0) {
-      this.speedTimer = this.env.setTimer(() => {
-        this.speedTimer = null;
-        if (this.updating && this.memory === memory) this.showUpdate({ ...memory, speed: 0 }, code, message);
-      }, SPEED_STALE_MS);
-    }
+    this.speedExpiry.renew(
+      memory.stage === 'downloading' && memory.speed > 0
+        ? () => {
+            if (this.updating && this.memory === memory) this.showUpdate({ ...memory, speed: 0 }, code, message);
+          }
+        : undefined,
+    );
   }
 
   stop(): void {
     for (const u of this.unsubscribers.splice(0)) u();
-    if (this.speedTimer !== null) this.env.clearTimer(this.speedTimer);
+    this.speedExpiry.stop();
     if (this.onTopTimer !== null) this.env.clearTimer(this.onTopTimer);
     if (this.overlayTimer !== null) this.env.clearTimer(this.overlayTimer);
   }
