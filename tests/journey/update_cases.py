@@ -179,8 +179,10 @@ class UpdateCases(journey.Journey):
         loader's own words on record, and not downloaded again at the next start."""
         artefact = program_the_loader_cannot_start(ARTEFACTS)
         release = self.publish(journey.NEXT_VERSION, artefact, 1)
-        w = self.open_window()
-        w.wait_text("Обновление лаунчера", 60)
+        self.open_window()
+        # A small artefact is fetched and swapped within a fraction of a second: the update card may
+        # be gone before the page is read, so the update is followed in the log.
+        wait_until(lambda: "launcher update workflow started" in self.log(), 60, "the update to start")
         wait_until(lambda: "launcher update rolled back" in self.log(), 90, "the rollback")
         self.window.close()
         self.window = None
